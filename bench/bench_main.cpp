@@ -1,0 +1,92 @@
+#include "bench_main.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvane_bench {
+namespace {
+
+struct Ratio {
+  std::string label, corvane, peer;
+  RatioKind kind;
+  double target;
+};
+
+std::vector<Ratio>& Ratios() {
+  static std::vector<Ratio> ratios;
+  return ratios;
+}
+
+// Console output as usual, while keeping each benchmark's time: the median when the run has
+// repetitions, the single run otherwise.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const double t = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[run.run_name.str()] = t;
+      } else {
+        singles_[name] = t;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  bool Find(const std::string& name, double* t) const {
+    auto m = medians_.find(name);
+    if (m != medians_.end()) return (*t = m->second), true;
+    auto s = singles_.find(name);
+    if (s != singles_.end()) return (*t = s->second), true;
+    return false;
+  }
+
+ private:
+  std::map<std::string, double> medians_, singles_;
+};
+
+}  // namespace
+
+bool AddRatio(const std::string& label, const std::string& corvane, const std::string& peer,
+              RatioKind kind, double target) {
+  Ratios().push_back({label, corvane, peer, kind, target});
+  return true;
+}
+
+}  // namespace corvane_bench
+
+int main(int argc, char** argv) {
+  using namespace corvane_bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  if (Ratios().empty()) return 0;
+  std::printf("\n%-52s %10s %12s  %s\n", "ratio (medians of one run)", "measured", "target", "");
+  for (const Ratio& r : Ratios()) {
+    double c = 0, p = 0;
+    if (!reporter.Find(r.corvane, &c) || !reporter.Find(r.peer, &p) || c <= 0 || p <= 0) {
+      std::printf("%-52s %10s\n", r.label.c_str(), "not run");
+      continue;
+    }
+    const bool speedup = r.kind == RatioKind::kSpeedup;
+    const double value = speedup ? p / c : c / p;
+    std::string target = "-", verdict;
+    if (r.target > 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s %.2fx", speedup ? ">=" : "<=", r.target);
+      target = buf;
+      verdict = (speedup ? value >= r.target : value <= r.target) ? "met" : "MISSED";
+    }
+    std::printf("%-52s %9.2fx %12s  %s\n", r.label.c_str(), value, target.c_str(), verdict.c_str());
+  }
+  return 0;
+}
