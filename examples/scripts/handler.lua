@@ -1,0 +1,55 @@
+-- Request handler of request_demo. The host calls HandleRequest(user, request, response) with
+-- three packets; the handler reads the request, calls the host's services and fills the
+-- response. A request it cannot serve is rejected with response fields status and error.
+
+local function reject(response, reason)
+  response:setdata("status", "rejected")
+  response:setdata("error", reason)
+end
+
+local actions = {}
+
+function actions.hash(request, response)
+  response:setdata("sha256", sha256_hex(request:getdata("text")))
+end
+
+function actions.encode(request, response)
+  response:setdata("base64", base64_encode(request:getdata("text")))
+end
+
+function actions.decode(request, response)
+  local plain, err = base64_decode(request:getdata("data"))
+  if plain == nil then return reject(response, err) end
+  response:setdata("text", plain)
+end
+
+function actions.encrypt(request, response)
+  local text = request:getdata("text")
+  local cipher = blowfish_encrypt(text)
+  response:setdata("cipher", cipher)
+  -- Deciphering gives the text back without trailing spaces.
+  response:setdata("roundtrip", tostring(blowfish_decrypt(cipher) == text:gsub(" +$", "")))
+end
+
+function actions.decrypt(request, response)
+  response:setdata("text", blowfish_decrypt(request:getdata("cipher")))
+end
+
+-- Turns a script error into the one-line report the host prints and logs.
+function OnError(message)
+  local report = "script error: " .. tostring(message)
+  report_error(report)
+  return report
+end
+
+function HandleRequest(user, request, response)
+  local name = user:getdata("name")
+  if name == "" then return reject(response, "no user given") end
+  local verb = request:getdata("action")
+  local action = actions[verb]
+  if action == nil then return reject(response, "unknown action '" .. verb .. "'") end
+  response:setdata("user", name)
+  response:setdata("action", verb)
+  action(request, response)
+  if response:getdata("status") == "" then response:setdata("status", "ok") end
+end
