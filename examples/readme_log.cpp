@@ -1,0 +1,16 @@
+// A daily log file under logs/, written by the logger's own thread.
+#include <corvane/log.h>
+
+#include <iostream>
+
+using namespace Kavrel::Corvane;
+
+int main() {
+  CLog log;
+  log.Initialize(std::string("logs/example"), false, Info, DAY, false);
+  log.Debug("not written: below the level");
+  log.Info("service started");
+  log.Log("cannot open the cache", "Warn", 0, true);  // adds errno's text when errno is set
+  log.End();  // writes the end marker and waits for the writer
+  std::cout << "wrote " << log.GetFileNameA() << '\n';  // logs/example/YYYYMMDD.log
+}
