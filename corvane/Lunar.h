@@ -1,0 +1,229 @@
+// Lunar<T>: makes a library class usable from Lua 5.1 as a userdata type. One userdata per
+// live object (found again through a weak cache), method calls dispatched to member
+// functions, objects created by scripts deleted by the collector, objects pushed by the host
+// left alone.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "corvane/exception.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+// Binding of class `T`, which provides: a public static character array `className`, a
+// constructor taking `lua_State*`, a public destructor, and script methods of the form
+// `int T::method(lua_State*)`. All members are static; the class has no instances.
+template <typename T>
+class Lunar {
+ public:
+  // The whole payload of every userdata the binding makes.
+  typedef struct {
+    T* pT;
+  } userdataType;
+  // A script method: receives the state with the object already removed from the stack
+  // (the script's first argument is at position 1) and returns the number of its results.
+  typedef int (T::*mfp)(lua_State* L);
+  // One entry of a method list; a list ends with an entry whose `name` is null.
+  typedef struct {
+    const char* name;
+    mfp mfunc;
+  } RegType;
+
+  // Builds the class in `L`: the class metatable in the registry under `T::className`, the
+  // methods table (with "new" and every entry of `tmethods`) as its "__index" and
+  // "__metatable", "__tostring", "__gc", and a "__call" on the methods table that creates an
+  // object. `tmethods` must outlive the state. Creates no global; leaves the stack unchanged.
+  static void Register(lua_State* L, RegType* tmethods) {
+    lua_newtable(L);
+    const int methods = lua_gettop(L);
+
+    luaL_newmetatable(L, T::className);
+    const int metatable = lua_gettop(L);
+
+    // The class metatable also holds the methods table under the class name.
+    lua_pushvalue(L, methods);
+    set(L, metatable, T::className);
+
+    // getmetatable() on an object yields the methods table, not the real metatable.
+    lua_pushvalue(L, methods);
+    set(L, metatable, "__metatable");
+
+    lua_pushvalue(L, methods);
+    set(L, metatable, "__index");
+
+    lua_pushcfunction(L, tostring_T);
+    set(L, metatable, "__tostring");
+
+    lua_pushcfunction(L, gc_T);
+    set(L, metatable, "__gc");
+
+    // Calling the methods table, like its "new", creates an object.
+    lua_newtable(L);
+    lua_pushcfunction(L, new_T);
+    lua_pushvalue(L, -1);
+    set(L, methods, "new");
+    set(L, -2, "__call");
+    lua_setmetatable(L, methods);
+
+    for (RegType* l = tmethods; l->name; ++l) {
+      lua_pushstring(L, l->name);
+      lua_pushlightuserdata(L, static_cast<void*>(l));
+      lua_pushcclosure(L, thunk, 1);
+      lua_settable(L, methods);
+    }
+
+    lua_pop(L, 2);
+  }
+
+  // The object behind the userdata at `narg`; raises Lua's argument error (expected type
+  // `T::className`) when that value is not a userdata of this class.
+  static T* check(lua_State* L, int narg) {
+    return static_cast<userdataType*>(luaL_checkudata(L, narg, T::className))->pT;
+  }
+
+  // Pushes the one userdata of `obj` (nil for a null `obj`, returning 0) and returns its stack
+  // position; the stack grows by one. A userdata made here with `gc` false never deletes its
+  // object; with `gc` true the collector deletes the object with the userdata. An existing
+  // userdata keeps the mark it was made with. Raises "<className> missing metatable" when
+  // the class is not registered in `L`.
+  static int push(lua_State* L, T* obj, bool gc) {
+    if (!obj) {
+      lua_pushnil(L);
+      return 0;
+    }
+    luaL_getmetatable(L, T::className);
+    if (lua_isnil(L, -1)) luaL_error(L, "%s missing metatable", T::className);
+    const int mt = lua_gettop(L);
+    subtable(L, mt, "userdata", "v");
+    userdataType* ud =
+        static_cast<userdataType*>(pushuserdata(L, static_cast<void*>(obj), sizeof(userdataType)));
+    if (ud) {
+      ud->pT = obj;
+      lua_pushvalue(L, mt);
+      lua_setmetatable(L, -2);
+      if (!gc) {
+        lua_checkstack(L, 3);
+        subtable(L, mt, "do not trash", "k");
+        lua_pushvalue(L, -2);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+        lua_pop(L, 1);
+      }
+    }
+    lua_replace(L, mt);
+    lua_settop(L, mt);
+    return mt;
+  }
+
+ private:
+  Lunar();
+
+  // Every script method: checks the object, removes it, and calls the member function named
+  // by upvalue 1. A C++ exception of the method becomes a Lua error with its what() text, so
+  // it never crosses Lua's frames as a foreign exception.
+  static int thunk(lua_State* L) {
+    T* obj = check(L, 1);
+    lua_remove(L, 1);
+    RegType* l = static_cast<RegType*>(lua_touserdata(L, lua_upvalueindex(1)));
+    try {
+      return (obj->*(l->mfunc))(L);
+    } catch (const normal_except& e) {
+      lua_pushstring(L, e.what());
+    } catch (const std::exception& e) {
+      lua_pushstring(L, e.what());
+    }
+    return lua_error(L);
+  }
+
+  // A script's "new" (or a call of the methods table): a new object owned by the state.
+  static int new_T(lua_State* L) {
+    if (lua_gettop(L) > 0) lua_remove(L, 1);
+    T* obj = new T(L);
+    push(L, obj, true);
+    return 1;
+  }
+
+  // Collection of a userdata: deletes the object unless the userdata is in the keep set.
+  static int gc_T(lua_State* L) {
+    if (luaL_getmetafield(L, 1, "do not trash")) {
+      lua_pushvalue(L, 1);
+      lua_rawget(L, -2);
+      if (!lua_isnil(L, -1)) return 0;
+    }
+    userdataType* ud = static_cast<userdataType*>(lua_touserdata(L, 1));
+    if (ud && ud->pT) {
+      T* obj = ud->pT;
+      ud->pT = nullptr;
+      delete obj;
+    }
+    return 0;
+  }
+
+  // "<className> (<address>)".
+  static int tostring_T(lua_State* L) {
+    char buff[32];
+    userdataType* ud = static_cast<userdataType*>(luaL_checkudata(L, 1, T::className));
+    std::snprintf(buff, sizeof buff, "%p", static_cast<void*>(ud->pT));
+    lua_pushfstring(L, "%s (%s)", T::className, buff);
+    return 1;
+  }
+
+  // Stores the value on top under `key` in the table at `table_index`; pops the value.
+  static void set(lua_State* L, int table_index, const char* key) {
+    if (table_index < 0 && table_index > LUA_REGISTRYINDEX) {
+      table_index = lua_gettop(L) + table_index + 1;  // relative: fix it before pushing
+    }
+    lua_pushstring(L, key);
+    lua_insert(L, -2);
+    lua_settable(L, table_index);
+  }
+
+  // A new table that is its own metatable with "__mode" set to `mode`; left on the stack.
+  static void weaktable(lua_State* L, const char* mode) {
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+    lua_pushliteral(L, "__mode");
+    lua_pushstring(L, mode);
+    lua_settable(L, -3);
+  }
+
+  // Leaves on the stack the table stored under `name` in the table at `tindex`, creating a
+  // weak table of `mode` there first when there is none.
+  static void subtable(lua_State* L, int tindex, const char* name, const char* mode) {
+    lua_pushstring(L, name);
+    lua_rawget(L, tindex);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      lua_checkstack(L, 3);
+      weaktable(L, mode);
+      lua_pushstring(L, name);
+      lua_pushvalue(L, -2);
+      lua_rawset(L, tindex);
+    }
+  }
+
+  // With the cache table on top: pushes the userdata cached under `key` and returns null, or
+  // creates a userdata of `sz` bytes, caches it under `key`, pushes it and returns its memory.
+  static void* pushuserdata(lua_State* L, void* key, size_t sz) {
+    void* ud = nullptr;
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      lua_checkstack(L, 3);
+      ud = lua_newuserdata(L, sz);
+      lua_pushlightuserdata(L, key);
+      lua_pushvalue(L, -2);
+      lua_rawset(L, -4);
+    }
+    return ud;
+  }
+};
+
+}  // namespace Corvane
+}  // namespace Kavrel

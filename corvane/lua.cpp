@@ -1,0 +1,488 @@
+#include "corvane/lua.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "corvane/corvane.h"
+#include "corvane/exception.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+std::vector<std::string> g_SearchList = {"%pathdir%scripts/%filename%.lua",
+                                         "%pathdir%scripts/%filename%",
+                                         "%pathdir%scripts/%filename%.lub",
+                                         "%pathdir%%filename%.lua",
+                                         "%pathdir%%filename%",
+                                         "%pathdir%%filename%.lub"};
+
+namespace {
+
+// Sets the stack back to the height it had at construction, however the scope is left
+// (return, a Lua error unwinding as a C++ exception, or an exception of the error callback).
+class StackRestore {
+ public:
+  explicit StackRestore(lua_State* L) : m_pState(L), m_nTop(lua_gettop(L)) {}
+  StackRestore(lua_State* L, int nTop) : m_pState(L), m_nTop(nTop) {}
+  StackRestore(const StackRestore&) = delete;
+  StackRestore& operator=(const StackRestore&) = delete;
+  ~StackRestore() { lua_settop(m_pState, m_nTop); }
+  int Top() const { return m_nTop; }
+
+ private:
+  lua_State* m_pState;
+  int m_nTop;
+};
+
+// A function pointer carried as a light userdata: same size on the platforms the library
+// supports; copied bitwise because the language has no cast between the two pointer kinds.
+static_assert(sizeof(void*) == sizeof(LuaFunctionType), "function pointers must fit a void*");
+
+void* FunctionToPointer(LuaFunctionType pFunction) {
+  void* p = nullptr;
+  std::memcpy(&p, &pFunction, sizeof p);
+  return p;
+}
+
+LuaFunctionType PointerToFunction(void* p) {
+  LuaFunctionType f = nullptr;
+  std::memcpy(&f, &p, sizeof f);
+  return f;
+}
+
+// The C function Lua calls for every host function added with AddFunction. A library
+// exception or std::exception escaping the host function would cross Lua's frames as a foreign
+// exception, which Lua's C++ build swallows with a meaningless status; it becomes a Lua error
+// carrying the exception's text instead.
+int HostFunctionTrampoline(lua_State* L) {
+  LuaFunctionType pFunction = PointerToFunction(lua_touserdata(L, lua_upvalueindex(1)));
+  try {
+    return pFunction(L);
+  } catch (const normal_except& e) {
+    lua_pushstring(L, e.what());
+  } catch (const std::exception& e) {
+    lua_pushstring(L, e.what());
+  }
+  return lua_error(L);
+}
+
+// Protected lookup of the handler and the function, used when the globals table has a
+// metatable whose metamethods could raise an error. Argument: the function name ("" for none).
+int LookupHandlerAndFunction(lua_State* L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+  size_t len = 0;
+  const char* name = lua_tolstring(L, 1, &len);
+  if (len == 0) {
+    lua_pushnil(L);
+  } else {
+    lua_getfield(L, LUA_GLOBALSINDEX, name);
+  }
+  return 2;
+}
+
+// Status returned by CallWithPackets when the stack cannot grow for the call's values.
+constexpr int kNoStackRoom = -100;
+
+// The last result of a call as an int: truncated toward zero, clamped to the int range, 0
+// for NaN or a value that is not a number.
+int ResultCode(lua_State* L, int index) {
+  const double d = lua_tonumber(L, index);
+  if (std::isnan(d)) return 0;
+  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(d);
+}
+
+// Finds the number of active call levels by probing (lua_getstack is linear in the level).
+int CountLevels(lua_State* L, int nKnown) {
+  lua_Debug ar;
+  int lo = nKnown, hi = nKnown + 1;  // level lo exists
+  while (lua_getstack(L, hi, &ar)) {
+    lo = hi;
+    hi *= 2;
+  }
+  while (hi - lo > 1) {  // lo exists, hi does not
+    const int mid = lo + (hi - lo) / 2;
+    if (lua_getstack(L, mid, &ar)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo + 1;
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+CLua::CLua()
+    : m_pScriptContext(luaL_newstate()), m_pErrorHandler(nullptr), m_strScriptFolder("./") {
+  if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
+  luaL_openlibs(m_pScriptContext);
+  Lunar<CLuaPacket>::Register(m_pScriptContext, g_methods);
+}
+
+CLua::CLua(lua_State* l) : m_pScriptContext(l), m_pErrorHandler(nullptr) {}
+
+CLua::~CLua() {
+  if (m_pScriptContext) lua_close(m_pScriptContext);
+}
+
+// ---- Running chunks ----
+
+bool CLua::RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
+                     const std::string& strCmd) {
+  lua_State* L = m_pScriptContext;
+  // The chunk or the load error is on top; results and error values are dropped afterwards.
+  StackRestore restore(L, lua_gettop(L) - 1);
+  if (nLoadStatus != 0) {
+    HandlerError(pLoadLabel, strCmd);
+    return false;
+  }
+  if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+    HandlerError(pRunLabel, strCmd);
+    return false;
+  }
+  return true;
+}
+
+bool CLua::RunScript(std::string strFileName) {
+  const std::string strPath = findScript(strFileName);
+  const int status = luaL_loadfile(m_pScriptContext, strPath.c_str());
+  return RunLoaded(status, "Load Script", "Run Script", strPath);
+}
+
+bool CLua::RunBuffer(const char* pBuffer, size_t sz) {
+  const int status = luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr);
+  return RunLoaded(status, "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
+}
+
+bool CLua::RunString(std::string strCommand) {
+  const int status = luaL_loadstring(m_pScriptContext, strCommand.c_str());
+  return RunLoaded(status, "String Load", "Run String", strCommand);
+}
+
+// ---- Calling script functions ----
+
+bool CLua::RunFunction(std::string strFunctionName, std::string args) {
+  return RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args));
+}
+
+int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets,
+                          int nPackets, const std::string* pText) {
+  lua_State* L = m_pScriptContext;
+  const int h = lua_gettop(L);
+  if (!lua_checkstack(L, nPackets + 5)) return kNoStackRoom;
+
+  // Handler slot (h + 1) and function (h + 2). Without a metatable on the globals the plain
+  // lookups cannot raise; with one they run protected, so an erring __index fails the call
+  // instead of ending the process through Lua's panic.
+  if (lua_getmetatable(L, LUA_GLOBALSINDEX)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, LookupHandlerAndFunction);
+    lua_pushstring(L, strFunctionName.c_str());
+    const int status = lua_pcall(L, 1, 2, 0);
+    if (status != 0) return status;
+  } else {
+    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    if (strFunctionName.empty()) {
+      lua_pushnil(L);  // fails like an undefined function
+    } else {
+      lua_getfield(L, LUA_GLOBALSINDEX, strFunctionName.c_str());
+    }
+  }
+
+  // The packets: the class metatable and the userdata cache are fetched once for all of them.
+  bool bAnyPacket = false;
+  for (int i = 0; i < nPackets; ++i) bAnyPacket = bAnyPacket || pPackets[i] != nullptr;
+  if (bAnyPacket) {
+    lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
+    if (!lua_istable(L, -1)) {
+      lua_settop(L, h);
+      lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
+      return LUA_ERRRUN;
+    }
+    const int mt = lua_gettop(L);
+    lua_pushliteral(L, "userdata");
+    lua_rawget(L, mt);
+    const bool bHaveCache = lua_istable(L, -1);
+    for (int i = 0; i < nPackets; ++i) {
+      if (!pPackets[i]) {
+        lua_pushnil(L);
+        continue;
+      }
+      if (bHaveCache) {
+        lua_pushlightuserdata(L, static_cast<void*>(pPackets[i]));
+        lua_rawget(L, mt + 1);
+        if (!lua_isnil(L, -1)) continue;
+        lua_pop(L, 1);
+      }
+      Lunar<CLuaPacket>::push(L, pPackets[i], false);
+    }
+    lua_remove(L, mt);
+    lua_remove(L, mt);
+  } else {
+    for (int i = 0; i < nPackets; ++i) lua_pushnil(L);
+  }
+  int nArgs = nPackets;
+  if (pText) {
+    lua_pushstring(L, pText->c_str());
+    ++nArgs;
+  }
+
+  // Without a function in the handler slot Lua would replace every error by "error in error
+  // handling"; call without a handler then, so the report keeps the real message.
+  const int errfunc = lua_isfunction(L, h + 1) ? h + 1 : 0;
+  return lua_pcall(L, nArgs, LUA_MULTRET, errfunc);
+}
+
+bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
+                       CLuaPacket* pResponse) {
+  StackRestore restore(m_pScriptContext);
+  CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
+  return CallWithPackets(strFunctionName, packets, 3, nullptr) == 0;
+}
+
+int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
+                      std::string& strResponse) {
+  lua_State* L = m_pScriptContext;
+  StackRestore restore(L);
+  CLuaPacket* const packets[1] = {pUserInfo};
+  const int status = CallWithPackets(strFunctionName, packets, 1, &strRequest);
+  if (status == kNoStackRoom) {
+    strResponse = "stack overflow";
+    return -2;
+  }
+  if (status != 0) {
+    strResponse = GetErrorString();
+    return -2;
+  }
+  // Results lie above the handler slot at restore.Top() + 1.
+  const int nResults = lua_gettop(L) - (restore.Top() + 1);
+  const char* text = nullptr;
+  if (nResults >= 2 && lua_isstring(L, -2)) text = lua_tostring(L, -2);
+  strResponse = text ? text : "";
+  return nResults >= 1 ? ResultCode(L, -1) : 0;
+}
+
+void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
+  std::string strReport;
+  {
+    StackRestore restore(m_pScriptContext);
+    CLuaPacket* const packets[1] = {pUserInfo};
+    const int status = CallWithPackets(strFunctionName, packets, 1, nullptr);
+    if (status == 0) return;
+    strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
+  }
+  throw normal_except(strReport);
+}
+
+// ---- Error reports ----
+
+std::string CLua::GetErrorString() {
+  lua_State* L = m_pScriptContext;
+  if (lua_gettop(L) == 0 || !lua_isstring(L, -1)) return std::string();
+  size_t len = 0;
+  if (!lua_checkstack(L, 10)) {
+    const char* s = lua_tolstring(L, -1, &len);
+    return std::string(s, len);
+  }
+  const int base = lua_gettop(L);
+  lua_pushliteral(L, "\r\n");
+  lua_pushliteral(L, "Call Stack:\r\n");
+  lua_Debug ar;
+  int level = 0;
+  while (lua_getstack(L, level, &ar)) {
+    if (level == 12 && lua_getstack(L, 23, &ar)) {
+      lua_pushliteral(L, "                    ....\r\n");
+      level = CountLevels(L, 23) - 10;
+      lua_getstack(L, level, &ar);
+    }
+    lua_getinfo(L, "Snl", &ar);
+    char number[32];
+    std::snprintf(number, sizeof number, "%4d-   ", level);
+    lua_pushstring(L, number);
+    lua_pushfstring(L, "%s:", ar.short_src);
+    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
+    const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
+    if (kind == 'f' || kind == 'g' || kind == 'l' || kind == 'm') {
+      lua_pushfstring(L, " In function '%s'", ar.name ? ar.name : "?");
+    } else if (ar.what[0] == 'm') {
+      lua_pushliteral(L, "in main chunk");
+    } else if (ar.what[0] == 'C') {
+      lua_pushfstring(L, "%s", ar.short_src);
+    } else {
+      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
+    }
+    lua_pushliteral(L, "\r\n");
+    lua_concat(L, lua_gettop(L) - base + 1);
+    ++level;
+  }
+  lua_concat(L, lua_gettop(L) - base + 1);
+  const char* s = lua_tolstring(L, -1, &len);
+  return std::string(s, len);
+}
+
+void CLua::HandlerError(std::string strErrorType, std::string strCmd) {
+  if (!m_pErrorHandler) return;
+  const std::string strReport = GetErrorString();
+  const std::string strMessage = CCorvane::Format("\n Error - %1%:\n %2%\n Error Message:%3%",
+                                                  strErrorType, strCmd, strReport);
+  m_pErrorHandler(strMessage);
+}
+
+// ---- Host functions ----
+
+bool CLua::AddFunction(std::string pFunctionName, LuaFunctionType pFunction) {
+  lua_pushlightuserdata(m_pScriptContext, FunctionToPointer(pFunction));
+  lua_pushcclosure(m_pScriptContext, HostFunctionTrampoline, 1);
+  lua_setfield(m_pScriptContext, LUA_GLOBALSINDEX, pFunctionName.c_str());
+  return true;
+}
+
+void CLua::AddFunctions(std::vector<LuaFunctionRegistr>* pFuncList) {
+  for (const LuaFunctionRegistr& entry : *pFuncList) {
+    AddFunction(entry.strFunctionName, entry.pFunction);
+  }
+}
+
+// ---- Member readers and pushers ----
+
+std::string CLua::GetString(int num, std::string pDefault) {
+  return GetString(m_pScriptContext, num, std::move(pDefault));
+}
+double CLua::GetDouble(int num, double dDefault) {
+  return GetDouble(m_pScriptContext, num, dDefault);
+}
+int CLua::GetInteger(int nNum, int nDef) { return GetInteger(m_pScriptContext, nNum, nDef); }
+bool CLua::GetBoolen(int nNum) { return GetBoolen(m_pScriptContext, nNum); }
+void* CLua::GetPointer(int nNum) { return GetPointer(m_pScriptContext, nNum); }
+void CLua::PushString(std::string pString) { PushString(m_pScriptContext, std::move(pString)); }
+void CLua::PushDouble(double value) { PushDouble(m_pScriptContext, value); }
+void CLua::PushInteger(int nValue) { PushInteger(m_pScriptContext, nValue); }
+void CLua::PushPacket(CLuaPacket* pData) {
+  if (!pData) {
+    lua_pushnil(m_pScriptContext);
+    return;
+  }
+  Lunar<CLuaPacket>::push(m_pScriptContext, pData, false);
+}
+void CLua::PushPointer(void* pPointer) { PushPointer(m_pScriptContext, pPointer); }
+
+bool CLua::PushFunction(int nFuncRef) {
+  lua_rawgeti(m_pScriptContext, LUA_REGISTRYINDEX, nFuncRef);
+  return lua_isfunction(m_pScriptContext, -1);
+}
+
+bool CLua::PushFunction(const std::string& strFuncName) {
+  // The same value and result as taking a reference and pushing it back, without touching
+  // the registry (whose free list would otherwise keep an entry).
+  if (strFuncName.empty()) return false;
+  lua_getfield(m_pScriptContext, LUA_GLOBALSINDEX, strFuncName.c_str());
+  return lua_isfunction(m_pScriptContext, -1);
+}
+
+bool CLua::GetLuaFuncRef(int& nFunc, const std::string& strFuncName) {
+  if (strFuncName.empty()) return false;
+  lua_getfield(m_pScriptContext, LUA_GLOBALSINDEX, strFuncName.c_str());
+  if (!lua_isfunction(m_pScriptContext, -1)) return false;
+  nFunc = luaL_ref(m_pScriptContext, LUA_REGISTRYINDEX);
+  return true;
+}
+
+void CLua::SetErrorHandle(ErrorHandleType pErr) { m_pErrorHandler = pErr; }
+
+lua_State* CLua::GetScriptContext() { return m_pScriptContext; }
+
+std::map<std::string, std::string> CLua::GetTableParam(int index) {
+  return GetTableParam(m_pScriptContext, index);
+}
+
+LuaType CLua::CheckType(int index) {
+  return static_cast<LuaType>(lua_type(m_pScriptContext, index));
+}
+
+void CLua::SetScriptFolder(std::string folder) {
+  if (folder.empty()) {
+    m_strScriptFolder = "./";
+    return;
+  }
+  const char last = folder.back();
+  if (last != '/' && last != '\\') folder += '/';
+  m_strScriptFolder = std::move(folder);
+}
+
+// ---- Static readers and pushers ----
+
+std::string CLua::GetString(lua_State* l, int nNum, std::string pDefault) {
+  return std::string(luaL_optlstring(l, nNum, pDefault.c_str(), nullptr));
+}
+
+double CLua::GetDouble(lua_State* l, int nNum, double dDefault) {
+  return luaL_optnumber(l, nNum, dDefault);
+}
+
+int CLua::GetInteger(lua_State* l, int nNum, int nDef) {
+  return static_cast<int>(luaL_optinteger(l, nNum, nDef));
+}
+
+bool CLua::GetBoolen(lua_State* l, int nNum) { return lua_toboolean(l, nNum) != 0; }
+
+void* CLua::GetPointer(lua_State* l, int nNum) { return const_cast<void*>(lua_topointer(l, nNum)); }
+
+void CLua::PushString(lua_State* l, std::string strString) { lua_pushstring(l, strString.c_str()); }
+
+void CLua::PushDouble(lua_State* l, double dValue) { lua_pushnumber(l, dValue); }
+
+void CLua::PushInteger(lua_State* l, int nValue) { lua_pushinteger(l, nValue); }
+
+void CLua::PushBoolen(lua_State* l, bool b) { lua_pushboolean(l, b ? 1 : 0); }
+
+void CLua::PushPointer(lua_State* l, void* pPointer) { lua_pushlightuserdata(l, pPointer); }
+
+std::map<std::string, std::string> CLua::GetTableParam(lua_State* l, int index) {
+  const int top = lua_gettop(l);
+  if (index > top) throw normal_except("The index is too big.");
+  if (index < 0) index = top + index + 1;  // relative to the top (pseudo-indices end up <= 0)
+  if (index <= 0) throw normal_except("The index is not a position on the stack.");
+  if (!lua_istable(l, index)) throw normal_except("The value at the index is not a table.");
+  if (!lua_checkstack(l, 3)) throw normal_except("The stack has no room to read the table.");
+  std::map<std::string, std::string> result;
+  lua_pushnil(l);
+  while (lua_next(l, index)) {
+    const int keyType = lua_type(l, -2);
+    const int valueType = lua_type(l, -1);
+    if ((keyType == LUA_TSTRING || keyType == LUA_TNUMBER) &&
+        (valueType == LUA_TSTRING || valueType == LUA_TNUMBER)) {
+      // Convert a copy of the key: converting the key itself would break the traversal.
+      lua_pushvalue(l, -2);
+      std::string key = lua_tostring(l, -1);
+      result[std::move(key)] = lua_tostring(l, -2);
+      lua_pop(l, 2);
+    } else {
+      lua_pop(l, 1);
+    }
+  }
+  return result;
+}
+
+// ---- Script search ----
+
+std::string CLua::findScript(std::string strFullName) {
+  for (const std::string& strTemplate : g_SearchList) {
+    const std::string candidate = CCorvane::Replace(
+        CCorvane::Replace(strTemplate, "%pathdir%", m_strScriptFolder), "%filename%", strFullName);
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  return std::string();
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,189 @@
+// CLua: the host's handle on one Lua 5.1 state. Finds and runs scripts, turns Lua errors into
+// reports for a host callback, exchanges values with scripts, registers host functions and
+// calls script functions with packets.
+#pragma once
+
+#include <lua.hpp>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/defines.h"
+#include "corvane/luapacket.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+// The host's error callback: receives one formatted error report, on the calling thread.
+typedef void (*ErrorHandleType)(std::string strError);
+
+// A host function as Lua calls it: arguments at positions 1..n, pushes its results and
+// returns how many. A normal_except or std::exception it throws becomes a Lua error carrying
+// the exception's what() text.
+typedef int (*LuaFunctionType)(lua_State* L);
+
+// One host function for AddFunctions: the global name and the function.
+struct CORVANE_API LuaFunctionRegistr {
+  std::string strFunctionName;
+  LuaFunctionType pFunction;
+};
+
+// The library's names for Lua's type codes.
+enum LuaType {
+  TNONE = -1,  // no value: a position above the top
+  TNIL = 0,
+  TBOOLEAN = 1,
+  TLIGHTUSERDATA = 2,
+  TNUMBER = 3,
+  TSTRING = 4,
+  TTABLE = 5,
+  TFUNCTION = 6,
+  TUSERDATA = 7,  // full userdata, e.g. a packet
+  TTHREAD = 8,
+  NUMTAGS = 9  // the number of type codes; never returned as a type
+};
+
+// The path templates findScript tries, in order; %pathdir% is the script folder and
+// %filename% the name asked for. Filled at load time, never changed.
+CORVANE_API extern std::vector<std::string> g_SearchList;
+
+// One Lua state and what the host does with it. Used by one thread at a time; no operation
+// locks. Every operation that runs Lua code leaves the stack at the height it found.
+class CORVANE_API CLua {
+ public:
+  // A new state with the standard libraries open and the class "LuaPacket" registered; no
+  // error callback; script folder "./". Throws normal_except if no state can be created.
+  CLua();
+  // Adopts `l` as it is (no library opened, no class registered); no error callback; empty
+  // script folder. The object owns `l` from now on and closes it.
+  explicit CLua(lua_State* l);
+  CLua(const CLua&) = delete;
+  CLua& operator=(const CLua&) = delete;
+  // Closes the state: script-created packets are deleted, host packets are left alone.
+  virtual ~CLua();
+
+  // Finds `strFileName` with findScript, loads and runs it. On failure reports "Load Script"
+  // or "Run Script" with the path to the error callback and returns false.
+  bool RunScript(std::string strFileName);
+  // Loads `sz` bytes at `pBuffer` as a chunk (text or precompiled) and runs it. Failures:
+  // "Load Buffer" or "Run Buffer", with the buffer's text up to its first zero byte.
+  // Precompiled chunks are not verified by Lua 5.1: run only trusted ones.
+  bool RunBuffer(const char* pBuffer, size_t sz);
+  // Loads `strCommand` as a chunk and runs it. Failures: "String Load" or "Run String".
+  bool RunString(std::string strCommand);
+
+  // Runs the chunk "<strFunctionName>(<args>)" through RunString; `args` is Lua source.
+  bool RunFunction(std::string strFunctionName, std::string args);
+  // Calls the global function with three packets (nil for null) in protected mode, with the
+  // script's global function "OnError" (if any) as message handler. True on success.
+  bool RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
+                   CLuaPacket* pResponse);
+  // Calls the global function with a packet and the text `strRequest`. On success returns the
+  // last result as int (truncated toward zero, clamped to the int range, 0 if not a number)
+  // and puts the second-to-last result's text in `strResponse` (empty when it is neither text
+  // nor number). On failure returns -2 with the error report in `strResponse`.
+  int RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
+                  std::string& strResponse);
+  // Calls the global function with one packet; throws normal_except with the error report
+  // when the call fails.
+  void RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo);
+
+  // The report for the error value on top of the stack: the message, "\r\n", "Call
+  // Stack:\r\n" and a line per active call level (levels 0-11, an elision line and the last
+  // 10 when there are 24 or more). Replaces the error value by the report. Empty (stack
+  // untouched) when the stack is empty or the top is neither a string nor a number.
+  std::string GetErrorString();
+  // Hands "\n Error - <type>:\n <cmd>\n Error Message:<report>" to the error callback; does
+  // nothing when there is no callback.
+  void HandlerError(std::string strErrorType, std::string strCmd);
+
+  // Registers `pFunction` as the global `pFunctionName` (replacing an existing global) behind
+  // a trampoline that turns a normal_except or std::exception into a Lua error. Always true.
+  bool AddFunction(std::string pFunctionName, LuaFunctionType pFunction);
+  // AddFunction for every entry, in order; a later entry of the same name wins.
+  void AddFunctions(std::vector<LuaFunctionRegistr>* pFuncList);
+  // Member forms of the static readers and pushers below, on this object's state.
+  std::string GetString(int num, std::string pDefault);
+  double GetDouble(int num, double dDefault);
+  int GetInteger(int nNum, int nDef);
+  bool GetBoolen(int nNum);
+  void* GetPointer(int nNum);
+  void PushString(std::string pString);
+  void PushDouble(double value);
+  void PushInteger(int nValue);
+  // Pushes `pData` as its one "LuaPacket" userdata (nil for null); the host keeps ownership
+  // and must keep the packet alive while a script can reach it.
+  void PushPacket(CLuaPacket* pData);
+  void PushPointer(void* pPointer);
+  // Pushes the registry value under `nFuncRef`; true when it is a function.
+  bool PushFunction(int nFuncRef);
+  // For a non-empty name pushes the global `strFuncName` (whatever it holds) and returns
+  // whether it is a function; for an empty name pushes nothing and returns false. Leaves no
+  // registry entry behind.
+  bool PushFunction(const std::string& strFuncName);
+  // When the global `strFuncName` is a function: stores a new registry reference to it in
+  // `nFunc` (the caller releases it) and returns true, stack unchanged. Otherwise false,
+  // `nFunc` unchanged; the global's value stays on top unless the name is empty.
+  bool GetLuaFuncRef(int& nFunc, const std::string& strFuncName);
+
+  // Sets (or with null removes) the error callback.
+  void SetErrorHandle(ErrorHandleType pErr);
+  // The state, for hosts that call Lua directly.
+  lua_State* GetScriptContext();
+
+  // The first level of the table at `index` as texts (string and number keys and values;
+  // other entries are skipped). A negative index counts from the top. Throws normal_except:
+  // "The index is too big." above the stack height, or when the position is not a valid
+  // stack position or holds no table. Leaves the stack unchanged.
+  std::map<std::string, std::string> GetTableParam(int index);
+  // The type of the value at `index`; TNONE above the top.
+  LuaType CheckType(int index);
+
+  // Sets the folder for %pathdir%, appending '/' unless it ends in '/' or '\'; "" gives "./".
+  void SetScriptFolder(std::string folder);
+
+  // Text at `nNum` up to its first zero byte (numbers as Lua writes them); `pDefault` for
+  // none or nil; raises Lua's argument error for other values.
+  static std::string GetString(lua_State* l, int nNum, std::string pDefault);
+  // Number at `nNum` (numeric text accepted); `dDefault` for none or nil; else argument error.
+  static double GetDouble(lua_State* l, int nNum, double dDefault);
+  // Integer at `nNum` narrowed to int; `nDef` for none or nil; else argument error.
+  static int GetInteger(lua_State* l, int nNum, int nDef);
+  // False for nil, false and none; true otherwise (0 and "" included).
+  static bool GetBoolen(lua_State* l, int nNum);
+  // The address behind a userdata, table, function or thread; null otherwise.
+  static void* GetPointer(lua_State* l, int nNum);
+  // Pushes the text up to its first zero byte.
+  static void PushString(lua_State* l, std::string strString);
+  static void PushDouble(lua_State* l, double dValue);
+  static void PushInteger(lua_State* l, int nValue);
+  static void PushBoolen(lua_State* l, bool b);
+  // Pushes a light userdata.
+  static void PushPointer(lua_State* l, void* pPointer);
+  // Static form of GetTableParam(int).
+  static std::map<std::string, std::string> GetTableParam(lua_State* l, int index);
+
+ protected:
+  // The first template of g_SearchList whose path is readable, or "".
+  std::string findScript(std::string strFullName);
+
+ private:
+  // Pushes the handler slot, the function and the packets (and `pText` when given), calls in
+  // protected mode and returns Lua's status; the results (or the error value) are left above
+  // the handler slot at the entry height + 1.
+  int CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets, int nPackets,
+                      const std::string* pText);
+  // Runs the loaded chunk on top; reports failures with the two labels and `strCmd`.
+  bool RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
+                 const std::string& strCmd);
+
+  lua_State* m_pScriptContext;      // owned; closed by the destructor
+  ErrorHandleType m_pErrorHandler;  // null: no callback
+  std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
+  std::string m_strScriptFolder;    // replaces %pathdir%
+};
+
+}  // namespace Corvane
+}  // namespace Kavrel

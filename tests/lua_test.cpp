@@ -1,0 +1,1034 @@
+// Behaviours of the Lua host as a host sees them: packets filled and read by real scripts,
+// the class binding's identity and ownership rules, script search on real files, the exact
+// error reports, value exchange with host functions, and calls into script functions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <corvane/Lunar.h>
+#include <corvane/corvane.h>
+#include <corvane/exception.h>
+#include <corvane/lua.h>
+#include <corvane/luapacket.h>
+
+using namespace Kavrel::Corvane;
+
+namespace {
+
+// Reports the error callback received, in order.
+std::vector<std::string> g_reports;
+void CaptureReport(std::string strError) { g_reports.push_back(strError); }
+
+// The message HandlerError builds for a report.
+std::string Expected(const std::string& type, const std::string& cmd, const std::string& report) {
+  return "\n Error - " + type + ":\n " + cmd + "\n Error Message:" + report;
+}
+
+// A report without level lines: the message, then the call-stack header.
+std::string Bare(const std::string& message) { return message + "\r\nCall Stack:\r\n"; }
+
+// Entries of the registry: a host-visible measure of references left behind.
+int RegistrySize(lua_State* L) {
+  int n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX)) {
+    ++n;
+    lua_pop(L, 1);
+  }
+  return n;
+}
+
+// The message Lua itself gives when loading `chunk` fails (an oracle for load errors).
+std::string LuaLoadMessage(const std::string& chunk) {
+  lua_State* L = luaL_newstate();
+  EXPECT_NE(luaL_loadstring(L, chunk.c_str()), 0);
+  std::string message = lua_tostring(L, -1);
+  lua_close(L);
+  return message;
+}
+
+// Exposes the protected parts a test checks directly.
+class ProbePacket : public CLuaPacket {
+ public:
+  using CLuaPacket::Exist;
+};
+class ProbeLua : public CLua {
+ public:
+  using CLua::CLua;
+  using CLua::findScript;
+};
+
+class LuaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports.clear();
+    lua_.SetErrorHandle(CaptureReport);
+  }
+  lua_State* L() { return lua_.GetScriptContext(); }
+  // Makes `packet` the script global `name`.
+  void SetGlobalPacket(const char* name, CLuaPacket* packet) {
+    lua_.PushPacket(packet);
+    lua_setglobal(L(), name);
+  }
+  // The value of the Lua expression `expr` as tostring() gives it.
+  std::string Eval(const std::string& expr) {
+    EXPECT_TRUE(lua_.RunString("__result = tostring(" + expr + ")"))
+        << expr << (g_reports.empty() ? "" : g_reports.back());
+    lua_getglobal(L(), "__result");
+    const char* text = lua_tostring(L(), -1);
+    std::string out = text ? text : "<not set>";
+    lua_pop(L(), 1);
+    return out;
+  }
+
+  ProbeLua lua_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Packet: host side
+
+TEST(LuaPacket, HostSetAndGet) {
+  ProbePacket p;
+  p.SetData("name", "x");
+  EXPECT_EQ(p.GetData("name", true), "x");
+  p.SetData("name", "y");
+  EXPECT_EQ(p.GetData("name", false), "y");
+  p.SetData("", "ignored");
+  EXPECT_FALSE(p.Exist(""));
+  EXPECT_EQ(p.GetData("absent", false), "");
+  try {
+    p.GetData("absent", true);
+    FAIL() << "no exception";
+  } catch (const CExceptKeyNoFound& e) {
+    EXPECT_STREQ(e.what(), "key is not find in maps, key name is :absent");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet: script methods
+
+TEST_F(LuaTest, SetdataKeyConversion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"7.9", "7"},
+      {"'7.9'", "7"},
+      {"'010'", "10"},
+      {"'0x10'", "16"},
+      {"-0.5", "0"},
+      {"-7.9", "-7"},
+      {"' 42 '", "42"},
+      {"'1e3'", "1000"},
+      {"'name'", "name"},
+      {"'ab\\0cd'", "ab"},
+      {"2^53", "9007199254740992"},
+      {"1e20", "1e+20"},
+      {"-1/0", "-inf"},
+  };
+  for (const auto& [key, text] : cases) {
+    ProbePacket p;
+    SetGlobalPacket("p", &p);
+    EXPECT_EQ(Eval(std::string("p:setdata(") + key + ", 'v')"), "true") << key;
+    EXPECT_TRUE(p.Exist(text)) << key << " -> " << text;
+    EXPECT_EQ(p.GetData(text, false), "v") << key;
+    EXPECT_EQ(Eval(std::string("p:getdata(") + key + ")"), "v") << key;
+  }
+}
+
+TEST_F(LuaTest, SetdataKeysWithoutTextAreIgnored) {
+  for (const char* key : {"nil", "true", "{}", "print", "0/0"}) {
+    ProbePacket p;
+    SetGlobalPacket("p", &p);
+    EXPECT_EQ(Eval(std::string("p:setdata(") + key + ", 'v')"), "true") << key;
+    EXPECT_FALSE(p.Exist("")) << key;
+    EXPECT_EQ(Eval(std::string("type(p:getdata(") + key + "))"), "string") << key;
+    EXPECT_EQ(Eval(std::string("p:getdata(") + key + ")"), "") << key;
+  }
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  EXPECT_EQ(Eval("p:setdata()"), "true");
+}
+
+TEST_F(LuaTest, SetdataValueConversion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"12", "12"}, {"3.5", "3.5"}, {"'x'", "x"},     {"nil", ""},
+      {"true", ""}, {"print", ""},  {"'a\\0b'", "a"},
+  };
+  for (const auto& [value, text] : cases) {
+    ProbePacket p;
+    SetGlobalPacket("p", &p);
+    EXPECT_EQ(Eval(std::string("p:setdata('k', ") + value + ")"), "true") << value;
+    EXPECT_TRUE(p.Exist("k")) << value;
+    EXPECT_EQ(p.GetData("k", false), text) << value;
+  }
+}
+
+TEST_F(LuaTest, SetdataRefusesTablesAndUserdata) {
+  ProbePacket p, other;
+  p.SetData("k", "old");
+  SetGlobalPacket("p", &p);
+  SetGlobalPacket("other", &other);
+  EXPECT_EQ(Eval("p:setdata('k', {1})"), "false");
+  EXPECT_EQ(Eval("p:setdata('k', other)"), "false");
+  EXPECT_EQ(Eval("p:setdata('new', newproxy())"), "false");
+  EXPECT_EQ(p.GetData("k", false), "old");
+  EXPECT_FALSE(p.Exist("new"));
+}
+
+TEST_F(LuaTest, NumericKeysShareOneEntry) {
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  ASSERT_TRUE(lua_.RunString("p:setdata(1, 'a') p:setdata('1', 'b') p:setdata(1.9, 'c')"));
+  EXPECT_EQ(p.GetData("1", false), "c");
+  EXPECT_FALSE(p.Exist("1.9"));
+  EXPECT_EQ(Eval("p:getdata(1)"), "c");
+}
+
+TEST_F(LuaTest, GetdataReturnsHostValuesWhole) {
+  ProbePacket p;
+  p.SetData("bin", std::string("a\0b\0c", 5));
+  SetGlobalPacket("p", &p);
+  EXPECT_EQ(Eval("#p:getdata('bin')"), "5");
+  EXPECT_EQ(Eval("p:getdata('bin') == 'a\\0b\\0c'"), "true");
+}
+
+TEST_F(LuaTest, EmptyClearsEveryEntry) {
+  ProbePacket p;
+  p.SetData("a", "1");
+  p.SetData("b", "2");
+  SetGlobalPacket("p", &p);
+  ASSERT_TRUE(lua_.RunString("p:empty()"));
+  EXPECT_FALSE(p.Exist("a"));
+  EXPECT_EQ(Eval("p:getdata('a') .. p:getdata('b')"), "");
+}
+
+TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  const char* chunk = "p.getdata('x')";
+  EXPECT_FALSE(lua_.RunString(chunk));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run String", chunk,
+                     Bare("[string \"p.getdata('x')\"]:1: bad argument #1 to 'getdata' "
+                          "(LuaPacket expected, got string)")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class binding
+
+TEST_F(LuaTest, SamePacketSameUserdata) {
+  CLuaPacket p;
+  const int h = lua_gettop(L());
+  lua_.PushPacket(&p);
+  lua_.PushPacket(&p);
+  EXPECT_EQ(lua_gettop(L()), h + 2);
+  EXPECT_EQ(lua_.CheckType(-1), TUSERDATA);
+  EXPECT_TRUE(lua_rawequal(L(), -1, -2));
+  lua_pop(L(), 2);
+  SetGlobalPacket("a", &p);
+  SetGlobalPacket("b", &p);
+  EXPECT_EQ(Eval("rawequal(a, b)"), "true");
+}
+
+TEST(LuaBinding, HostPacketSurvivesCollectionAndClose) {
+  auto* p = new CLuaPacket;
+  {
+    CLua lua;
+    lua.PushPacket(p);
+    lua_setglobal(lua.GetScriptContext(), "p");
+    ASSERT_TRUE(lua.RunString("p:setdata('k', 'v') p = nil collectgarbage('collect')"));
+    ASSERT_TRUE(lua.RunString("collectgarbage('collect')"));
+    lua.PushPacket(p);  // a fresh userdata for the same packet, still host-owned
+    lua_setglobal(lua.GetScriptContext(), "q");
+    ASSERT_TRUE(lua.RunString("q:setdata('k2', 'v2')"));
+  }                                       // lua_close runs every __gc
+  EXPECT_EQ(p->GetData("k", true), "v");  // ASan reports a use after free if it was deleted
+  EXPECT_EQ(p->GetData("k2", true), "v2");
+  delete p;
+}
+
+TEST_F(LuaTest, ScriptPacketIsEmptyAndPrintsItsAddress) {
+  ProbePacket p;
+  p.SetData("k", "v");
+  SetGlobalPacket("p", &p);
+  EXPECT_EQ(Eval("p:new():getdata('k')"), "");
+  const std::string text = Eval("tostring(p:new())");
+  const std::string prefix = "LuaPacket (0x";
+  ASSERT_GT(text.size(), prefix.size() + 1) << text;
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  EXPECT_EQ(text.back(), ')') << text;
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef", prefix.size()), text.size() - 1) << text;
+  char self[32];
+  std::snprintf(self, sizeof self, "%p", static_cast<void*>(&p));
+  EXPECT_EQ(Eval("tostring(p)"), std::string("LuaPacket (") + self + ")");
+}
+
+TEST_F(LuaTest, MetatableIsTheMethodsTable) {
+  CLuaPacket p;
+  SetGlobalPacket("p", &p);
+  EXPECT_EQ(Eval("type(getmetatable(p).new)"), "function");
+  for (const char* m : {"empty", "setdata", "getdata"}) {
+    EXPECT_EQ(Eval(std::string("type(getmetatable(p).") + m + ")"), "function") << m;
+  }
+  EXPECT_EQ(Eval("tostring(getmetatable(p)()):sub(1, 11)"), "LuaPacket (");
+  EXPECT_EQ(Eval("getmetatable(p)():setdata('a', 1)"), "true");
+  ASSERT_TRUE(lua_.RunString(
+      "getmetatable(p).hello = function(self) return 'hi ' .. self:getdata('n') end"));
+  p.SetData("n", "there");
+  EXPECT_EQ(Eval("p:hello()"), "hi there");
+  // No global is created for the class.
+  EXPECT_EQ(Eval("LuaPacket"), "nil");
+}
+
+TEST_F(LuaTest, PushNullPushesNil) {
+  const int h = lua_gettop(L());
+  EXPECT_EQ(Lunar<CLuaPacket>::push(L(), nullptr, false), 0);
+  EXPECT_EQ(lua_gettop(L()), h + 1);
+  EXPECT_TRUE(lua_isnil(L(), -1));
+  lua_pop(L(), 1);
+  lua_.PushPacket(nullptr);
+  EXPECT_TRUE(lua_isnil(L(), -1));
+  lua_pop(L(), 1);
+}
+
+// A class with an instance counter, bound the same way as the packet, to watch the collector.
+struct Counted {
+  static const char className[];
+  static int live;
+  explicit Counted(lua_State*) { ++live; }
+  Counted() { ++live; }
+  ~Counted() { --live; }
+  int ping(lua_State* L) {
+    lua_pushliteral(L, "pong");
+    return 1;
+  }
+};
+const char Counted::className[] = "Counted";
+int Counted::live = 0;
+Lunar<Counted>::RegType g_countedMethods[] = {{"ping", &Counted::ping}, {nullptr, nullptr}};
+
+TEST(LuaBinding, CollectorDeletesScriptObjectsOnly) {
+  Counted::live = 0;
+  auto* host = new Counted;
+  {
+    CLua lua;
+    lua_State* L = lua.GetScriptContext();
+    Lunar<Counted>::Register(L, g_countedMethods);
+    EXPECT_EQ(lua_gettop(L), 0);
+    Lunar<Counted>::push(L, host, false);
+    lua_setglobal(L, "host");
+    ASSERT_TRUE(lua.RunString("keep = host:new() for i = 1, 100 do local t = host:new() end"));
+    EXPECT_EQ(Counted::live, 102);
+    ASSERT_TRUE(lua.RunString("collectgarbage('collect')"));
+    EXPECT_EQ(Counted::live, 2);  // the host object and `keep`
+    ASSERT_TRUE(lua.RunString(
+        "assert(keep:ping() == 'pong') keep = nil host = nil collectgarbage('collect')"));
+    EXPECT_EQ(Counted::live, 1);  // the host object is never deleted by Lua
+    Lunar<Counted>::push(L, host, false);
+    lua_setglobal(L, "host");
+    ASSERT_TRUE(lua.RunString("alive = host:new()"));
+    EXPECT_EQ(Counted::live, 2);
+  }  // closing deletes `alive`, not the host object
+  EXPECT_EQ(Counted::live, 1);
+  delete host;
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(LuaBinding, ScriptPacketsAreFreed) {
+  // Under AddressSanitizer a packet the collector failed to delete is reported as a leak.
+  CLua lua;
+  CLuaPacket p;
+  lua.PushPacket(&p);
+  lua_setglobal(lua.GetScriptContext(), "p");
+  ASSERT_TRUE(
+      lua.RunString("for i = 1, 2000 do local q = p:new() q:setdata('k', string.rep('x', 100)) end "
+                    "collectgarbage('collect') held = p:new() held:setdata('a', 'b')"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Script search
+
+class LuaFilesTest : public LuaTest {
+ protected:
+  void SetUp() override {
+    LuaTest::SetUp();
+    char tmpl[] = "/tmp/corvane_lua_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+TEST_F(LuaFilesTest, SearchOrder) {
+  Write("init.lua", "which = 'top'");
+  ASSERT_TRUE(lua_.RunScript("init"));
+  EXPECT_EQ(Eval("which"), "top");
+  ASSERT_EQ(mkdir("scripts", 0755), 0);
+  Write("scripts/init.lua", "which = 'scripts'");
+  ASSERT_TRUE(lua_.RunScript("init"));
+  EXPECT_EQ(Eval("which"), "scripts");
+  EXPECT_EQ(lua_.findScript("init"), "./scripts/init.lua");
+  EXPECT_EQ(lua_.findScript("init.lua"), "./scripts/init.lua");  // second template
+  Write("scripts/only.lub", "which = 'lub'");
+  EXPECT_EQ(lua_.findScript("only"), "./scripts/only.lub");
+  EXPECT_EQ(lua_.findScript("missing"), "");
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(LuaFilesTest, UnreadableFileIsSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_EQ(mkdir("scripts", 0755), 0);
+  Write("scripts/init.lua", "which = 'scripts'");
+  Write("init.lua", "which = 'top'");
+  ASSERT_EQ(chmod("scripts/init.lua", 0), 0);
+  EXPECT_EQ(lua_.findScript("init"), "./init.lua");
+}
+
+TEST_F(LuaFilesTest, ScriptFolder) {
+  ASSERT_EQ(mkdir("app", 0755), 0);
+  Write("app/x.lua", "");
+  lua_.SetScriptFolder(dir_ + "/app");
+  EXPECT_EQ(lua_.findScript("x"), dir_ + "/app/x.lua");
+  lua_.SetScriptFolder(dir_ + "/app/");
+  EXPECT_EQ(lua_.findScript("x"), dir_ + "/app/x.lua");
+  Write("b\\x.lua", "");  // a folder text ending in a backslash stays as it is
+  lua_.SetScriptFolder("b\\");
+  EXPECT_EQ(lua_.findScript("x"), "b\\x.lua");
+  Write("x.lua", "");
+  lua_.SetScriptFolder("");
+  EXPECT_EQ(lua_.findScript("x"), "./x.lua");
+}
+
+TEST_F(LuaFilesTest, AdoptedStateSearchesTheWorkingDirectory) {
+  ProbeLua adopted(luaL_newstate());
+  Write("x.lua", "");
+  EXPECT_EQ(adopted.findScript("x"), "x.lua");
+  ASSERT_EQ(mkdir("scripts", 0755), 0);
+  Write("scripts/x.lua", "");
+  EXPECT_EQ(adopted.findScript("x"), "scripts/x.lua");
+}
+
+TEST_F(LuaFilesTest, ScriptErrorsAreReportedWithThePath) {
+  Write("bad.lua", "x = = 1");
+  Write("boom.lua", "error('boom')");
+  EXPECT_FALSE(lua_.RunScript("bad"));
+  EXPECT_FALSE(lua_.RunScript("boom"));
+  EXPECT_FALSE(lua_.RunScript("nowhere"));
+  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Load Script", "./bad.lua", Bare("./bad.lua:1: unexpected symbol near '='")));
+  EXPECT_EQ(g_reports[1], Expected("Run Script", "./boom.lua", Bare("./boom.lua:1: boom")));
+  lua_State* raw = luaL_newstate();
+  ASSERT_NE(luaL_loadfile(raw, ""), 0);
+  const std::string cannotOpen = lua_tostring(raw, -1);
+  lua_close(raw);
+  EXPECT_EQ(g_reports[2], Expected("Load Script", "", Bare(cannotOpen)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running strings and buffers
+
+TEST_F(LuaTest, RunStringReports) {
+  const int h = lua_gettop(L());
+  const std::string bad = "x = = 1";
+  EXPECT_FALSE(lua_.RunString(bad));
+  EXPECT_FALSE(lua_.RunString("error('first')"));
+  EXPECT_FALSE(lua_.RunString("error('second')"));
+  EXPECT_FALSE(lua_.RunString("error({})"));
+  EXPECT_TRUE(lua_.RunString("return 1, 2, 3"));
+  EXPECT_EQ(lua_gettop(L()), h);
+  ASSERT_EQ(g_reports.size(), 4u);
+  EXPECT_EQ(g_reports[0], Expected("String Load", bad, Bare(LuaLoadMessage(bad))));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "error('first')", Bare("[string \"error('first')\"]:1: first")));
+  EXPECT_EQ(g_reports[2], Expected("Run String", "error('second')",
+                                   Bare("[string \"error('second')\"]:1: second")));
+  EXPECT_EQ(g_reports[3], Expected("Run String", "error({})", ""));
+}
+
+TEST_F(LuaTest, NoCallbackMeansOnlyFalse) {
+  lua_.SetErrorHandle(nullptr);
+  EXPECT_FALSE(lua_.RunString("error('x')"));
+  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+void ThrowingCallback(std::string) { throw std::runtime_error("callback"); }
+
+TEST_F(LuaTest, CallbackExceptionReachesTheCaller) {
+  lua_.SetErrorHandle(ThrowingCallback);
+  EXPECT_THROW(lua_.RunString("error('x')"), std::runtime_error);
+  EXPECT_EQ(lua_gettop(L()), 0);
+  EXPECT_TRUE(lua_.RunString("y = 1"));
+}
+
+TEST_F(LuaTest, RunBuffer) {
+  const char text[] = "buf = 'ok'";
+  EXPECT_TRUE(lua_.RunBuffer(text, sizeof text - 1));
+  EXPECT_EQ(Eval("buf"), "ok");
+  // The reported command stops at a zero byte and never reads past `sz`.
+  std::vector<char> bad = {'e', 'r', 'r', 'o', 'r', '(', '1', ')'};
+  EXPECT_FALSE(lua_.RunBuffer(bad.data(), bad.size()));
+  const char withZero[] = "x = = 1\0tail";
+  EXPECT_FALSE(lua_.RunBuffer(withZero, sizeof withZero - 1));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[0], Expected("Run Buffer", "error(1)", Bare("[string \"?\"]:1: 1")));
+  EXPECT_EQ(g_reports[1].substr(0, 29), "\n Error - Load Buffer:\n x = =");
+  EXPECT_EQ(g_reports[1].find("tail"), std::string::npos);
+  // A precompiled chunk runs too.
+  ASSERT_TRUE(lua_.RunString("dumped = string.dump(function() compiled = 42 end)"));
+  lua_getglobal(L(), "dumped");
+  size_t len = 0;
+  const char* code = lua_tolstring(L(), -1, &len);
+  const std::string copy(code, len);
+  lua_pop(L(), 1);
+  EXPECT_TRUE(lua_.RunBuffer(copy.data(), copy.size()));
+  EXPECT_EQ(Eval("compiled"), "42");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error reports built inside a host function
+
+CLua* g_reporter = nullptr;
+std::string g_inner;
+int ReportHere(lua_State* L) {
+  lua_pushliteral(L, "inner");
+  g_inner = g_reporter->GetErrorString();
+  lua_pop(L, 1);
+  return 0;
+}
+
+TEST_F(LuaTest, CallStackLinesAndElision) {
+  g_reporter = &lua_;
+  lua_.AddFunction("report", ReportHere);
+  const std::string chunk =
+      "function f(n)\n"
+      "  if n == 0 then local r = report() return r end\n"
+      "  f(n - 1)\n"
+      "end\n"
+      "f(depth)\n";
+  const std::string src = "[string \"function f(n)...\"]";
+  auto line = [&](int level, const std::string& text) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%4d-   ", level);
+    return std::string(number) + text + "\r\n";
+  };
+  // Levels: 0 the host function, 1 f(0), 2..depth f(1..depth-1)... main chunk last.
+  for (int depth : {0, 5, 20, 21, 22, 30}) {
+    const int levels = depth + 3;  // report, depth+1 calls of f, the main chunk
+    ASSERT_TRUE(lua_.RunString("depth = " + std::to_string(depth)));
+    g_inner.clear();
+    ASSERT_TRUE(lua_.RunString(chunk)) << (g_reports.empty() ? "" : g_reports.back());
+    std::string expected = "inner\r\nCall Stack:\r\n";
+    for (int level = 0; level < levels; ++level) {
+      if (levels >= 24 && level == 12) {
+        expected += std::string(20, ' ') + "....\r\n";
+        level = levels - 10;
+      }
+      if (level == 0) {
+        expected += line(0, "[C]: In function 'report'");
+      } else if (level == levels - 1) {
+        expected += line(level, src + ":5:in main chunk");
+      } else {
+        expected += line(level, src + (level == 1 ? ":2:" : ":3:") + " In function 'f'");
+      }
+    }
+    EXPECT_EQ(g_inner, expected) << "depth " << depth;
+  }
+  EXPECT_EQ(std::string(20, ' ') + "....\r\n", "                    ....\r\n");
+}
+
+TEST_F(LuaTest, ReportFromAnonymousAndCFunctions) {
+  g_reporter = &lua_;
+  lua_.AddFunction("report", ReportHere);
+  ASSERT_TRUE(lua_.RunString("local x = 1\n(function()\n report()\n end)()\n"));
+  EXPECT_EQ(g_inner,
+            "inner\r\nCall Stack:\r\n"
+            "   0-   [C]: In function 'report'\r\n"
+            "   1-   [string \"local x = 1...\"]:3: in function <[string \"local x = 1...\"]:2>\r\n"
+            "   2-   [string \"local x = 1...\"]:4:in main chunk\r\n");
+  ASSERT_TRUE(lua_.RunString("pcall(report)"));
+  EXPECT_EQ(g_inner,
+            "inner\r\nCall Stack:\r\n"
+            "   0-   [C]:[C]\r\n"
+            "   1-   [C]: In function 'pcall'\r\n"
+            "   2-   [string \"pcall(report)\"]:1:in main chunk\r\n");
+}
+
+TEST_F(LuaTest, GetErrorStringOnTheHostSide) {
+  EXPECT_EQ(lua_.GetErrorString(), "");  // empty stack
+  lua_newtable(L());
+  EXPECT_EQ(lua_.GetErrorString(), "");
+  EXPECT_EQ(lua_gettop(L()), 1);
+  lua_pushinteger(L(), 42);
+  EXPECT_EQ(lua_.GetErrorString(), "42\r\nCall Stack:\r\n");
+  EXPECT_EQ(lua_gettop(L()), 2);  // the report replaced the error value
+  EXPECT_STREQ(lua_tostring(L(), -1), "42\r\nCall Stack:\r\n");
+  lua_settop(L(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value exchange and host functions
+
+struct Seen {
+  std::string text;
+  std::string number;
+  std::string zero;
+  bool b0, bnil, bfalse, bnone, bempty;
+  double d;
+  int i, idef;
+  void* ptrNumber;
+  void* ptrTable1;
+  void* ptrTable2;
+} g_seen;
+
+int Probe(lua_State* L) {
+  g_seen.text = CLua::GetString(L, 3, "x");  // called with two arguments: the default
+  g_seen.number = CLua::GetString(L, 1, "x");
+  g_seen.zero = CLua::GetString(L, 2, "x");
+  return 0;
+}
+int Truths(lua_State* L) {
+  g_seen.b0 = CLua::GetBoolen(L, 1);
+  g_seen.bnil = CLua::GetBoolen(L, 2);
+  g_seen.bfalse = CLua::GetBoolen(L, 3);
+  g_seen.bempty = CLua::GetBoolen(L, 4);
+  g_seen.bnone = CLua::GetBoolen(L, 9);
+  g_seen.ptrNumber = CLua::GetPointer(L, 1);
+  g_seen.ptrTable1 = CLua::GetPointer(L, 5);
+  g_seen.ptrTable2 = CLua::GetPointer(L, 6);
+  g_seen.d = CLua::GetDouble(L, 7, -1);
+  g_seen.i = CLua::GetInteger(L, 8, -1);
+  g_seen.idef = CLua::GetInteger(L, 9, -5);
+  CLua::PushBoolen(L, true);
+  CLua::PushDouble(L, 2.5);
+  CLua::PushInteger(L, 7);
+  CLua::PushString(L, std::string("a\0b", 3));
+  CLua::PushPointer(L, &g_seen);
+  return 5;
+}
+
+TEST_F(LuaTest, Readers) {
+  lua_.AddFunction("probe", Probe);
+  lua_.AddFunction("truths", Truths);
+  ASSERT_TRUE(lua_.RunString("probe(7, 'a\\0b')"));
+  EXPECT_EQ(g_seen.text, "x");
+  EXPECT_EQ(g_seen.number, "7");
+  EXPECT_EQ(g_seen.zero, "a");
+  ASSERT_TRUE(
+      lua_.RunString("local t = {} r = {truths(0, nil, false, '', t, t, '2.5', 9)} "
+                     "ok = r[1] == true and r[2] == 2.5 and r[3] == 7 and r[4] == 'a' and "
+                     "type(r[5]) == 'userdata'"));
+  EXPECT_TRUE(g_seen.b0);
+  EXPECT_FALSE(g_seen.bnil);
+  EXPECT_FALSE(g_seen.bfalse);
+  EXPECT_TRUE(g_seen.bempty);
+  EXPECT_FALSE(g_seen.bnone);
+  EXPECT_EQ(g_seen.ptrNumber, nullptr);
+  EXPECT_NE(g_seen.ptrTable1, nullptr);
+  EXPECT_EQ(g_seen.ptrTable1, g_seen.ptrTable2);
+  EXPECT_EQ(g_seen.d, 2.5);
+  EXPECT_EQ(g_seen.i, 9);
+  EXPECT_EQ(g_seen.idef, -5);
+  EXPECT_EQ(Eval("ok"), "true");
+  EXPECT_EQ(Eval("r[5] == r[5]"), "true");
+}
+
+TEST_F(LuaTest, MemberReadersAndPushers) {
+  const int h = lua_gettop(L());
+  lua_.PushString("t");
+  lua_.PushDouble(1.5);
+  lua_.PushInteger(3);
+  lua_.PushPointer(this);
+  EXPECT_EQ(lua_gettop(L()), h + 4);
+  EXPECT_EQ(lua_.GetString(1, "d"), "t");
+  EXPECT_EQ(lua_.GetString(5, "d"), "d");
+  EXPECT_EQ(lua_.GetDouble(2, 0), 1.5);
+  EXPECT_EQ(lua_.GetInteger(3, 0), 3);
+  EXPECT_TRUE(lua_.GetBoolen(4));
+  EXPECT_EQ(lua_.GetPointer(4), this);
+  EXPECT_EQ(lua_.CheckType(4), TLIGHTUSERDATA);
+  EXPECT_EQ(lua_.CheckType(5), TNONE);
+  EXPECT_EQ(lua_gettop(L()), h + 4);
+  lua_settop(L(), h);
+}
+
+// A host function with heap-allocated strings alive while a Lua error leaves it: Lua's C++
+// build unwinds the frame, so AddressSanitizer's leak check shows the strings were freed.
+int RaiseWithLocals(lua_State* L) {
+  std::string held(1000, 'h');
+  std::string arg = CLua::GetString(L, 1, std::string(500, 'd'));
+  if (arg == "argerror") {
+    std::string more(2000, 'm');
+    CLua::GetString(L, 2, "default");  // a table there: Lua's argument error
+  }
+  std::string message = "raised with " + std::to_string(held.size() + arg.size());
+  luaL_error(L, "%s", message.c_str());
+  return 0;
+}
+
+TEST_F(LuaTest, ErrorThroughHostFunctionFreesItsStrings) {
+  lua_.AddFunction("raise", RaiseWithLocals);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(lua_.RunString("raise('argerror', {})"));
+    ASSERT_FALSE(lua_.RunString("raise()"));
+  }
+  ASSERT_EQ(g_reports.size(), 400u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run String", "raise('argerror', {})",
+                     Bare("[string \"raise('argerror', {})\"]:1: bad argument #2 to 'raise' "
+                          "(string expected, got table)")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "raise()", Bare("[string \"raise()\"]:1: raised with 1500")));
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+int ThrowKeyNotFound(lua_State*) {
+  CLuaPacket p;
+  std::string local(100, 'x');
+  p.GetData("nokey", true);
+  return 0;
+}
+int ThrowStd(lua_State*) { throw std::runtime_error("std failure"); }
+int ThrowNormal(lua_State*) { throw normal_except("normal failure"); }
+
+TEST_F(LuaTest, HostExceptionsBecomeLuaErrors) {
+  lua_.AddFunction("nokey", ThrowKeyNotFound);
+  lua_.AddFunction("stdfail", ThrowStd);
+  lua_.AddFunction("normalfail", ThrowNormal);
+  EXPECT_FALSE(lua_.RunString("nokey()"));
+  EXPECT_FALSE(lua_.RunString("stdfail()"));
+  EXPECT_FALSE(lua_.RunString("normalfail()"));
+  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run String", "nokey()", Bare("key is not find in maps, key name is :nokey")));
+  EXPECT_EQ(g_reports[1], Expected("Run String", "stdfail()", Bare("std failure")));
+  EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()", Bare("normal failure")));
+  // A script can catch them like any error.
+  EXPECT_EQ(Eval("select(2, pcall(stdfail))"), "std failure");
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+int One(lua_State* L) {
+  lua_pushinteger(L, 1);
+  return 1;
+}
+int Two(lua_State* L) {
+  lua_pushinteger(L, 2);
+  return 1;
+}
+
+TEST_F(LuaTest, AddFunctionsInOrder) {
+  ASSERT_TRUE(lua_.RunString("fn = 'old'"));
+  EXPECT_TRUE(lua_.AddFunction("fn", One));
+  EXPECT_EQ(Eval("fn()"), "1");
+  std::vector<LuaFunctionRegistr> list = {{"a", One}, {"b", Two}, {"a", Two}};
+  lua_.AddFunctions(&list);
+  EXPECT_EQ(Eval("a() .. b()"), "22");
+  std::vector<LuaFunctionRegistr> none;
+  const int before = RegistrySize(L());
+  lua_.AddFunctions(&none);
+  EXPECT_EQ(RegistrySize(L()), before);
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+TEST_F(LuaTest, GetTableParam) {
+  ASSERT_TRUE(lua_.RunString(
+      "t = {10, 20, x = 'y', [2.5] = 1, nested = {1}, flag = true, [true] = 'v', f = print}"));
+  lua_getglobal(L(), "t");
+  lua_pushinteger(L(), 99);
+  const int h = lua_gettop(L());
+  const std::map<std::string, std::string> expected = {
+      {"1", "10"}, {"2", "20"}, {"x", "y"}, {"2.5", "1"}};
+  EXPECT_EQ(lua_.GetTableParam(1), expected);
+  EXPECT_EQ(lua_.GetTableParam(-2), expected);
+  EXPECT_EQ(lua_gettop(L()), h);
+  lua_newtable(L());
+  EXPECT_TRUE(lua_.GetTableParam(h + 1).empty());  // an index equal to the height
+  try {
+    lua_.GetTableParam(h + 2);
+    FAIL() << "no exception";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), "The index is too big.");
+  }
+  EXPECT_EQ(lua_gettop(L()), h + 1);
+  for (int bad : {0, 2, -100, LUA_GLOBALSINDEX}) {
+    EXPECT_THROW(lua_.GetTableParam(bad), normal_except) << bad;
+    EXPECT_EQ(lua_gettop(L()), h + 1) << bad;
+  }
+  lua_settop(L(), 0);
+}
+
+int ReadTable(lua_State* L) {
+  const auto map = CLua::GetTableParam(L, 1);
+  lua_pushinteger(L, static_cast<lua_Integer>(map.size()));
+  return 1;
+}
+
+TEST_F(LuaTest, GetTableParamInsideAHostFunction) {
+  lua_.AddFunction("count", ReadTable);
+  EXPECT_EQ(Eval("count({1, 2, a = 'b'})"), "3");
+  EXPECT_FALSE(lua_.RunString("count(5)"));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run String", "count(5)", Bare("The value at the index is not a table.")));
+  EXPECT_FALSE(lua_.RunString("count()"));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1], Expected("Run String", "count()", Bare("The index is too big.")));
+}
+
+TEST_F(LuaTest, FunctionReferences) {
+  ASSERT_TRUE(lua_.RunString("function fn() return 'called' end number = 5"));
+  const int h = lua_gettop(L());
+  int ref = -7;
+  EXPECT_FALSE(lua_.GetLuaFuncRef(ref, ""));
+  EXPECT_EQ(lua_gettop(L()), h);
+  EXPECT_FALSE(lua_.GetLuaFuncRef(ref, "number"));
+  EXPECT_EQ(ref, -7);
+  EXPECT_EQ(lua_gettop(L()), h + 1);
+  EXPECT_EQ(lua_tointeger(L(), -1), 5);
+  lua_pop(L(), 1);
+  ASSERT_TRUE(lua_.GetLuaFuncRef(ref, "fn"));
+  EXPECT_EQ(lua_gettop(L()), h);
+  EXPECT_TRUE(lua_.PushFunction(ref));
+  lua_getglobal(L(), "fn");
+  EXPECT_TRUE(lua_rawequal(L(), -1, -2));
+  lua_pop(L(), 2);
+  luaL_unref(L(), LUA_REGISTRYINDEX, ref);
+  lua_pushinteger(L(), 3);
+  const int numberRef = luaL_ref(L(), LUA_REGISTRYINDEX);
+  EXPECT_FALSE(lua_.PushFunction(numberRef));
+  EXPECT_EQ(lua_tointeger(L(), -1), 3);
+  lua_pop(L(), 1);
+  luaL_unref(L(), LUA_REGISTRYINDEX, numberRef);
+
+  const int registry = RegistrySize(L());
+  EXPECT_FALSE(lua_.PushFunction(std::string("undefined")));
+  EXPECT_EQ(lua_gettop(L()), h + 1);
+  EXPECT_TRUE(lua_isnil(L(), -1));
+  EXPECT_FALSE(lua_.PushFunction(std::string("")));
+  EXPECT_EQ(lua_gettop(L()), h + 1);
+  EXPECT_TRUE(lua_.PushFunction(std::string("fn")));
+  EXPECT_TRUE(lua_isfunction(L(), -1));
+  EXPECT_EQ(RegistrySize(L()), registry);
+  lua_settop(L(), h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calling script functions
+
+class LuaRequestTest : public LuaTest {
+ protected:
+  void SetUp() override {
+    LuaTest::SetUp();
+    lua_.SetScriptFolder(CORVANE_TEST_DIR "/lua");
+    lua_.AddFunction("greeting", Greeting);
+    ASSERT_TRUE(lua_.RunScript("request"));
+  }
+  static int Greeting(lua_State* L) {
+    CLua::PushString(L, "hello " + CLua::GetString(L, 1, "nobody"));
+    return 1;
+  }
+};
+
+TEST_F(LuaRequestTest, RoadOfOneRequest) {
+  CLuaPacket user, request, response;
+  user.SetData("name", "ann");
+  request.SetData("op", "greet");
+  request.SetData("count", "41");
+  const int h = lua_gettop(L());
+  EXPECT_TRUE(lua_.RunFunction("HandleRequest", &user, &request, &response));
+  EXPECT_EQ(lua_gettop(L()), h);
+  EXPECT_EQ(response.GetData("text", true), "hello ann");
+  EXPECT_EQ(response.GetData("count", true), "42");
+  request.SetData("op", "fail");
+  EXPECT_FALSE(lua_.RunFunction("HandleRequest", &user, &request, &response));
+  EXPECT_EQ(lua_gettop(L()), h);
+  EXPECT_TRUE(g_reports.empty());  // the three-packet form reports by its result only
+}
+
+TEST_F(LuaRequestTest, FailuresOfEachForm) {
+  CLuaPacket user, request;
+  request.SetData("op", "fail");
+  user.SetData("name", "bob");
+  const int h = lua_gettop(L());
+  for (const char* name : {"Undefined", ""}) {
+    EXPECT_FALSE(lua_.RunFunction(name, &user, &request, nullptr)) << name;
+    EXPECT_EQ(lua_gettop(L()), h);
+    std::string text = "in", response;
+    EXPECT_EQ(lua_.RunFunction(name, &user, text, response), -2) << name;
+    EXPECT_EQ(response, Bare("E:attempt to call a nil value")) << name;
+    EXPECT_EQ(lua_gettop(L()), h);
+    try {
+      lua_.RunFunction(name, &user);
+      FAIL() << "no exception for " << name;
+    } catch (const normal_except& e) {
+      EXPECT_STREQ(e.what(), Bare("E:attempt to call a nil value").c_str());
+    }
+    EXPECT_EQ(lua_gettop(L()), h);
+  }
+  std::string response;
+  std::string text = "x";
+  EXPECT_EQ(lua_.RunFunction("Refuse", &user, text, response), -2);
+  const std::string tail = Bare("request.lua:27: refused bob x");
+  EXPECT_EQ(response.substr(0, 2), "E:") << response;
+  ASSERT_GE(response.size(), tail.size());
+  EXPECT_EQ(response.substr(response.size() - tail.size()), tail) << response;
+  EXPECT_EQ(lua_gettop(L()), h);
+}
+
+TEST_F(LuaRequestTest, WithoutOnErrorTheReportKeepsTheMessage) {
+  ASSERT_TRUE(lua_.RunString("OnError = nil"));
+  std::string text, response;
+  EXPECT_EQ(lua_.RunFunction("Undefined", nullptr, text, response), -2);
+  EXPECT_EQ(response, Bare("attempt to call a nil value"));
+  ASSERT_TRUE(lua_.RunString("OnError = 'not a function' function Bad() error('real', 0) end"));
+  EXPECT_EQ(lua_.RunFunction("Bad", nullptr, text, response), -2);
+  EXPECT_EQ(response, Bare("real"));
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+TEST_F(LuaRequestTest, PacketAndTextResults) {
+  struct Case {
+    const char* body;
+    const char* text;
+    int code;
+  };
+  const Case cases[] = {
+      {"return 'ok', 7", "ok", 7},
+      {"return 'ok', 7.9", "ok", 7},
+      {"return 'ok', '12'", "ok", 12},
+      {"return 5, 'x'", "5", 0},
+      {"return 'a', 'b', 3", "b", 3},
+      {"return 'ok', -7.9", "ok", -7},
+      {"return 'ok'", "", 0},
+      {"return", "", 0},
+      {"return 7", "", 7},
+      {"return true, 3", "", 3},
+      {"return 'ok', 1e12", "ok", INT_MAX},
+      {"return 'ok', -1e12", "ok", INT_MIN},
+      {"return 'ok', 0/0", "ok", 0},
+      {"return 'a\\0b', 1", "a", 1},
+      {"return req .. '|' .. u:getdata('name'), 1", "in|zed", 1},
+  };
+  CLuaPacket user;
+  user.SetData("name", "zed");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(lua_.RunString(std::string("function F(u, req) ") + c.body + " end")) << c.body;
+    std::string request = std::string("in\0ignored", 10), response = "stale";
+    EXPECT_EQ(lua_.RunFunction("F", &user, request, response), c.code) << c.body;
+    EXPECT_EQ(response, c.text) << c.body;
+    EXPECT_EQ(lua_gettop(L()), 0) << c.body;
+  }
+}
+
+TEST_F(LuaRequestTest, OnePacketFormAndNilPackets) {
+  CLuaPacket user;
+  lua_.RunFunction("Touch", &user);
+  EXPECT_EQ(user.GetData("touched", true), "yes");
+  ASSERT_TRUE(lua_.RunString("function Kinds(a, b, c) kinds = type(a) .. type(b) .. type(c) end"));
+  EXPECT_TRUE(lua_.RunFunction("Kinds", nullptr, &user, nullptr));
+  EXPECT_EQ(Eval("kinds"), "niluserdatanil");
+  std::string text = "t", response;
+  EXPECT_EQ(lua_.RunFunction("Echo", &user, text, response), 1);
+  EXPECT_EQ(response, "t/");
+}
+
+TEST_F(LuaRequestTest, RepeatedCallsLeaveNothingBehind) {
+  CLuaPacket user, request, response;
+  user.SetData("name", "ann");
+  request.SetData("op", "greet");
+  request.SetData("count", "1");
+  ASSERT_TRUE(lua_.RunFunction("HandleRequest", &user, &request, &response));
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  const int registry = RegistrySize(L());
+  const int h = lua_gettop(L());
+  std::string text = "x", out;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(lua_.RunFunction("HandleRequest", &user, &request, &response));
+    ASSERT_EQ(lua_.RunFunction("Echo", &user, text, out), 1);
+    ASSERT_FALSE(lua_.RunFunction("Missing", &user, &request, &response));
+    lua_.RunFunction("Touch", &user);
+  }
+  EXPECT_EQ(lua_gettop(L()), h);
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  EXPECT_EQ(RegistrySize(L()), registry);
+}
+
+TEST(LuaAdopted, PacketFormsWithoutTheClassFail) {
+  lua_State* raw = luaL_newstate();
+  luaL_openlibs(raw);
+  CLua lua(raw);
+  ASSERT_TRUE(
+      lua.RunString("function F(a, b, c) seen = tostring(a) .. tostring(b) return 'r', 4 end"));
+  CLuaPacket p;
+  const int h = lua_gettop(raw);
+  EXPECT_FALSE(lua.RunFunction("F", &p, nullptr, nullptr));
+  EXPECT_EQ(lua_gettop(raw), h);
+  std::string text = "q", response;
+  EXPECT_EQ(lua.RunFunction("F", &p, text, response), -2);
+  EXPECT_EQ(response, Bare("LuaPacket missing metatable"));
+  EXPECT_EQ(lua_gettop(raw), h);
+  try {
+    lua.RunFunction("F", &p);
+    FAIL() << "no exception";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), Bare("LuaPacket missing metatable").c_str());
+  }
+  EXPECT_EQ(lua_gettop(raw), h);
+  // Null packets need no class.
+  EXPECT_TRUE(lua.RunFunction("F", nullptr, nullptr, nullptr));
+  EXPECT_EQ(lua.RunFunction("F", nullptr, text, response), 4);
+  EXPECT_EQ(response, "r");
+  // Once the host registers the class, packets go through.
+  Lunar<CLuaPacket>::Register(raw, g_methods);
+  EXPECT_TRUE(lua.RunFunction("F", &p, nullptr, nullptr));
+  EXPECT_EQ(lua_gettop(raw), h);
+}
+
+TEST_F(LuaRequestTest, GlobalsWithAnErringIndexFailTheCall) {
+  ASSERT_TRUE(lua_.RunString(
+      "setmetatable(_G, {__index = function(t, k) error('undeclared ' .. k, 0) end})"));
+  CLuaPacket user;
+  EXPECT_TRUE(lua_.RunFunction("HandleRequest", &user, &user, &user));  // defined: no __index
+  ASSERT_TRUE(lua_.RunString("rawset(_G, 'OnError', nil)"));
+  EXPECT_FALSE(lua_.RunFunction("HandleRequest", &user, &user, &user));
+  std::string text, response;
+  EXPECT_EQ(lua_.RunFunction("HandleRequest", &user, text, response), -2);
+  EXPECT_EQ(response, Bare("undeclared OnError"));
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+TEST_F(LuaTest, TextFormBuildsTheCall) {
+  ASSERT_TRUE(lua_.RunString(
+      "function Init(...) args = table.concat({...}, ',') .. '#' .. select('#', ...) end"));
+  EXPECT_TRUE(lua_.RunFunction("Init", "1, 'a'"));
+  EXPECT_EQ(Eval("args"), "1,a#2");
+  EXPECT_TRUE(lua_.RunFunction("Init", ""));
+  EXPECT_EQ(Eval("args"), "#0");
+  EXPECT_FALSE(lua_.RunFunction("Nope", ""));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run String", "Nope()",
+                     Bare("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)")));
+}
+
+}  // namespace
