@@ -47,7 +47,8 @@ class CORVANE_API CLuaPacket {
   // Whether `key` has an entry.
   bool Exist(std::string key);
 
- private:
+  // Protected rather than private so that a host's subclass can walk the entries, e.g. to
+  // serialise a response packet.
   std::mutex m_oMutex;                            // held by no operation; see the class comment
   std::map<std::string, std::string> m_oDataMap;  // the entries, keys never empty
 };

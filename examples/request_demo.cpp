@@ -215,11 +215,18 @@ void OnLuaError(std::string report) {
 
 // ---- The job ----
 
+// A packet whose entries the host can walk, to print the whole response.
+class ResponsePacket : public CLuaPacket {
+ public:
+  const std::map<std::string, std::string>& Entries() const { return m_oDataMap; }
+};
+
 bool Serve(const Job& job, std::string* error) {
   std::map<std::string, std::string> fields;
   if (!ParseRequest(job.line, &fields, error)) return false;
 
-  CLuaPacket user, request, response;
+  CLuaPacket user, request;
+  ResponsePacket response;
   for (const auto& [key, value] : fields) {
     if (key == "user") {
       user.SetData("name", value);
@@ -236,14 +243,7 @@ bool Serve(const Job& job, std::string* error) {
     *error = "rejected: " + response.GetData("error", false);
     return false;
   }
-  // The response packet's keys are not enumerable from the host; the handler's fields are.
-  static const char* const kKeys[] = {"action", "base64", "cipher", "roundtrip",
-                                      "sha256", "status", "text",   "user"};
-  std::map<std::string, std::string> answer;
-  for (const char* key : kKeys) {
-    const std::string value = response.GetData(key, false);
-    if (!value.empty()) answer[key] = value;
-  }
+  const std::map<std::string, std::string>& answer = response.Entries();
   std::cout << ResponseLine(answer) << std::endl;
   g_demo->log.Info("request " + std::to_string(job.number) + " answered: " + ResponseLine(answer));
   return true;
