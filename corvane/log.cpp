@@ -1,0 +1,572 @@
+#include "corvane/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "corvane/corvane.h"
+#include "corvane/exception.h"
+#include "corvane/threadpool.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+const std::string g_strStart =
+    "---------------------------------Start---------------------------------";
+const std::string g_strEnd =
+    "----------------------------------End----------------------------------";
+const std::string g_strConnect = "-------Network log system connected-------";
+const char* const g_szNewLine = "\n";
+
+// The process-wide queue of complete lines waiting for a writer thread; guarded by
+// CLog::m_oLogListMutex. Created once and never destroyed, so a writer still running while
+// the process exits never sees it torn down.
+std::deque<std::string>& g_logList = *new std::deque<std::string>();
+std::mutex& CLog::m_oLogListMutex = *new std::mutex();
+
+namespace {
+
+// Lines ever appended to g_logList and lines ever taken from it; guarded by
+// CLog::m_oLogListMutex. The difference is the queue's length; End waits until the writer
+// has finished the line whose number it was given.
+uint64_t g_nQueuedSeq = 0;
+uint64_t g_nTakenSeq = 0;
+
+// The writer's two locks as one lockable, so that its wait on m_CV releases both at once and
+// a line queued between its emptiness test and its wait still wakes it.
+struct WriterLocks {
+  std::mutex& own;
+  std::mutex& list;
+  void lock() {
+    own.lock();
+    list.lock();
+  }
+  void unlock() {
+    list.unlock();
+    own.unlock();
+  }
+};
+
+// "[Y/M/D - hh:mm:ss]:" for the current second, formatted once per second per thread.
+struct Stamp {
+  std::time_t second = -1;
+  int length = 0;
+  char text[96];
+};
+thread_local Stamp t_stamp;
+
+const Stamp& CurrentStamp() {
+  const std::time_t now = std::time(nullptr);
+  if (now != t_stamp.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int n = std::snprintf(
+        t_stamp.text, sizeof t_stamp.text, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    t_stamp.length = n < 0 ? 0 : n;
+    t_stamp.second = now;
+  }
+  return t_stamp;
+}
+
+// Room Log leaves in front of its text for the stamp, so that WriteLine can put the stamp
+// and the line end around it without a second allocation.
+constexpr std::size_t kStampReserve = 32;
+
+// Frames of this many bytes at most are built before they are sent.
+constexpr std::size_t kSendChunk = 256 * 1024;
+
+void AppendFrame(std::string& buffer, const std::string& text) {
+  char prefix[8];
+  CCorvane::LongToBytes(static_cast<long long>(text.size() + 1), prefix);
+  buffer.append(prefix, sizeof prefix);
+  buffer.append(text);
+  buffer.push_back('\0');
+}
+
+// Waits up to `ms` milliseconds for the wake descriptor; true when it was signalled.
+bool WaitWake(int wakeFd, int ms) {
+  pollfd p{wakeFd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+CLog::CLog()
+    : m_emLevel(All),
+      m_nLastDate(0),
+      m_emType(ONEFILE),
+      m_bOpenFileFirst(false),
+      m_bIsCoverPrev(false),
+      m_bInit(false),
+      m_bDebug(true),
+      m_nSleepInterval(0),
+      m_emStatus(Created),
+      m_nNetLogListenSocket(-1),
+      m_tLastCheck(-1),
+      m_nFileDev(0),
+      m_nFileIno(0),
+      m_nWakeFd(-1),
+      m_bWriterWaiting(false),
+      m_bWriterRunning(false),
+      m_bAcceptRunning(false),
+      m_nWrittenSeq(0) {}
+
+CLog::~CLog() {
+  // An explicit End has already written the end marker; a second one would only wait in
+  // the queue and open the next logger's file.
+  if (m_emStatus.load() != Exit) End();
+  m_bInit = false;
+}
+
+void CLog::Initialize() { Initialize(std::wstring(L"./log.log"), false, All, ONEFILE, false); }
+
+void CLog::Initialize(std::wstring szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
+                      bool bIsCoverPrev) {
+  m_bInit = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+    m_szFilePath.clear();
+    m_szFileName.clear();
+    m_nLastDate = 0;
+    m_bIsCoverPrev = bIsCoverPrev;
+    m_setOpenedNames.clear();
+    m_tLastCheck = -1;
+  }
+  SetConfiguration(szPathName, &emType, &emLevel, bDebug);
+  Start();
+}
+
+void CLog::Initialize(std::string szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
+                      bool bIsCoverPrev) {
+  Initialize(CCorvane::toutf(szPathName), bDebug, emLevel, emType, bIsCoverPrev);
+}
+
+void CLog::SetConfiguration(std::wstring szFileName, LOGTYPE* pType, LOGLEVEL* pLevel,
+                            bool bDebug) {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  if (pType != nullptr) m_emType = *pType;
+  if (!szFileName.empty()) {
+    if (m_emType != ONEFILE) {
+      std::wstring path = CCorvane::replace(szFileName, L"\\", L"/");
+      if (path.back() != L'/') path += L'/';
+      m_szFilePath = path;
+    } else {
+      Close();
+      m_szFileName = szFileName;
+    }
+  }
+  if (pLevel != nullptr) {
+    m_emLevel = *pLevel;
+    WriteLine(CCorvane::Format("[Info]:[Set Log Level To %d]", static_cast<int>(*pLevel)));
+  }
+  m_bDebug = bDebug;
+}
+
+void CLog::SetConfiguration(std::string szFileName, LOGTYPE* pType, LOGLEVEL* pLevel, bool bDebug) {
+  SetConfiguration(CCorvane::toutf(szFileName), pType, pLevel, bDebug);
+}
+
+bool CLog::IsInitialize() { return m_bInit; }
+
+void CLog::SetWorkInterval(int nInterval) {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  m_nSleepInterval = nInterval;
+}
+
+bool CLog::IsOpen() {
+  if (!m_bInit) throw normal_except("No Initialize!");
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  const std::time_t now = std::time(nullptr);
+  // The date and the file on disk can only have changed when the second has.
+  const bool newSecond = now != m_tLastCheck;
+  if (m_emType != ONEFILE && (m_nLastDate == 0 || newSecond)) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (m_nLastDate == 0 || m_nLastDate != local.tm_mday) {
+      const char* pattern = m_emType == YEAR ? "%Y" : m_emType == MONTH ? "%Y-%m" : "%Y%m%d";
+      char date[32];
+      const std::size_t n = std::strftime(date, sizeof date, pattern, &local);
+      m_szFileName =
+          CCorvane::Format(L"%s%s.log", m_szFilePath, CCorvane::toutf(std::string(date, n)));
+      m_nLastDate = local.tm_mday;
+      Close();
+    }
+  }
+  if (newSecond && m_oFile.is_open()) {
+    // A file removed or replaced under the logger (its directory deleted, a rotation tool
+    // renaming it) is reopened under its name, so lines go where the name points.
+    struct stat st {};
+    if (stat(CCorvane::toansi(m_szFileName).c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_dev) != m_nFileDev ||
+        static_cast<uint64_t>(st.st_ino) != m_nFileIno) {
+      Close();
+    }
+  }
+  m_tLastCheck = now;
+  return OpenFile();
+}
+
+bool CLog::OpenFile() {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  if (m_oFile.is_open()) return true;
+  if (m_szFileName.empty()) throw normal_except("Open log file failed.file name is empty.");
+  const std::string name = CCorvane::toansi(m_szFileName);
+  if (!m_bOpenFileFirst) {
+    m_bOpenFileFirst = true;
+  } else {
+    std::string notice = "File no open , try open file. file path is :" + name + "\n";
+    std::fputs(notice.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  CCorvane::CheckFileDirectory(name);
+  const bool truncate = m_bIsCoverPrev && m_setOpenedNames.count(m_szFileName) == 0;
+  m_oFile.open(name, truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  if (!m_oFile.is_open()) return false;
+  m_setOpenedNames.insert(m_szFileName);
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0) {
+    m_nFileDev = static_cast<uint64_t>(st.st_dev);
+    m_nFileIno = static_cast<uint64_t>(st.st_ino);
+  } else {
+    m_nFileDev = m_nFileIno = 0;
+  }
+  return true;
+}
+
+void CLog::Close() {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  if (m_oFile.is_open()) m_oFile.close();
+}
+
+void CLog::Flush() {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  m_oFile.flush();
+}
+
+std::wstring CLog::GetFileName() {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  return m_szFileName;
+}
+
+std::string CLog::GetFileNameA() { return CCorvane::toansi(GetFileName()); }
+
+std::wstring CLog::GetPath() {
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  return m_szFilePath;
+}
+
+std::string CLog::GetPathA() { return CCorvane::toansi(GetPath()); }
+
+// ---- The pipeline ----
+
+void CLog::Verbos(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Verbos) return;
+  Log(std::move(strMsg), "Verbos", 0, false);
+}
+void CLog::Debug(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Debug) return;
+  Log(std::move(strMsg), "Debug", 0, false);
+}
+void CLog::Info(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Info) return;
+  Log(std::move(strMsg), "Info", 0, false);
+}
+void CLog::Warn(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Warn) return;
+  Log(std::move(strMsg), "Warn", 0, false);
+}
+void CLog::Error(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Error) return;
+  Log(std::move(strMsg), "Error", 0, false);
+}
+void CLog::Assert(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Assert) return;
+  Log(std::move(strMsg), "Assert", 0, false);
+}
+void CLog::Fatal(std::string strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Fatal) return;
+  Log(std::move(strMsg), "Fatal", 0, false);
+}
+
+void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
+               bool bFormatSysMsg) {
+  // The error the caller asks about is the one it saw, not one that queuing may cause.
+  const int nError = bFormatSysMsg ? errno : 0;
+  std::string line;
+  line.reserve(kStampReserve + strTitle.size() + strErrorText.size() + 6);
+  line += '[';
+  line += strTitle;
+  line += "]:[";
+  line += strErrorText;
+  line += ']';
+  WriteLine(std::move(line));
+  if (nError != 0) {
+    char buffer[256];
+    const char* message = strerror_r(nError, buffer, sizeof buffer);
+    WriteLine(CCorvane::Format("[SYS CODE]:[%d];[SYSTEM MESSAGE]:[%s]", nError, message));
+  }
+}
+
+void CLog::WriteLine(std::string szLog) {
+  if (szLog.empty()) return;
+  const Stamp& stamp = CurrentStamp();
+  szLog.insert(0, stamp.text, static_cast<std::size_t>(stamp.length));
+  szLog += g_szNewLine;
+  Write(std::move(szLog));
+}
+
+void CLog::Write(std::string szMessage) {
+  std::lock_guard<std::mutex> lock(m_oLogListMutex);
+  g_logList.push_back(std::move(szMessage));
+  ++g_nQueuedSeq;
+  if (m_bWriterWaiting) m_CV.notify_all();
+}
+
+void CLog::Start() {
+  RUN_STATUS status = m_emStatus.load();
+  do {
+    if (status == Running) return;
+  } while (!m_emStatus.compare_exchange_weak(status, Running));
+  {
+    std::lock_guard<std::mutex> lock(m_oThreadMutex);
+    m_bWriterRunning = true;
+  }
+  try {
+    CThreadPool::AddWorkThread(LogSystemWorkLoop, this, 1);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(m_oThreadMutex);
+    m_bWriterRunning = false;
+    m_emStatus = Created;
+    throw;
+  }
+  SetWorkInterval(100);
+  WriteLine(g_strStart);
+}
+
+void CLog::End() {
+  WriteLine(g_strEnd);
+  uint64_t nTarget = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_oLogListMutex);
+    nTarget = g_nQueuedSeq;
+  }
+  {
+    // Everything queued up to the end marker is written before the writer is stopped.
+    std::unique_lock<std::mutex> lock(m_oThreadMutex);
+    m_oThreadCV.wait(lock, [&] { return !m_bWriterRunning || m_nWrittenSeq >= nTarget; });
+  }
+  m_emStatus = Exit;
+  {
+    std::lock_guard<std::mutex> lock(m_oLogListMutex);
+    m_CV.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(m_oThreadMutex);
+    m_oThreadCV.wait(lock, [&] { return !m_bWriterRunning; });
+  }
+  // Closed after the writer has stopped, so no later line can reopen the file.
+  Close();
+  CloseNetworkLog();
+}
+
+void* CLog::LogSystemWorkLoop(void* param) {
+  CLog* self = static_cast<CLog*>(param);
+  {
+    std::unique_lock<std::mutex> own(self->m_Mutex);
+    std::deque<std::string> lines;
+    while (self->m_emStatus.load() != Exit) {
+      uint64_t nTaken = 0;
+      {
+        std::unique_lock<std::mutex> list(m_oLogListMutex);
+        if (g_logList.empty()) {
+          // End sets Exit before it takes the list lock to signal, so seeing Running here,
+          // under that lock, means its signal cannot be missed.
+          if (self->m_emStatus.load() == Exit) break;
+          self->m_bWriterWaiting = true;
+          WriterLocks both{self->m_Mutex, m_oLogListMutex};
+          self->m_CV.wait(both);  // releases and retakes both locks `own` and `list` hold
+          self->m_bWriterWaiting = false;
+          continue;
+        }
+        // Every queued line at once: one lock per batch instead of one per line.
+        lines.swap(g_logList);
+        g_nTakenSeq += lines.size();
+        nTaken = g_nTakenSeq;
+      }
+      self->WriteLines(lines);
+      lines.clear();
+      std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
+      self->m_nWrittenSeq = nTaken;
+      self->m_oThreadCV.notify_all();
+    }
+  }
+  // The last touch of the logger: End may destroy it as soon as this lock is released.
+  std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
+  self->m_bWriterRunning = false;
+  self->m_oThreadCV.notify_all();
+  return nullptr;
+}
+
+void CLog::WriteLines(const std::deque<std::string>& lines) {
+  const bool bDebug = m_bDebug.load();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+    // A failed write (a full disk) leaves the stream failed; the next lines try again.
+    if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
+    for (const std::string& line : lines) {
+      try {
+        IsOpen();
+      } catch (...) {
+        // Not initialized or no file name: the line is lost for the file only.
+      }
+      m_oFile.write(line.data(), static_cast<std::streamsize>(line.size()));
+      if (bDebug) m_oFile.flush();
+    }
+  }
+  if (m_nNetLogListenSocket.load() != -1) SendToClients(lines);
+  if (bDebug) {
+    for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void CLog::SendToClients(const std::deque<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(m_oSocketMutex);
+  if (m_vLogSocketList.empty()) return;
+  std::string buffer;
+  auto it = lines.begin();
+  while (it != lines.end()) {
+    buffer.clear();
+    for (; it != lines.end() && buffer.size() < kSendChunk; ++it) AppendFrame(buffer, *it);
+    const int nSize = static_cast<int>(buffer.size());
+    for (std::size_t i = 0; i < m_vLogSocketList.size();) {
+      if (CCorvane::SendEx(m_vLogSocketList[i], buffer.data(), nSize, 0, false) == nSize) {
+        ++i;
+        continue;
+      }
+      // The client went away or reset: close it now rather than keep a dead descriptor.
+      ::close(m_vLogSocketList[i]);
+      m_vLogSocketList.erase(m_vLogSocketList.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (m_vLogSocketList.empty()) return;
+  }
+}
+
+int CLog::EnableNetworkLog(int port) { return EnableNetworkLog(port, "127.0.0.1"); }
+
+int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
+  if (m_emStatus.load() == Exit) return 0;
+  {
+    std::lock_guard<std::mutex> lock(m_oThreadMutex);
+    if (m_bAcceptRunning || m_nNetLogListenSocket.load() != -1) return 0;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (inet_pton(AF_INET, strBindAddress.c_str(), &address.sin_addr) != 1) return 0;
+  const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (nSocket < 0) return 0;
+  if (::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(nSocket, 10) != 0) {
+    ::close(nSocket);
+    return 0;
+  }
+  const int nWake = eventfd(0, EFD_CLOEXEC);
+  if (nWake < 0) {
+    ::close(nSocket);
+    return 0;
+  }
+  m_nWakeFd = nWake;
+  m_nNetLogListenSocket = nSocket;
+  {
+    std::lock_guard<std::mutex> lock(m_oThreadMutex);
+    m_bAcceptRunning = true;
+  }
+  try {
+    CThreadPool::AddWorkThread(AcceptNetlogLoop, this, 1);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(m_oThreadMutex);
+      m_bAcceptRunning = false;
+    }
+    CloseNetworkLog();
+    throw;
+  }
+  return 0;
+}
+
+void* CLog::AcceptNetlogLoop(void* param) {
+  CLog* self = static_cast<CLog*>(param);
+  std::string greeting;
+  AppendFrame(greeting, g_strConnect);
+  const int nListen = self->m_nNetLogListenSocket.load();
+  const int nWake = self->m_nWakeFd;
+  while (self->m_emStatus.load() != Exit) {
+    pollfd fds[2] = {{nWake, POLLIN, 0}, {nListen, POLLIN, 0}};
+    const int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[0].revents != 0) break;  // End
+    if (n < 0 || (fds[1].revents & POLLIN) == 0) {
+      if (WaitWake(nWake, 100)) break;  // never spin on a broken socket
+      continue;
+    }
+    const int nClient = accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (nClient < 0) {
+      // Out of descriptors, or the peer left before it was accepted: try again shortly.
+      if (errno != ECONNABORTED && errno != EINTR && WaitWake(nWake, 100)) break;
+      continue;
+    }
+    // The greeting goes out and the client joins the list under one lock, so the greeting
+    // is its first frame and every line the writer sends afterwards reaches it.
+    std::lock_guard<std::mutex> lock(self->m_oSocketMutex);
+    const int nSize = static_cast<int>(greeting.size());
+    if (self->m_emStatus.load() == Exit ||
+        CCorvane::SendEx(nClient, greeting.data(), nSize, 0, false) != nSize) {
+      ::close(nClient);
+      continue;
+    }
+    self->m_vLogSocketList.push_back(nClient);
+  }
+  // The last touch of the logger: End may destroy it as soon as this lock is released.
+  std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
+  self->m_bAcceptRunning = false;
+  self->m_oThreadCV.notify_all();
+  return nullptr;
+}
+
+void CLog::CloseNetworkLog() {
+  {
+    std::unique_lock<std::mutex> lock(m_oThreadMutex);
+    if (m_bAcceptRunning) {
+      const uint64_t one = 1;
+      if (::write(m_nWakeFd, &one, sizeof one) < 0) {
+        // An eventfd write fails only on counter overflow, which cannot happen here.
+      }
+      m_oThreadCV.wait(lock, [&] { return !m_bAcceptRunning; });
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_oSocketMutex);
+    for (int nClient : m_vLogSocketList) ::close(nClient);
+    m_vLogSocketList.clear();
+  }
+  const int nListen = m_nNetLogListenSocket.exchange(-1);
+  if (nListen != -1) ::close(nListen);
+  if (m_nWakeFd != -1) {
+    ::close(m_nWakeFd);
+    m_nWakeFd = -1;
+  }
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,92 @@
+// CThreadPool: the process-wide job queue with its workers, and long-running work threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "corvane/defines.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+// Job functions of one, two or three untyped arguments; their result is ignored.
+typedef void* (*pCallBack)(void*);
+typedef pCallBack LPCALLBACKFUNC;
+typedef void* (*pCallBack2)(void*, void*);
+typedef pCallBack2 LPCALLBACK2FUNC;
+typedef void* (*pCallBack3)(void*, void*, void*);
+typedef pCallBack3 LPCALLBACK3FUNC;
+
+// One queued job. `pJob` is called as pCallBack, pCallBack2 or pCallBack3 according to
+// `nJobType` (1, 2 or 3); the unused arguments are null. Records belong to the pool.
+struct ThreadParam {
+  int32_t nJobType;
+  void* pJob;
+  void* pParam;
+  void* pParam2;
+  void* pParam3;
+};
+
+// The one pool of the process; every member is static and the class is never instantiated.
+// Jobs run one at a time, in the order they were queued, however many workers there are:
+// a worker holds the run lock except while it waits for work. Workers idle while the run
+// state is Created, take jobs while it is Running and end when it becomes Exit.
+class CORVANE_API CThreadPool {
+ public:
+  CThreadPool() = delete;
+
+  // Starts `nThreadNum` workers (none for 0 or less) and appends them to the thread list.
+  // Leaves the run state alone; may be called again to add workers. Thread-starting calls
+  // (this, AddWorkThread, and through it CLog::Start/EnableNetworkLog) must not overlap.
+  static void Initialize(int nThreadNum);
+  // Sets the run state to Running. Wakes nobody: idle workers notice within a second.
+  static void Run();
+  // Sets the run state to Exit, frees every queued job without running it and wakes every
+  // waiting worker so it ends. A job that is running finishes. Does not wait for threads.
+  static void Exit();
+
+  // Queue a job of one, two or three arguments in any run state. The result is the job's
+  // zero-based position in the queue (the number of jobs waiting ahead of it). The memory
+  // the arguments point to stays the caller's; the pool never touches it.
+  static int EnqueTask(LPCALLBACKFUNC pJob, void* pParam);
+  static int EnqueTask2(LPCALLBACK2FUNC pJob, void* pParam, void* pParam2);
+  static int EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, void* pParam3);
+
+  // Starts `nNum` work threads, each calling pJob(pParam) once and ending when it returns;
+  // they ignore the run state and the queue. Returns the thread-list index of the first new
+  // thread. `pJob` must not let an exception escape.
+  static int AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum);
+
+ protected:
+  // The body of every worker.
+  static void ThreadWorkLoop();
+
+  // Lock order: g_oRunJobMutex, then g_oJobListMutex. Queuing takes only the job-list lock.
+  // The objects are created once and never destroyed, so threads still running while the
+  // process exits never see them torn down.
+
+  // Every thread the pool started, in start order; only appended to, by the thread-starting
+  // calls (which must not overlap). The threads are detached, so an ended thread's
+  // resources go back to the system; the objects stay here until the process ends.
+  static std::vector<std::thread*>& m_pThreadList;
+  // Jobs waiting to run, front first. Guarded by g_oJobListMutex.
+  static std::deque<ThreadParam*>& m_pJobList;
+  // The job-list lock: guards m_pJobList and the pool's private record cache.
+  static std::mutex& g_oJobListMutex;
+  // The run lock: held by a worker whenever it is not waiting, so one job runs at a time.
+  static std::mutex& g_oRunJobMutex;
+  // Wakes waiting workers. A worker waits on it holding both locks and the wait releases
+  // both at once; queuing signals it under the job-list lock, so no wake-up can fall between
+  // a worker's emptiness test and its wait.
+  static std::condition_variable_any& g_oRunJobCV;
+  // The run state; read by workers without a lock.
+  static std::atomic<RUN_STATUS> m_emStatus;
+};
+
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,96 @@
+// Helpers for the network-log test programs: a real TCP client on loopback that reads the
+// logger's frames, free ports, and the process's open descriptors.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace nettest {
+
+// A port nobody listens on at the moment of the call.
+inline int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline int OpenDescriptors() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n - 1;  // the directory's own descriptor
+}
+
+// A blocking client socket connected to 127.0.0.1:port, or -1.
+inline int Connect(int port, const char* address = "127.0.0.1") {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads exactly `n` bytes within `ms` milliseconds; false on time-out, error or close.
+inline bool ReadExact(int s, std::string& out, std::size_t n, int ms = 10000) {
+  out.assign(n, '\0');
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t r = recv(s, &out[got], n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Reads one frame: 8-byte big-endian N, then N bytes that end in a zero byte. Returns the
+// text without the zero byte in `text`; false when the frame is incomplete or malformed.
+inline bool ReadFrame(int s, std::string& text, int ms = 10000) {
+  std::string prefix;
+  if (!ReadExact(s, prefix, 8, ms)) return false;
+  uint64_t n = 0;
+  for (unsigned char c : prefix) n = (n << 8) | c;
+  if (n == 0 || n > (1u << 24)) return false;
+  if (!ReadExact(s, text, n, ms)) return false;
+  if (text.back() != '\0') return false;
+  text.pop_back();
+  return true;
+}
+
+// True when the peer closed the connection (end of stream) within `ms` milliseconds and
+// nothing else arrived before it.
+inline bool ClosedByPeer(int s, int ms = 10000) {
+  pollfd p{s, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return recv(s, &c, 1, 0) == 0;
+}
+
+}  // namespace nettest

@@ -1,0 +1,316 @@
+// Behaviours of the process-wide thread pool: queue positions, jobs waiting for Run, one job
+// at a time in queue order, failing jobs, Exit, and work threads.
+//
+// The pool is one per process and its run state cannot go back to Created, so the cases
+// that need an untouched pool (positions from 0, indices from 0, jobs held until Run) check
+// the exact figures only when they find it untouched; CTest runs every case in its own
+// process, where they always do. Run after Exit restarts the pool, so the other cases set up
+// what they need themselves.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <corvane/exception.h>
+#include <corvane/threadpool.h>
+
+using namespace Kavrel::Corvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Read access to the pool's state, for preconditions and figures.
+struct Pool : CThreadPool {
+  static std::size_t Queued() {
+    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    return m_pJobList.size();
+  }
+  static std::size_t Threads() { return m_pThreadList.size(); }
+  static RUN_STATUS Status() { return m_emStatus.load(); }
+  static bool Untouched() { return Status() == Created && Threads() == 0 && Queued() == 0; }
+};
+
+int ProcessThreads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What a job saw: its id and its arguments. Jobs run one at a time, but on different
+// workers, so the log has its own lock.
+struct JobLog {
+  std::mutex mutex;
+  std::vector<std::vector<intptr_t>> calls;
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  }
+  void Add(std::vector<intptr_t> call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+};
+
+void* Job1(void* log) {
+  static_cast<JobLog*>(log)->Add({1});
+  return nullptr;
+}
+void* Job2(void* log, void* a) {
+  static_cast<JobLog*>(log)->Add({2, reinterpret_cast<intptr_t>(a)});
+  return nullptr;
+}
+void* Job3(void* log, void* a, void* b) {
+  static_cast<JobLog*>(log)->Add({3, reinterpret_cast<intptr_t>(a), reinterpret_cast<intptr_t>(b)});
+  return nullptr;
+}
+
+TEST(ThreadPoolQueue, ResultIsThePositionInTheQueue) {
+  if (Pool::Status() == Running) CThreadPool::Exit();  // no worker may take the jobs
+  const bool untouched = Pool::Untouched();
+  const int base = static_cast<int>(Pool::Queued());
+  static JobLog log;  // the jobs may run in a later case of this process
+  EXPECT_EQ(CThreadPool::EnqueTask(Job1, &log), base);
+  EXPECT_EQ(CThreadPool::EnqueTask2(Job2, &log, reinterpret_cast<void*>(7)), base + 1);
+  EXPECT_EQ(CThreadPool::EnqueTask3(Job3, &log, nullptr, reinterpret_cast<void*>(9)), base + 2);
+  if (untouched) {
+    EXPECT_EQ(base, 0);
+  }
+  EXPECT_EQ(Pool::Queued(), static_cast<std::size_t>(base + 3));
+}
+
+void* CountAndWait(void* param) {
+  auto* state = static_cast<std::pair<std::atomic<int>, std::atomic<bool>>*>(param);
+  ++state->first;
+  while (!state->second.load()) std::this_thread::sleep_for(1ms);
+  return nullptr;
+}
+
+TEST(ThreadPoolThreads, AddWorkThreadReturnsTheListIndexOfItsFirstThread) {
+  const bool untouched = Pool::Untouched();
+  const int base = static_cast<int>(Pool::Threads());
+  static std::pair<std::atomic<int>, std::atomic<bool>> state{0, false};
+  EXPECT_EQ(CThreadPool::AddWorkThread(CountAndWait, &state, 1), base);
+  CThreadPool::Initialize(0);  // starts nothing
+  CThreadPool::Initialize(-3);
+  EXPECT_EQ(CThreadPool::AddWorkThread(CountAndWait, &state, 2), base + 1);
+  CThreadPool::Initialize(4);
+  EXPECT_EQ(CThreadPool::AddWorkThread(CountAndWait, &state, 1), base + 7);
+  if (untouched) {
+    EXPECT_EQ(base, 0);
+  }
+  // Every work thread calls its function once with its argument.
+  EXPECT_TRUE(WaitFor([] { return state.first.load() == 4; })) << state.first.load();
+  state.second = true;
+}
+
+TEST(ThreadPoolRun, QueuedJobsWaitForRunThenRunInOrder) {
+  if (Pool::Status() == Running) CThreadPool::Exit();
+  // Untouched, workers idle in Created; after an Exit there are none, and new ones are
+  // started once the state is Running again.
+  const bool created = Pool::Status() == Created;
+  if (created) CThreadPool::Initialize(3);
+  const std::size_t ahead = Pool::Queued();  // jobs of earlier cases run first
+  JobLog log;
+  for (intptr_t i = 0; i < 30; ++i) {
+    CThreadPool::EnqueTask2(Job2, &log, reinterpret_cast<void*>(i));
+    CThreadPool::EnqueTask3(Job3, &log, reinterpret_cast<void*>(i), reinterpret_cast<void*>(-i));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.Size(), 0u) << "a job ran before Run";
+  EXPECT_EQ(Pool::Queued(), ahead + 60);
+  const auto ran = std::chrono::steady_clock::now();
+  CThreadPool::Run();  // idle workers notice it within their one-second pause
+  if (!created) CThreadPool::Initialize(3);
+  ASSERT_TRUE(WaitFor([&] { return log.Size() == 60; }, 5s)) << log.Size();
+  EXPECT_LT(std::chrono::steady_clock::now() - ran, 2500ms);
+  for (intptr_t i = 0; i < 30; ++i) {
+    EXPECT_EQ(log.calls[2 * i], (std::vector<intptr_t>{2, i}));
+    EXPECT_EQ(log.calls[2 * i + 1], (std::vector<intptr_t>{3, i, -i}));
+  }
+}
+
+// A job that checks it runs alone and after its predecessor, and sometimes queues another.
+struct Serial {
+  std::atomic<int> active{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int64_t> done{0};
+  int64_t last = -1;     // written only by jobs, which run one at a time
+  int64_t disorder = 0;  // likewise
+};
+Serial g_serial;
+
+void* SerialJob(void* id) {
+  if (g_serial.active.fetch_add(1) != 0) ++g_serial.overlaps;
+  const auto n = reinterpret_cast<intptr_t>(id);
+  if (n != g_serial.last + 1) ++g_serial.disorder;
+  g_serial.last = n;
+  if (n % 97 == 0) std::this_thread::sleep_for(200us);  // give spare workers a chance
+  g_serial.active.fetch_sub(1);
+  ++g_serial.done;
+  return nullptr;
+}
+
+TEST(ThreadPoolRun, JobsRunOneAtATimeInQueueOrderWithSeveralWorkers) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(4);
+  constexpr int kJobs = 3000;
+  for (intptr_t i = 0; i < kJobs; ++i)
+    CThreadPool::EnqueTask(SerialJob, reinterpret_cast<void*>(i));
+  ASSERT_TRUE(WaitFor([] { return g_serial.done.load() == kJobs; }, 30s)) << g_serial.done.load();
+  EXPECT_EQ(g_serial.overlaps.load(), 0);
+  EXPECT_EQ(g_serial.disorder, 0);
+  EXPECT_EQ(g_serial.last, kJobs - 1);
+}
+
+void* Tick(void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return nullptr;
+}
+
+TEST(ThreadPoolRun, NoWakeUpIsLostWhenJobsArriveOneByOne) {
+  // Each job is queued while the workers are about to wait or waiting; a lost wake-up leaves
+  // it queued and the wait below times out.
+  CThreadPool::Run();
+  CThreadPool::Initialize(2);
+  std::atomic<int> counter{0};
+  for (int i = 1; i <= 3000; ++i) {
+    CThreadPool::EnqueTask(Tick, &counter);
+    ASSERT_TRUE(WaitFor([&] { return counter.load() == i; }, 5s)) << "job " << i << " stuck";
+  }
+}
+
+struct Chain {
+  std::atomic<int> step{0};
+  std::atomic<bool> ordered{true};
+};
+void* ChainSecond(void* chain) {
+  auto* c = static_cast<Chain*>(chain);
+  if (c->step.load() != 1) c->ordered = false;
+  c->step = 2;
+  return nullptr;
+}
+void* ChainFirst(void* chain) {
+  // Queuing from inside a job needs no run lock, and the new job runs after this one.
+  CThreadPool::EnqueTask(ChainSecond, chain);
+  std::this_thread::sleep_for(20ms);
+  static_cast<Chain*>(chain)->step = 1;
+  return nullptr;
+}
+
+TEST(ThreadPoolRun, AJobMayQueueAnotherThatRunsAfterIt) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(2);
+  Chain chain;
+  CThreadPool::EnqueTask(ChainFirst, &chain);
+  ASSERT_TRUE(WaitFor([&] { return chain.step.load() == 2; }));
+  EXPECT_TRUE(chain.ordered.load());
+}
+
+void* ThrowInt(void*) { throw 42; }
+void* ThrowLibraryError(void*) { throw normal_except("job failed"); }
+void* ThrowStd(void*) { throw std::runtime_error("job failed"); }
+
+TEST(ThreadPoolRun, AFailingJobIsReportedAndTheNextOneRuns) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  std::atomic<int> after{0};
+  testing::internal::CaptureStdout();
+  CThreadPool::EnqueTask(ThrowInt, nullptr);
+  CThreadPool::EnqueTask(Tick, &after);
+  CThreadPool::EnqueTask(ThrowLibraryError, nullptr);
+  CThreadPool::EnqueTask(ThrowStd, nullptr);
+  CThreadPool::EnqueTask(Tick, &after);
+  const bool finished = WaitFor([&] { return after.load() == 2; });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(finished);
+  const std::string text = "Unknown error happened in threadpool work loop.";
+  EXPECT_EQ(out, text + text + text);  // once per failure, no line end
+}
+
+struct Blocker {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+};
+void* Block(void* param) {
+  auto* b = static_cast<Blocker*>(param);
+  b->started = true;
+  while (!b->release.load()) std::this_thread::sleep_for(1ms);
+  b->finished = true;
+  return nullptr;
+}
+
+void* Heartbeat(void* param) {
+  auto* state = static_cast<std::pair<std::atomic<int>, std::atomic<bool>>*>(param);
+  while (!state->second.load()) {
+    ++state->first;
+    std::this_thread::sleep_for(1ms);
+  }
+  return nullptr;
+}
+
+TEST(ThreadPoolExit, FreesQueuedJobsUnrunLetsTheRunningOneFinishAndEndsTheWorkers) {
+  static std::pair<std::atomic<int>, std::atomic<bool>> heartbeat{0, false};
+  CThreadPool::AddWorkThread(Heartbeat, &heartbeat, 1);
+  CThreadPool::Run();
+  CThreadPool::Initialize(3);
+  const int threadsRunning = ProcessThreads();
+
+  Blocker blocker;
+  JobLog log;
+  CThreadPool::EnqueTask(Block, &blocker);
+  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+  for (int i = 0; i < 3; ++i) CThreadPool::EnqueTask(Job1, &log);
+  EXPECT_EQ(Pool::Queued(), 3u);
+
+  CThreadPool::Exit();
+  EXPECT_EQ(Pool::Queued(), 0u) << "Exit leaves queued jobs";
+  EXPECT_FALSE(blocker.finished.load());
+  blocker.release = true;
+  EXPECT_TRUE(WaitFor([&] { return blocker.finished.load(); })) << "the running job was cut off";
+
+  // A job queued after Exit is not run.
+  CThreadPool::EnqueTask(Job1, &log);
+  // Every worker ends: the three started here and any earlier ones.
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= threadsRunning - 3; }, 5s))
+      << ProcessThreads() << " threads, " << threadsRunning << " before Exit";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.Size(), 0u) << "a job freed by Exit ran";
+
+  // No worker is left waiting: even with the state Running again, nobody takes the job.
+  CThreadPool::Run();
+  CThreadPool::EnqueTask(Job1, &log);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log.Size(), 0u) << "a worker survived Exit";
+  CThreadPool::Exit();
+  EXPECT_EQ(Pool::Queued(), 0u);
+
+  // Work threads do not belong to the run state.
+  const int beats = heartbeat.first.load();
+  EXPECT_TRUE(WaitFor([&] { return heartbeat.first.load() > beats + 5; }))
+      << "work thread ended with the pool";
+  heartbeat.second = true;
+}
+
+}  // namespace
