@@ -63,7 +63,7 @@ case $case_name in
       demo_pid=$!
       exec 3>requests  # the demo starts once the pipe has a writer
       for _ in $(seq 25); do
-        "$logtail" 127.0.0.1 "$port" >tail.txt 2>tail_err.txt &
+        "$logtail" 127.0.0.1 "$port" >tail.txt 2>tail_err.txt 3>&- &
         tail_pid=$!
         sleep 0.2
         if kill -0 $tail_pid 2>/dev/null; then connected=1; break; fi
