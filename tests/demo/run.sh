@@ -7,6 +7,10 @@ demo=$build/examples/request_demo
 logtail=$build/examples/logtail
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 export CORVANE_DEMO_KEY=test-key-$$
+# In sanitizer builds: the demo returns from main while the pool's workers (never joined, by
+# design) are still ending, and LeakSanitizer then reports the per-thread error state that
+# OpenSSL keeps for those threads. The library's own leak checks are in its unit tests.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 lines() { grep -c "$@" || true; }
