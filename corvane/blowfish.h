@@ -101,8 +101,6 @@ class CORVANE_API CBlowFish {
   // time so their table lookups overlap.
   void EncryptBuffer(unsigned char* buf, size_t n, int iMode) const;
   void DecryptBuffer(unsigned char* buf, size_t n, int iMode) const;
-  void EncryptBlocks4(unsigned int* l, unsigned int* r) const;
-  void DecryptBlocks4(unsigned int* l, unsigned int* r) const;
 
   SBlock m_oChain0;             // chain value given to the constructor; never changed
   SBlock m_oChain;              // chain value every CBC/CFB call starts from
