@@ -10,8 +10,10 @@
 
 // One 64-bit Blowfish block as two 32-bit halves. A default block is (0, 0).
 struct SBlock {
+  // The block (0, 0).
+  SBlock() : m_uil(0), m_uir(0) {}
   // Sets the left half to `l` and the right half to `r`.
-  SBlock(unsigned int l = 0, unsigned int r = 0) : m_uil(l), m_uir(r) {}
+  SBlock(unsigned int l, unsigned int r) : m_uil(l), m_uir(r) {}
   // Copies both halves.
   SBlock(const SBlock& roBlock) = default;
   SBlock& operator=(const SBlock& roBlock) = default;
