@@ -277,6 +277,7 @@ CBlowFish::CBlowFish(unsigned char* ucKey, size_t keysize, const SBlock& roChain
       m_auiS[b][i + 1] = oBlock.m_uir;
     }
   }
+  explicit_bzero(aucKey, sizeof aucKey);  // the key is not kept
 }
 
 void CBlowFish::ResetChain() { m_oChain = m_oChain0; }
