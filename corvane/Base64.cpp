@@ -4,6 +4,7 @@
 #include "corvane/Base64.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace Kavrel {
 namespace Corvane {
@@ -17,8 +18,8 @@ constexpr uint32_t kBad = 0x80000000u;
 struct Tables {
   Tables() {
     for (int i = 0; i < 4096; ++i) {
-      m_aPairs[i][0] = kAlphabet[i >> 6];
-      m_aPairs[i][1] = kAlphabet[i & 63];
+      const char acPair[2] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+      std::memcpy(&m_aPairs[i], acPair, 2);  // the two characters in memory order
     }
     for (int c = 0; c < 256; ++c) {
       for (int k = 0; k < 4; ++k) m_aDecode[k][c] = kBad;
@@ -33,7 +34,7 @@ struct Tables {
     // "=" stands for the value 0 wherever it appears.
     for (int k = 0; k < 4; ++k) m_aDecode[k][static_cast<unsigned char>('=')] = 0;
   }
-  char m_aPairs[4096][2];      // 12 bits -> two alphabet characters
+  uint16_t m_aPairs[4096];     // 12 bits -> two alphabet characters, in memory order
   uint32_t m_aDecode[4][256];  // character -> its 6 bits at group position k, or kBad
 };
 
@@ -51,14 +52,27 @@ std::string CBase64::Encode(const std::string& input) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(input.data());
   char* o = &out[0];
   size_t i = 0;
+  // Six input bytes give eight characters: one 8-byte load, four pair lookups, one 8-byte
+  // store. The load reads two bytes beyond the six, so it stops 8 bytes before the end.
+  for (; i + 8 <= n; i += 6, o += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v = __builtin_bswap64(v);
+    uint64_t w;
+    const uint16_t(&p)[4096] = t.m_aPairs;
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+      w = uint64_t{p[v >> 52]} | (uint64_t{p[(v >> 40) & 0xFFF]} << 16) |
+          (uint64_t{p[(v >> 28) & 0xFFF]} << 32) | (uint64_t{p[(v >> 16) & 0xFFF]} << 48);
+    } else {
+      w = (uint64_t{p[v >> 52]} << 48) | (uint64_t{p[(v >> 40) & 0xFFF]} << 32) |
+          (uint64_t{p[(v >> 28) & 0xFFF]} << 16) | uint64_t{p[(v >> 16) & 0xFFF]};
+    }
+    std::memcpy(o, &w, 8);
+  }
   for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    const char* a = t.m_aPairs[v >> 12];
-    const char* b = t.m_aPairs[v & 0xFFF];
-    o[0] = a[0];
-    o[1] = a[1];
-    o[2] = b[0];
-    o[3] = b[1];
+    std::memcpy(o, &t.m_aPairs[v >> 12], 2);
+    std::memcpy(o + 2, &t.m_aPairs[v & 0xFFF], 2);
   }
   if (n - i == 1) {
     const uint32_t v = uint32_t{in[i]} << 16;

@@ -102,6 +102,7 @@ class Lunar {
     userdataType* ud =
         static_cast<userdataType*>(pushuserdata(L, static_cast<void*>(obj), sizeof(userdataType)));
     if (ud) {
+      countinsert(L, mt);
       ud->pT = obj;
       lua_pushvalue(L, mt);
       lua_setmetatable(L, -2);
@@ -143,6 +144,20 @@ class Lunar {
   static int new_T(lua_State* L) {
     if (lua_gettop(L) > 0) lua_remove(L, 1);
     T* obj = new T(L);
+    // A cache entry under a brand-new object's address belongs to a deleted host object whose
+    // userdata is still alive; reusing it would leave the new object to nobody.
+    luaL_getmetatable(L, T::className);
+    if (lua_istable(L, -1)) {
+      lua_pushliteral(L, "userdata");
+      lua_rawget(L, -2);
+      if (lua_istable(L, -1)) {
+        lua_pushlightuserdata(L, static_cast<void*>(obj));
+        lua_pushnil(L);
+        lua_rawset(L, -3);
+      }
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
     push(L, obj, true);
     return 1;
   }
@@ -206,6 +221,65 @@ class Lunar {
       lua_rawset(L, tindex);
     }
   }
+
+  // Lua 5.1 tables keep their size when weak entries are cleared, so a cache keyed by ever-new
+  // addresses would only grow. After a number of new userdata proportional to the live
+  // entries, the live entries of the cache and of the keep set move to fresh tables.
+  // The countdown is kept in the cache under the number key 0.
+  static void countinsert(lua_State* L, int mt) {
+    const int cache = mt + 1;
+    lua_rawgeti(L, cache, 0);
+    lua_Integer left = lua_isnumber(L, -1) ? lua_tointeger(L, -1) : kMinCompact;
+    lua_pop(L, 1);
+    if (--left > 0) {
+      lua_pushinteger(L, left);
+      lua_rawseti(L, cache, 0);
+      return;
+    }
+    const int live = compact(L, mt, "userdata", "v");
+    compact(L, mt, "do not trash", "k");
+    lua_pushliteral(L, "userdata");
+    lua_rawget(L, mt);
+    lua_pushinteger(L, live * 2 > kMinCompact ? live * 2 : kMinCompact);
+    lua_rawseti(L, -2, 0);
+    lua_pop(L, 1);
+  }
+
+  // Replaces the weak table `name` of the metatable at `mt` by a fresh one holding its live
+  // entries with userdata keys (light or full); returns their number.
+  static int compact(lua_State* L, int mt, const char* name, const char* mode) {
+    lua_checkstack(L, 8);
+    lua_pushstring(L, name);
+    lua_rawget(L, mt);
+    if (!lua_istable(L, -1)) {
+      lua_pop(L, 1);
+      return 0;
+    }
+    const int old = lua_gettop(L);
+    weaktable(L, mode);
+    const int fresh = lua_gettop(L);
+    int n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, old)) {
+      const int keytype = lua_type(L, -2);
+      if (keytype == LUA_TLIGHTUSERDATA || keytype == LUA_TUSERDATA) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, fresh);
+        ++n;
+      } else {
+        lua_pop(L, 1);
+      }
+    }
+    lua_pushstring(L, name);
+    lua_pushvalue(L, fresh);
+    lua_rawset(L, mt);
+    lua_pop(L, 2);
+    return n;
+  }
+
+  // New userdata between two compactions at the least.
+  static constexpr int kMinCompact = 1024;
 
   // With the cache table on top: pushes the userdata cached under `key` and returns null, or
   // creates a userdata of `sz` bytes, caches it under `key`, pushes it and returns its memory.

@@ -235,21 +235,13 @@ const unsigned int CBlowFish::scm_auiInitS[4][256] = {
   ((((S)[0][(x) >> 24] + (S)[1][((x) >> 16) & 0xFF]) ^ (S)[2][((x) >> 8) & 0xFF]) + \
    (S)[3][(x)&0xFF])
 
-// One pair of rounds on one block: R ^= F(L) ^ P[a]; L ^= F(R) ^ P[b].
+// One pair of rounds on one block: R ^= F(L) ^ P[a]; L ^= F(R) ^ P[b]. The subkey is folded in
+// first, off the path from one round's F to the next.
 #define CORVANE_BF_PAIR(S, P, L, R, a, b) \
-  R ^= CORVANE_BF_F(S, L) ^ (P)[a];       \
-  L ^= CORVANE_BF_F(S, R) ^ (P)[b]
-
-// The same pair of rounds on four independent blocks, interleaved.
-#define CORVANE_BF_PAIR4(S, P, L, R, a, b) \
-  R[0] ^= CORVANE_BF_F(S, L[0]) ^ (P)[a];  \
-  R[1] ^= CORVANE_BF_F(S, L[1]) ^ (P)[a];  \
-  R[2] ^= CORVANE_BF_F(S, L[2]) ^ (P)[a];  \
-  R[3] ^= CORVANE_BF_F(S, L[3]) ^ (P)[a];  \
-  L[0] ^= CORVANE_BF_F(S, R[0]) ^ (P)[b];  \
-  L[1] ^= CORVANE_BF_F(S, R[1]) ^ (P)[b];  \
-  L[2] ^= CORVANE_BF_F(S, R[2]) ^ (P)[b];  \
-  L[3] ^= CORVANE_BF_F(S, R[3]) ^ (P)[b]
+  R ^= (P)[a];                            \
+  R ^= CORVANE_BF_F(S, L);                \
+  L ^= (P)[b];                            \
+  L ^= CORVANE_BF_F(S, R)
 
 CBlowFish::CBlowFish(unsigned char* ucKey, size_t keysize, const SBlock& roChain)
     : m_oChain0(roChain), m_oChain(roChain) {
@@ -285,6 +277,7 @@ CBlowFish::CBlowFish(unsigned char* ucKey, size_t keysize, const SBlock& roChain
       m_auiS[b][i + 1] = oBlock.m_uir;
     }
   }
+  explicit_bzero(aucKey, sizeof aucKey);  // the key is not kept
 }
 
 void CBlowFish::ResetChain() { m_oChain = m_oChain0; }
@@ -327,47 +320,84 @@ void CBlowFish::Decrypt(SBlock& block) const {
   block.m_uir = L;
 }
 
-void CBlowFish::EncryptBlocks4(unsigned int* l, unsigned int* r) const {
-  const unsigned int(*S)[256] = m_auiS;
-  const unsigned int* P = m_auiP;
-  unsigned int L[4] = {l[0] ^ P[0], l[1] ^ P[0], l[2] ^ P[0], l[3] ^ P[0]};
-  unsigned int R[4] = {r[0], r[1], r[2], r[3]};
-  CORVANE_BF_PAIR4(S, P, L, R, 1, 2);
-  CORVANE_BF_PAIR4(S, P, L, R, 3, 4);
-  CORVANE_BF_PAIR4(S, P, L, R, 5, 6);
-  CORVANE_BF_PAIR4(S, P, L, R, 7, 8);
-  CORVANE_BF_PAIR4(S, P, L, R, 9, 10);
-  CORVANE_BF_PAIR4(S, P, L, R, 11, 12);
-  CORVANE_BF_PAIR4(S, P, L, R, 13, 14);
-  CORVANE_BF_PAIR4(S, P, L, R, 15, 16);
-  for (int i = 0; i < 4; ++i) {
-    l[i] = R[i] ^ P[17];
-    r[i] = L[i];
-  }
+namespace {
+
+// Four independent blocks, held in scalars so they stay in registers.
+struct Quad {
+  unsigned int l0, l1, l2, l3, r0, r1, r2, r3;
+};
+
+// The same pair of rounds on four independent blocks, interleaved so their table lookups
+// overlap.
+#define CORVANE_BF_PAIR4(S, P, q, a, b)          \
+  do {                                           \
+    const unsigned int pa = (P)[a], pb = (P)[b]; \
+    q.r0 ^= CORVANE_BF_F(S, q.l0) ^ pa;          \
+    q.r1 ^= CORVANE_BF_F(S, q.l1) ^ pa;          \
+    q.r2 ^= CORVANE_BF_F(S, q.l2) ^ pa;          \
+    q.r3 ^= CORVANE_BF_F(S, q.l3) ^ pa;          \
+    q.l0 ^= CORVANE_BF_F(S, q.r0) ^ pb;          \
+    q.l1 ^= CORVANE_BF_F(S, q.r1) ^ pb;          \
+    q.l2 ^= CORVANE_BF_F(S, q.r2) ^ pb;          \
+    q.l3 ^= CORVANE_BF_F(S, q.r3) ^ pb;          \
+  } while (0)
+
+typedef const unsigned int (*SBoxes)[256];
+
+// Enciphers four blocks; the halves leave swapped as in the single-block cipher.
+inline __attribute__((always_inline)) Quad Encrypt4(SBoxes S, const unsigned int* P, Quad q) {
+  q.l0 ^= P[0];
+  q.l1 ^= P[0];
+  q.l2 ^= P[0];
+  q.l3 ^= P[0];
+  CORVANE_BF_PAIR4(S, P, q, 1, 2);
+  CORVANE_BF_PAIR4(S, P, q, 3, 4);
+  CORVANE_BF_PAIR4(S, P, q, 5, 6);
+  CORVANE_BF_PAIR4(S, P, q, 7, 8);
+  CORVANE_BF_PAIR4(S, P, q, 9, 10);
+  CORVANE_BF_PAIR4(S, P, q, 11, 12);
+  CORVANE_BF_PAIR4(S, P, q, 13, 14);
+  CORVANE_BF_PAIR4(S, P, q, 15, 16);
+  return Quad{q.r0 ^ P[17], q.r1 ^ P[17], q.r2 ^ P[17], q.r3 ^ P[17], q.l0, q.l1, q.l2, q.l3};
 }
 
-void CBlowFish::DecryptBlocks4(unsigned int* l, unsigned int* r) const {
-  const unsigned int(*S)[256] = m_auiS;
-  const unsigned int* P = m_auiP;
-  unsigned int L[4] = {l[0] ^ P[17], l[1] ^ P[17], l[2] ^ P[17], l[3] ^ P[17]};
-  unsigned int R[4] = {r[0], r[1], r[2], r[3]};
-  CORVANE_BF_PAIR4(S, P, L, R, 16, 15);
-  CORVANE_BF_PAIR4(S, P, L, R, 14, 13);
-  CORVANE_BF_PAIR4(S, P, L, R, 12, 11);
-  CORVANE_BF_PAIR4(S, P, L, R, 10, 9);
-  CORVANE_BF_PAIR4(S, P, L, R, 8, 7);
-  CORVANE_BF_PAIR4(S, P, L, R, 6, 5);
-  CORVANE_BF_PAIR4(S, P, L, R, 4, 3);
-  CORVANE_BF_PAIR4(S, P, L, R, 2, 1);
-  for (int i = 0; i < 4; ++i) {
-    l[i] = R[i] ^ P[0];
-    r[i] = L[i];
-  }
+inline __attribute__((always_inline)) Quad Decrypt4(SBoxes S, const unsigned int* P, Quad q) {
+  q.l0 ^= P[17];
+  q.l1 ^= P[17];
+  q.l2 ^= P[17];
+  q.l3 ^= P[17];
+  CORVANE_BF_PAIR4(S, P, q, 16, 15);
+  CORVANE_BF_PAIR4(S, P, q, 14, 13);
+  CORVANE_BF_PAIR4(S, P, q, 12, 11);
+  CORVANE_BF_PAIR4(S, P, q, 10, 9);
+  CORVANE_BF_PAIR4(S, P, q, 8, 7);
+  CORVANE_BF_PAIR4(S, P, q, 6, 5);
+  CORVANE_BF_PAIR4(S, P, q, 4, 3);
+  CORVANE_BF_PAIR4(S, P, q, 2, 1);
+  return Quad{q.r0 ^ P[0], q.r1 ^ P[0], q.r2 ^ P[0], q.r3 ^ P[0], q.l0, q.l1, q.l2, q.l3};
 }
 
 #undef CORVANE_BF_PAIR4
 #undef CORVANE_BF_PAIR
 #undef CORVANE_BF_F
+
+// Loads and stores four consecutive groups.
+inline Quad Load4(const unsigned char* p) {
+  return Quad{Load32(p),     Load32(p + 8),  Load32(p + 16), Load32(p + 24),
+              Load32(p + 4), Load32(p + 12), Load32(p + 20), Load32(p + 28)};
+}
+inline void Store4(unsigned char* p, const Quad& q) {
+  Store32(p, q.l0);
+  Store32(p + 4, q.r0);
+  Store32(p + 8, q.l1);
+  Store32(p + 12, q.r1);
+  Store32(p + 16, q.l2);
+  Store32(p + 20, q.r2);
+  Store32(p + 24, q.l3);
+  Store32(p + 28, q.r3);
+}
+
+}  // namespace
 
 // The mode rules, per 8-byte group W with chain register V (a local copy of m_oChain):
 //   ECB  enc W := E(W)                    dec W := D(W)
@@ -377,9 +407,10 @@ void CBlowFish::DecryptBlocks4(unsigned int* l, unsigned int* r) const {
 // which are taken four at a time.
 void CBlowFish::EncryptBuffer(unsigned char* buf, size_t n, int iMode) const {
   unsigned char* const end = buf + n;
+  unsigned char* p = buf;
   if (iMode == CBC) {
     SBlock oV = m_oChain;
-    for (unsigned char* p = buf; p != end; p += 8) {
+    for (; p != end; p += 8) {
       SBlock oW(Load32(p) ^ oV.m_uil, Load32(p + 4) ^ oV.m_uir);
       Encrypt(oW);
       Store32(p, oW.m_uil);
@@ -388,7 +419,7 @@ void CBlowFish::EncryptBuffer(unsigned char* buf, size_t n, int iMode) const {
     }
   } else if (iMode == CFB) {
     SBlock oV = m_oChain;
-    for (unsigned char* p = buf; p != end; p += 8) {
+    for (; p != end; p += 8) {
       Encrypt(oV);
       oV.m_uil ^= Load32(p);
       oV.m_uir ^= Load32(p + 4);
@@ -396,19 +427,7 @@ void CBlowFish::EncryptBuffer(unsigned char* buf, size_t n, int iMode) const {
       Store32(p + 4, oV.m_uir);
     }
   } else {
-    unsigned char* p = buf;
-    for (; end - p >= 32; p += 32) {
-      unsigned int l[4], r[4];
-      for (int i = 0; i < 4; ++i) {
-        l[i] = Load32(p + 8 * i);
-        r[i] = Load32(p + 8 * i + 4);
-      }
-      EncryptBlocks4(l, r);
-      for (int i = 0; i < 4; ++i) {
-        Store32(p + 8 * i, l[i]);
-        Store32(p + 8 * i + 4, r[i]);
-      }
-    }
+    for (; end - p >= 32; p += 32) Store4(p, Encrypt4(m_auiS, m_auiP, Load4(p)));
     for (; p != end; p += 8) {
       SBlock oW(Load32(p), Load32(p + 4));
       Encrypt(oW);
@@ -424,20 +443,20 @@ void CBlowFish::DecryptBuffer(unsigned char* buf, size_t n, int iMode) const {
   if (iMode == CBC) {
     unsigned int vl = m_oChain.m_uil, vr = m_oChain.m_uir;
     for (; end - p >= 32; p += 32) {
-      unsigned int l[4], r[4], cl[4], cr[4];
-      for (int i = 0; i < 4; ++i) {
-        cl[i] = l[i] = Load32(p + 8 * i);
-        cr[i] = r[i] = Load32(p + 8 * i + 4);
-      }
-      DecryptBlocks4(l, r);
-      Store32(p, l[0] ^ vl);
-      Store32(p + 4, r[0] ^ vr);
-      for (int i = 1; i < 4; ++i) {
-        Store32(p + 8 * i, l[i] ^ cl[i - 1]);
-        Store32(p + 8 * i + 4, r[i] ^ cr[i - 1]);
-      }
-      vl = cl[3];
-      vr = cr[3];
+      // The cipher groups are read again after the rounds rather than kept in registers.
+      Quad q = Decrypt4(m_auiS, m_auiP, Load4(p));
+      const Quad c = Load4(p);
+      q.l0 ^= vl;
+      q.r0 ^= vr;
+      q.l1 ^= c.l0;
+      q.r1 ^= c.r0;
+      q.l2 ^= c.l1;
+      q.r2 ^= c.r1;
+      q.l3 ^= c.l2;
+      q.r3 ^= c.r2;
+      vl = c.l3;
+      vr = c.r3;
+      Store4(p, q);
     }
     for (; p != end; p += 8) {
       const unsigned int tl = Load32(p), tr = Load32(p + 4);
@@ -452,24 +471,21 @@ void CBlowFish::DecryptBuffer(unsigned char* buf, size_t n, int iMode) const {
     // The keystream of group i is E(previous cipher group), so four groups are independent.
     unsigned int vl = m_oChain.m_uil, vr = m_oChain.m_uir;
     for (; end - p >= 32; p += 32) {
-      unsigned int l[4], r[4], cl[4], cr[4];
-      for (int i = 0; i < 4; ++i) {
-        cl[i] = Load32(p + 8 * i);
-        cr[i] = Load32(p + 8 * i + 4);
-      }
-      l[0] = vl;
-      r[0] = vr;
-      for (int i = 1; i < 4; ++i) {
-        l[i] = cl[i - 1];
-        r[i] = cr[i - 1];
-      }
-      EncryptBlocks4(l, r);
-      for (int i = 0; i < 4; ++i) {
-        Store32(p + 8 * i, l[i] ^ cl[i]);
-        Store32(p + 8 * i + 4, r[i] ^ cr[i]);
-      }
-      vl = cl[3];
-      vr = cr[3];
+      Quad q = Encrypt4(m_auiS, m_auiP,
+                        Quad{vl, Load32(p), Load32(p + 8), Load32(p + 16), vr, Load32(p + 4),
+                             Load32(p + 12), Load32(p + 20)});
+      const Quad c = Load4(p);
+      q.l0 ^= c.l0;
+      q.r0 ^= c.r0;
+      q.l1 ^= c.l1;
+      q.r1 ^= c.r1;
+      q.l2 ^= c.l2;
+      q.r2 ^= c.r2;
+      q.l3 ^= c.l3;
+      q.r3 ^= c.r3;
+      vl = c.l3;
+      vr = c.r3;
+      Store4(p, q);
     }
     for (; p != end; p += 8) {
       SBlock oV(vl, vr);
@@ -480,18 +496,7 @@ void CBlowFish::DecryptBuffer(unsigned char* buf, size_t n, int iMode) const {
       Store32(p + 4, oV.m_uir ^ vr);
     }
   } else {
-    for (; end - p >= 32; p += 32) {
-      unsigned int l[4], r[4];
-      for (int i = 0; i < 4; ++i) {
-        l[i] = Load32(p + 8 * i);
-        r[i] = Load32(p + 8 * i + 4);
-      }
-      DecryptBlocks4(l, r);
-      for (int i = 0; i < 4; ++i) {
-        Store32(p + 8 * i, l[i]);
-        Store32(p + 8 * i + 4, r[i]);
-      }
-    }
+    for (; end - p >= 32; p += 32) Store4(p, Decrypt4(m_auiS, m_auiP, Load4(p)));
     for (; p != end; p += 8) {
       SBlock oW(Load32(p), Load32(p + 4));
       Decrypt(oW);

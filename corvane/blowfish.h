@@ -10,8 +10,10 @@
 
 // One 64-bit Blowfish block as two 32-bit halves. A default block is (0, 0).
 struct SBlock {
+  // The block (0, 0).
+  SBlock() : m_uil(0), m_uir(0) {}
   // Sets the left half to `l` and the right half to `r`.
-  SBlock(unsigned int l = 0, unsigned int r = 0) : m_uil(l), m_uir(r) {}
+  SBlock(unsigned int l, unsigned int r) : m_uil(l), m_uir(r) {}
   // Copies both halves.
   SBlock(const SBlock& roBlock) = default;
   SBlock& operator=(const SBlock& roBlock) = default;
@@ -101,8 +103,6 @@ class CORVANE_API CBlowFish {
   // time so their table lookups overlap.
   void EncryptBuffer(unsigned char* buf, size_t n, int iMode) const;
   void DecryptBuffer(unsigned char* buf, size_t n, int iMode) const;
-  void EncryptBlocks4(unsigned int* l, unsigned int* r) const;
-  void DecryptBlocks4(unsigned int* l, unsigned int* r) const;
 
   SBlock m_oChain0;             // chain value given to the constructor; never changed
   SBlock m_oChain;              // chain value every CBC/CFB call starts from

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "corvane/corvane.h"
@@ -27,10 +30,15 @@ const std::string g_strEnd =
 const std::string g_strConnect = "-------Network log system connected-------";
 const char* const g_szNewLine = "\n";
 
-// The process-wide queue of complete lines waiting for a writer thread; guarded by
-// CLog::m_oLogListMutex. Created once and never destroyed, so a writer still running while
-// the process exits never sees it torn down.
-std::deque<std::string>& g_logList = *new std::deque<std::string>();
+// The process-wide queue of complete lines waiting for a writer thread, oldest first; guarded
+// by CLog::m_oLogListMutex. A writer takes the whole queue at once by swapping it with its
+// own emptied vector, so the queue keeps its capacity and appending does not allocate.
+// Created once and never destroyed, so a writer still running while the process exits never
+// sees it torn down.
+std::vector<std::string>& g_logList = *new std::vector<std::string>();
+namespace {
+constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
+}  // namespace
 std::mutex& CLog::m_oLogListMutex = *new std::mutex();
 
 namespace {
@@ -40,6 +48,45 @@ namespace {
 // has finished the line whose number it was given.
 uint64_t g_nQueuedSeq = 0;
 uint64_t g_nTakenSeq = 0;
+
+// Line buffers recycled from written lines, so that in the steady state making a line
+// allocates nothing and no buffer is freed on another thread than the one that made it.
+// The writer hands back emptied buffers (g_freeLines, guarded by m_oLogListMutex); a thread
+// that logs takes a handful at a time into its own stash while it holds that lock anyway.
+std::vector<std::string>& g_freeLines = *new std::vector<std::string>();
+constexpr std::size_t kMaxFreeLines = 32768;        // buffers kept in each pool
+constexpr std::size_t kMaxRecycledCapacity = 256;   // larger buffers are freed
+constexpr std::size_t kStashRefill = 32;            // buffers taken into a stash at once
+thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no lock
+
+// The queue's length, mirrored outside its lock so that a writer that found the queue empty
+// can watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
+// then rarely pays for waking it). Written under m_oLogListMutex.
+std::atomic<std::size_t> g_nPendingLines{0};
+constexpr std::chrono::microseconds kWriterSpin(50);
+
+// Polls `ready` for up to `limit`; true as soon as it holds.
+template <typename Ready>
+bool SpinFor(Ready ready, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
+// An empty line buffer, recycled when this thread has one.
+std::string TakeLineBuffer() {
+  if (t_lineStash.empty()) return std::string();
+  std::string buffer = std::move(t_lineStash.back());
+  t_lineStash.pop_back();
+  return buffer;
+}
 
 // The writer's two locks as one lockable, so that its wait on m_CV releases both at once and
 // a line queued between its emptiness test and its wait still wakes it.
@@ -115,6 +162,7 @@ CLog::CLog()
       m_tLastCheck(-1),
       m_nFileDev(0),
       m_nFileIno(0),
+      m_pFileBuffer(new char[kFileBufferSize]),
       m_nWakeFd(-1),
       m_bWriterWaiting(false),
       m_bWriterRunning(false),
@@ -230,6 +278,8 @@ bool CLog::OpenFile() {
   }
   CCorvane::CheckFileDirectory(name);
   const bool truncate = m_bIsCoverPrev && m_setOpenedNames.count(m_szFileName) == 0;
+  // A larger buffer than the default means one write to the system per few hundred lines.
+  m_oFile.rdbuf()->pubsetbuf(m_pFileBuffer.get(), static_cast<std::streamsize>(kFileBufferSize));
   m_oFile.open(name, truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
   if (!m_oFile.is_open()) return false;
   m_setOpenedNames.insert(m_szFileName);
@@ -302,7 +352,7 @@ void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
                bool bFormatSysMsg) {
   // The error the caller asks about is the one it saw, not one that queuing may cause.
   const int nError = bFormatSysMsg ? errno : 0;
-  std::string line;
+  std::string line = TakeLineBuffer();
   line.reserve(kStampReserve + strTitle.size() + strErrorText.size() + 6);
   line += '[';
   line += strTitle;
@@ -327,8 +377,17 @@ void CLog::WriteLine(std::string szLog) {
 
 void CLog::Write(std::string szMessage) {
   std::lock_guard<std::mutex> lock(m_oLogListMutex);
+  if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
+  g_nPendingLines.store(g_logList.size(), std::memory_order_relaxed);
+  if (t_lineStash.empty() && !g_freeLines.empty()) {
+    const std::size_t n = std::min(kStashRefill, g_freeLines.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      t_lineStash.push_back(std::move(g_freeLines.back()));
+      g_freeLines.pop_back();
+    }
+  }
   if (m_bWriterWaiting) m_CV.notify_all();
 }
 
@@ -383,7 +442,12 @@ void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
   {
     std::unique_lock<std::mutex> own(self->m_Mutex);
-    std::deque<std::string> lines;
+    // The batch being written. It becomes the queue at the next swap, so its capacity is
+    // what producers append into without reallocating.
+    std::vector<std::string> lines;
+    lines.reserve(kQueueCapacity);
+    std::vector<std::string> spare;  // written buffers not yet handed back
+    bool spun = false;               // watched the queue since the last batch
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
       {
@@ -392,6 +456,18 @@ void* CLog::LogSystemWorkLoop(void* param) {
           // End sets Exit before it takes the list lock to signal, so seeing Running here,
           // under that lock, means its signal cannot be missed.
           if (self->m_emStatus.load() == Exit) break;
+          if (!spun) {
+            list.unlock();
+            spun = true;
+            SpinFor(
+                [self] {
+                  return g_nPendingLines.load(std::memory_order_relaxed) != 0 ||
+                         self->m_emStatus.load(std::memory_order_relaxed) == Exit;
+                },
+                kWriterSpin);
+            continue;
+          }
+          spun = false;
           self->m_bWriterWaiting = true;
           WriterLocks both{self->m_Mutex, m_oLogListMutex};
           self->m_CV.wait(both);  // releases and retakes both locks `own` and `list` hold
@@ -399,11 +475,27 @@ void* CLog::LogSystemWorkLoop(void* param) {
           continue;
         }
         // Every queued line at once: one lock per batch instead of one per line.
+        spun = false;
         lines.swap(g_logList);
+        g_nPendingLines.store(0, std::memory_order_relaxed);
         g_nTakenSeq += lines.size();
         nTaken = g_nTakenSeq;
+        if (g_freeLines.empty()) {
+          g_freeLines.swap(spare);
+        } else {
+          while (!spare.empty() && g_freeLines.size() < kMaxFreeLines) {
+            g_freeLines.push_back(std::move(spare.back()));
+            spare.pop_back();
+          }
+        }
       }
       self->WriteLines(lines);
+      for (std::string& line : lines) {
+        if (spare.size() >= kMaxFreeLines) break;
+        if (line.capacity() > kMaxRecycledCapacity) continue;
+        line.clear();
+        spare.push_back(std::move(line));
+      }
       lines.clear();
       std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
       self->m_nWrittenSeq = nTaken;
@@ -417,17 +509,24 @@ void* CLog::LogSystemWorkLoop(void* param) {
   return nullptr;
 }
 
-void CLog::WriteLines(const std::deque<std::string>& lines) {
+void CLog::WriteLines(const std::vector<std::string>& lines) {
   const bool bDebug = m_bDebug.load();
   {
     std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
     // A failed write (a full disk) leaves the stream failed; the next lines try again.
     if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
+    // The file to write to can change only when the second has changed (a new day, the file
+    // removed) or when the file is closed, so the check runs once per second of a batch.
+    std::time_t checked = -1;
     for (const std::string& line : lines) {
-      try {
-        IsOpen();
-      } catch (...) {
-        // Not initialized or no file name: the line is lost for the file only.
+      const std::time_t now = std::time(nullptr);
+      if (now != checked || !m_oFile.is_open()) {
+        checked = now;
+        try {
+          IsOpen();
+        } catch (...) {
+          // Not initialized or no file name: the line is lost for the file only.
+        }
       }
       m_oFile.write(line.data(), static_cast<std::streamsize>(line.size()));
       if (bDebug) m_oFile.flush();
@@ -440,25 +539,39 @@ void CLog::WriteLines(const std::deque<std::string>& lines) {
   }
 }
 
-void CLog::SendToClients(const std::deque<std::string>& lines) {
-  std::lock_guard<std::mutex> lock(m_oSocketMutex);
-  if (m_vLogSocketList.empty()) return;
+void CLog::SendToClients(const std::vector<std::string>& lines) {
+  // Sends go to a copy of the list, without the lock, so that a slow client never holds up
+  // the accept thread. Only this thread removes clients while the logger runs, and a client
+  // joins after its greeting went out, so no two threads send on one socket at once. The
+  // batch was taken from the queue before the copy is made: a line queued after a client
+  // joined is always sent to it.
+  std::vector<int> clients;
+  {
+    std::lock_guard<std::mutex> lock(m_oSocketMutex);
+    if (m_vLogSocketList.empty()) return;
+    clients = m_vLogSocketList;
+  }
+  std::vector<int> departed;
   std::string buffer;
   auto it = lines.begin();
-  while (it != lines.end()) {
+  while (it != lines.end() && departed.size() < clients.size()) {
     buffer.clear();
     for (; it != lines.end() && buffer.size() < kSendChunk; ++it) AppendFrame(buffer, *it);
     const int nSize = static_cast<int>(buffer.size());
-    for (std::size_t i = 0; i < m_vLogSocketList.size();) {
-      if (CCorvane::SendEx(m_vLogSocketList[i], buffer.data(), nSize, 0, false) == nSize) {
-        ++i;
-        continue;
+    for (int nClient : clients) {
+      if (std::find(departed.begin(), departed.end(), nClient) != departed.end()) continue;
+      if (CCorvane::SendEx(nClient, buffer.data(), nSize, 0, false) != nSize) {
+        departed.push_back(nClient);
       }
-      // The client went away or reset: close it now rather than keep a dead descriptor.
-      ::close(m_vLogSocketList[i]);
-      m_vLogSocketList.erase(m_vLogSocketList.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (m_vLogSocketList.empty()) return;
+  }
+  if (departed.empty()) return;
+  // The client went away or reset: close it now rather than keep a dead descriptor.
+  std::lock_guard<std::mutex> lock(m_oSocketMutex);
+  for (int nClient : departed) {
+    m_vLogSocketList.erase(std::remove(m_vLogSocketList.begin(), m_vLogSocketList.end(), nClient),
+                           m_vLogSocketList.end());
+    ::close(nClient);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -164,9 +164,9 @@ class CORVANE_API CLog {
 
  private:
   // The writer's work for lines taken from the queue: the file, the clients, the echo.
-  void WriteLines(const std::deque<std::string>& lines);
+  void WriteLines(const std::vector<std::string>& lines);
   // Sends each line as one frame to every client; drops a client whose send fails.
-  void SendToClients(const std::deque<std::string>& lines);
+  void SendToClients(const std::vector<std::string>& lines);
   // Stops the accept thread and closes the clients, the listening socket and the wake fd.
   void CloseNetworkLog();
 
@@ -179,6 +179,9 @@ class CORVANE_API CLog {
   std::time_t m_tLastCheck;
   uint64_t m_nFileDev;
   uint64_t m_nFileIno;
+  // The file stream's buffer.
+  static constexpr std::size_t kFileBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> m_pFileBuffer;
 
   // Guards m_vLogSocketList.
   std::mutex m_oSocketMutex;

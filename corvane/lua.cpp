@@ -86,6 +86,9 @@ int LookupHandlerAndFunction(lua_State* L) {
   return 2;
 }
 
+// Its address is the registry key of a state's memo of the packets' userdata.
+const char kPacketMemoKey = 0;
+
 // Status returned by CallWithPackets when the stack cannot grow for the call's values.
 constexpr int kNoStackRoom = -100;
 
@@ -176,14 +179,23 @@ bool CLua::RunFunction(std::string strFunctionName, std::string args) {
 }
 
 int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets,
-                          int nPackets, const std::string* pText) {
+                          int nPackets, const std::string* pText, int& nHandler) {
   lua_State* L = m_pScriptContext;
   const int h = lua_gettop(L);
-  if (!lua_checkstack(L, nPackets + 5)) return kNoStackRoom;
+  nHandler = h + 2;
+  if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
 
-  // Handler slot (h + 1) and function (h + 2). Without a metatable on the globals the plain
-  // lookups cannot raise; with one they run protected, so an erring __index fails the call
-  // instead of ending the process through Lua's panic.
+  // [h + 1]: this state's memo of the userdata of the packets passed last, slot by slot (a
+  // weak-valued table in the registry), or nil before the first packet. A live memo entry
+  // whose object is the packet asked for is exactly what the binding's cache would give, and
+  // costs no hash lookup.
+  const int memo = h + 1;
+  lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+
+  // [h + 2] the handler slot, [h + 3] the function. Without a metatable on the globals the
+  // plain lookups cannot raise; with one they run protected, so an erring __index fails the
+  // call instead of ending the process through Lua's panic.
   if (lua_getmetatable(L, LUA_GLOBALSINDEX)) {
     lua_pop(L, 1);
     lua_pushcfunction(L, LookupHandlerAndFunction);
@@ -199,37 +211,41 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     }
   }
 
-  // The packets: the class metatable and the userdata cache are fetched once for all of them.
   bool bAnyPacket = false;
   for (int i = 0; i < nPackets; ++i) bAnyPacket = bAnyPacket || pPackets[i] != nullptr;
-  if (bAnyPacket) {
+  if (bAnyPacket && !lua_istable(L, memo)) {
+    // First packets of this state: the class must be registered.
     lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
     if (!lua_istable(L, -1)) {
       lua_settop(L, h);
       lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
       return LUA_ERRRUN;
     }
-    const int mt = lua_gettop(L);
-    lua_pushliteral(L, "userdata");
-    lua_rawget(L, mt);
-    const bool bHaveCache = lua_istable(L, -1);
-    for (int i = 0; i < nPackets; ++i) {
-      if (!pPackets[i]) {
-        lua_pushnil(L);
-        continue;
-      }
-      if (bHaveCache) {
-        lua_pushlightuserdata(L, static_cast<void*>(pPackets[i]));
-        lua_rawget(L, mt + 1);
-        if (!lua_isnil(L, -1)) continue;
-        lua_pop(L, 1);
-      }
-      Lunar<CLuaPacket>::push(L, pPackets[i], false);
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+    lua_pushliteral(L, "__mode");
+    lua_pushliteral(L, "v");
+    lua_rawset(L, -3);
+    lua_replace(L, memo);
+    lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
+    lua_pushvalue(L, memo);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  // Each packet: the memo's userdata when it still wraps this packet, else the binding's.
+  for (int i = 0; i < nPackets; ++i) {
+    if (!pPackets[i]) {
+      lua_pushnil(L);
+      continue;
     }
-    lua_remove(L, mt);
-    lua_remove(L, mt);
-  } else {
-    for (int i = 0; i < nPackets; ++i) lua_pushnil(L);
+    lua_rawgeti(L, memo, i + 1);
+    auto* ud = static_cast<Lunar<CLuaPacket>::userdataType*>(lua_touserdata(L, -1));
+    if (ud && ud->pT == pPackets[i]) continue;
+    lua_pop(L, 1);
+    Lunar<CLuaPacket>::push(L, pPackets[i], false);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, memo, i + 1);
   }
   int nArgs = nPackets;
   if (pText) {
@@ -239,7 +255,7 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
 
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
-  const int errfunc = lua_isfunction(L, h + 1) ? h + 1 : 0;
+  const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
   return lua_pcall(L, nArgs, LUA_MULTRET, errfunc);
 }
 
@@ -247,7 +263,8 @@ bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaP
                        CLuaPacket* pResponse) {
   StackRestore restore(m_pScriptContext);
   CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
-  return CallWithPackets(strFunctionName, packets, 3, nullptr) == 0;
+  int nHandler = 0;
+  return CallWithPackets(strFunctionName, packets, 3, nullptr, nHandler) == 0;
 }
 
 int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
@@ -255,7 +272,8 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
   lua_State* L = m_pScriptContext;
   StackRestore restore(L);
   CLuaPacket* const packets[1] = {pUserInfo};
-  const int status = CallWithPackets(strFunctionName, packets, 1, &strRequest);
+  int nHandler = 0;
+  const int status = CallWithPackets(strFunctionName, packets, 1, &strRequest, nHandler);
   if (status == kNoStackRoom) {
     strResponse = "stack overflow";
     return -2;
@@ -264,8 +282,7 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
     strResponse = GetErrorString();
     return -2;
   }
-  // Results lie above the handler slot at restore.Top() + 1.
-  const int nResults = lua_gettop(L) - (restore.Top() + 1);
+  const int nResults = lua_gettop(L) - nHandler;  // the results lie above the handler slot
   const char* text = nullptr;
   if (nResults >= 2 && lua_isstring(L, -2)) text = lua_tostring(L, -2);
   strResponse = text ? text : "";
@@ -277,7 +294,8 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
   {
     StackRestore restore(m_pScriptContext);
     CLuaPacket* const packets[1] = {pUserInfo};
-    const int status = CallWithPackets(strFunctionName, packets, 1, nullptr);
+    int nHandler = 0;
+    const int status = CallWithPackets(strFunctionName, packets, 1, nullptr, nHandler);
     if (status == 0) return;
     strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
   }

@@ -172,9 +172,9 @@ class CORVANE_API CLua {
  private:
   // Pushes the handler slot, the function and the packets (and `pText` when given), calls in
   // protected mode and returns Lua's status; the results (or the error value) are left above
-  // the handler slot at the entry height + 1.
+  // the handler slot, whose position goes to `nHandler`.
   int CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets, int nPackets,
-                      const std::string* pText);
+                      const std::string* pText, int& nHandler);
   // Runs the loaded chunk on top; reports failures with the two labels and `strCmd`.
   bool RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
                  const std::string& strCmd);

@@ -36,6 +36,27 @@ constexpr std::size_t kMaxCachedRecords = 1024;
 // g_oJobListMutex, which a worker holds from its emptiness test until its wait begins.
 int g_nWaitingWorkers = 0;
 
+// The queue's length, mirrored outside the job-list lock so that a worker that found the
+// queue empty can watch for new jobs for a moment before it goes to sleep: a producer that
+// queues in bursts then rarely pays for waking it. Written under g_oJobListMutex.
+std::atomic<std::size_t> g_nQueuedJobs{0};
+constexpr std::chrono::microseconds kWorkerSpin(50);
+
+// Polls `ready` for up to `limit`; true as soon as it holds.
+template <typename Ready>
+bool SpinFor(Ready ready, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
   std::vector<ThreadParam*>& cache = RecordCache();
@@ -74,6 +95,7 @@ int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_va
     ReleaseRecord(record);
     throw;
   }
+  g_nQueuedJobs.store(list.size(), std::memory_order_relaxed);
   if (g_nWaitingWorkers > 0) cv.notify_one();
   return static_cast<int>(list.size()) - 1;
 }
@@ -126,6 +148,7 @@ void CThreadPool::Exit() {
     delete m_pJobList.front();
     m_pJobList.pop_front();
   }
+  g_nQueuedJobs.store(0, std::memory_order_relaxed);
   // Under the job-list lock: a worker that tested the queue before Exit took the lock is
   // already waiting, and one that tests after it sees Exit.
   g_oRunJobCV.notify_all();
@@ -159,6 +182,7 @@ int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
 void CThreadPool::ThreadWorkLoop() {
   std::unique_lock<std::mutex> runLock(g_oRunJobMutex);
   ThreadParam* pDone = nullptr;  // the last job's record, given back at the next list access
+  bool spun = false;             // watched the queue since the last job
   while (m_emStatus.load() != RUN_STATUS::Exit) {
     ThreadParam* pTask = nullptr;
     try {
@@ -174,14 +198,28 @@ void CThreadPool::ThreadWorkLoop() {
           // Exit is set before Exit takes the job-list lock to signal, so testing it here,
           // under that lock, means its signal cannot be missed.
           if (m_emStatus.load() != RUN_STATUS::Running) continue;
+          if (!spun) {
+            listLock.unlock();
+            spun = true;
+            SpinFor(
+                [] {
+                  return g_nQueuedJobs.load(std::memory_order_relaxed) != 0 ||
+                         m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
+                },
+                kWorkerSpin);
+            continue;
+          }
+          spun = false;
           ++g_nWaitingWorkers;
           RunAndListLock both{g_oRunJobMutex, g_oJobListMutex};
           g_oRunJobCV.wait(both);
           --g_nWaitingWorkers;
           continue;
         }
+        spun = false;
         pTask = m_pJobList.front();
         m_pJobList.pop_front();
+        g_nQueuedJobs.store(m_pJobList.size(), std::memory_order_relaxed);
       }
       switch (pTask->nJobType) {
         case 1:

@@ -179,6 +179,8 @@ TEST_F(TempFiles, UnopenableFileGivesEmptyTextAndZeroedDigest) {
   EXPECT_EQ(CSHA256::Encode(dir_, true), CSHA256::Encode("", false));
 }
 
+// Each thread keeps its own digest state and frees it when it ends (checked by the leak
+// checker of the sanitizer build).
 TEST(Digest, ConcurrentCallsAgree) {
   std::mt19937 rng(3);
   std::vector<std::string> texts;
@@ -194,6 +196,7 @@ TEST(Digest, ConcurrentCallsAgree) {
         for (size_t i = 0; i < texts.size(); ++i)
           good &= CSHA256::Encode(texts[i], false) == expected[i];
         good &= CMD5::Encode("abc", false) == "900150983cd24fb0d6963f7d28e17f72";
+        good &= CSHA512::Encode("abc", false).compare(0, 16, "ddaf35a193617aba") == 0;
       }
       ok[t] = good;
     });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -340,6 +341,41 @@ TEST(LuaBinding, CollectorDeletesScriptObjectsOnly) {
   EXPECT_EQ(Counted::live, 1);
   delete host;
   EXPECT_EQ(Counted::live, 0);
+}
+
+// A class whose objects always occupy the same storage, so a new object gets the address of
+// the one deleted before it, as the heap often does.
+struct Reused {
+  static const char className[];
+  static int live;
+  alignas(std::max_align_t) static unsigned char slot[64];
+  static void* operator new(size_t) { return slot; }
+  static void operator delete(void*) {}
+  explicit Reused(lua_State*) { ++live; }
+  Reused() { ++live; }
+  ~Reused() { --live; }
+};
+const char Reused::className[] = "Reused";
+int Reused::live = 0;
+alignas(std::max_align_t) unsigned char Reused::slot[64];
+Lunar<Reused>::RegType g_reusedMethods[] = {{nullptr, nullptr}};
+
+TEST(LuaBinding, ScriptObjectAtTheAddressOfADeletedHostObjectIsCollected) {
+  Reused::live = 0;
+  CLua lua;
+  lua_State* L = lua.GetScriptContext();
+  Lunar<Reused>::Register(L, g_reusedMethods);
+  lua.SetErrorHandle(CaptureReport);
+  auto* host = new Reused;
+  Lunar<Reused>::push(L, host, false);  // its userdata stays in the cache until collected
+  lua_setglobal(L, "h");
+  ASSERT_TRUE(lua.RunString("maker = getmetatable(h) h = nil"));
+  delete host;
+  ASSERT_EQ(Reused::live, 0);
+  ASSERT_TRUE(lua.RunString("obj = maker()"));  // a new object at the same address
+  EXPECT_EQ(Reused::live, 1);
+  ASSERT_TRUE(lua.RunString("obj = nil collectgarbage('collect') collectgarbage('collect')"));
+  EXPECT_EQ(Reused::live, 0) << "the script's object was taken for the deleted host object";
 }
 
 TEST(LuaBinding, ScriptPacketsAreFreed) {

@@ -34,6 +34,12 @@ struct Pool : CThreadPool {
     return m_pJobList.size();
   }
   static std::size_t Threads() { return m_pThreadList.size(); }
+  static std::vector<ThreadParam> Records() {
+    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    std::vector<ThreadParam> records;
+    for (const ThreadParam* record : m_pJobList) records.push_back(*record);
+    return records;
+  }
   static RUN_STATUS Status() { return m_emStatus.load(); }
   static bool Untouched() { return Status() == Created && Threads() == 0 && Queued() == 0; }
 };
@@ -268,6 +274,39 @@ void* Heartbeat(void* param) {
     std::this_thread::sleep_for(1ms);
   }
   return nullptr;
+}
+
+void* Tick3(void* counter, void*, void*) { return Tick(counter); }
+void* Tick2(void* counter, void*) { return Tick(counter); }
+
+TEST(ThreadPoolQueue, RecordsAreZeroedThenFilledEvenWhenReused) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  // Three-argument jobs leave records with every field set for the pool to reuse.
+  std::atomic<int> counter{0};
+  for (int i = 0; i < 100; ++i) {
+    CThreadPool::EnqueTask3(Tick3, &counter, &counter, &counter);
+  }
+  ASSERT_TRUE(WaitFor([&] { return counter.load() == 100; }));
+  Blocker blocker;
+  CThreadPool::EnqueTask(Block, &blocker);
+  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+  int a = 0;
+  CThreadPool::EnqueTask(Tick, &counter);
+  CThreadPool::EnqueTask2(Tick2, &counter, &a);
+  const std::vector<ThreadParam> records = Pool::Records();
+  blocker.release = true;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].nJobType, 1);
+  EXPECT_EQ(records[0].pJob, reinterpret_cast<void*>(&Tick));
+  EXPECT_EQ(records[0].pParam, &counter);
+  EXPECT_EQ(records[0].pParam2, nullptr);
+  EXPECT_EQ(records[0].pParam3, nullptr);
+  EXPECT_EQ(records[1].nJobType, 2);
+  EXPECT_EQ(records[1].pJob, reinterpret_cast<void*>(&Tick2));
+  EXPECT_EQ(records[1].pParam2, &a);
+  EXPECT_EQ(records[1].pParam3, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return counter.load() == 102; }));
 }
 
 TEST(ThreadPoolExit, FreesQueuedJobsUnrunLetsTheRunningOneFinishAndEndsTheWorkers) {

@@ -1,0 +1,86 @@
+// One script call with three packets: CLua::RunFunction against the same call written directly
+// with the Lua C API (the three userdata cached in the registry, "OnError" as message handler).
+#include <benchmark/benchmark.h>
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <corvane/lua.h>
+#include <corvane/luapacket.h>
+
+#include "bench_main.h"
+
+using namespace Kavrel::Corvane;
+
+namespace {
+
+// The handler does a little of what request handlers do, so both sides run the same Lua code.
+const char kScript[] =
+    "function OnError(msg) return 'E:' .. tostring(msg) end\n"
+    "function Handle(user, request, response) end\n"
+    "function HandleWork(user, request, response)\n"
+    "  response:setdata('echo', request:getdata('op'))\n"
+    "end\n";
+
+void Load(CLua& lua) {
+  if (!lua.RunString(kScript)) {
+    std::fprintf(stderr, "script failed to load\n");
+    std::abort();
+  }
+}
+
+void CorvaneCall(benchmark::State& state, const char* function) {
+  CLua lua;
+  Load(lua);
+  CLuaPacket user, request, response;
+  request.SetData("op", "greet");
+  const std::string name = function;
+  for (auto _ : state) {
+    bool ok = lua.RunFunction(name, &user, &request, &response);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void DirectCall(benchmark::State& state, const char* function) {
+  CLua lua;
+  Load(lua);
+  lua_State* L = lua.GetScriptContext();
+  CLuaPacket user, request, response;
+  request.SetData("op", "greet");
+  // The three userdata, made once and kept in the registry.
+  int refs[3];
+  CLuaPacket* packets[3] = {&user, &request, &response};
+  for (int i = 0; i < 3; ++i) {
+    Lunar<CLuaPacket>::push(L, packets[i], false);
+    refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  for (auto _ : state) {
+    const int h = lua_gettop(L);
+    lua_getglobal(L, "OnError");
+    lua_getglobal(L, function);
+    for (int ref : refs) lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    int status = lua_pcall(L, 3, LUA_MULTRET, h + 1);
+    benchmark::DoNotOptimize(status);
+    lua_settop(L, h);
+  }
+  for (int ref : refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+}
+
+void BM_CorvaneRunFunction(benchmark::State& state) { CorvaneCall(state, "Handle"); }
+void BM_LuaCApiCall(benchmark::State& state) { DirectCall(state, "Handle"); }
+void BM_CorvaneRunFunctionWork(benchmark::State& state) { CorvaneCall(state, "HandleWork"); }
+void BM_LuaCApiCallWork(benchmark::State& state) { DirectCall(state, "HandleWork"); }
+
+}  // namespace
+
+BENCHMARK(BM_CorvaneRunFunction);
+BENCHMARK(BM_LuaCApiCall);
+BENCHMARK(BM_CorvaneRunFunctionWork);
+BENCHMARK(BM_LuaCApiCallWork);
+
+CORVANE_RATIO("RunFunction, three packets, empty handler", "BM_CorvaneRunFunction",
+              "BM_LuaCApiCall", kCost, 1.2);
+CORVANE_RATIO("RunFunction, three packets, setdata/getdata", "BM_CorvaneRunFunctionWork",
+              "BM_LuaCApiCallWork", kCost, 1.2);

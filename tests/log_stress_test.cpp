@@ -1,0 +1,264 @@
+// The logger under faults and load: its directory removed while it writes, a file on a full
+// device, and 200 network clients that come, go and reset while four threads log. Figures
+// are printed. CORVANE_STRESS_SCALE=n divides the line counts by n (for slow sanitizer runs).
+#include "log_support.h"
+#include "netlog_support.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+
+using namespace Kavrel::Corvane;
+using namespace logtest;
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kEnd = std::string(34, '-') + "End" + std::string(34, '-');
+
+int Scaled(int n) {
+  int scale = 1;
+  if (const char* s = std::getenv("CORVANE_STRESS_SCALE")) scale = std::max(1, std::atoi(s));
+  return std::max(1, n / scale);
+}
+
+// The numbers n of the lines "[Info]:[seq n]" in a file, in file order.
+std::vector<int> Sequence(const std::string& path) {
+  std::vector<int> numbers;
+  for (const std::string& line : Lines(path)) {
+    int n = 0;
+    const std::size_t at = line.find("[Info]:[seq ");
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "[Info]:[seq %d]", &n) == 1) {
+      numbers.push_back(n);
+    }
+  }
+  return numbers;
+}
+
+TEST_F(LogTest, TheWriterSurvivesItsDirectoryBeingRemovedAndResumesInTheNewFile) {
+  CLog log;
+  log.Initialize(std::string("faulty/dir/app.log"), false, Info, ONEFILE, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::thread producer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      log.Info("seq " + std::to_string(n));
+      logged = n + 1;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ASSERT_TRUE(WaitForText(log, "faulty/dir/app.log", "[Info]:[seq 10]"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(std::system("rm -rf faulty"), 0);
+  const int removedAt = logged.load();
+  std::this_thread::sleep_for(50ms);
+  std::system("mkdir -p faulty/dir");  // the logger may have made it again already
+  // The writer notices within about a second and reopens the file under its name.
+  const bool resumed = WaitFor([&] { return Sequence("faulty/dir/app.log").size() > 100; }, 10s);
+  stop = true;
+  producer.join();
+  const auto endStart = std::chrono::steady_clock::now();
+  log.End();
+  const auto endMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - endStart)
+                         .count();
+  const std::string notices = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(resumed);
+  const std::vector<int> fresh = Sequence("faulty/dir/app.log");
+  ASSERT_FALSE(fresh.empty());
+  // The new file holds one unbroken run of lines up to the last one logged, then the marker.
+  for (std::size_t i = 1; i < fresh.size(); ++i) ASSERT_EQ(fresh[i], fresh[i - 1] + 1) << i;
+  EXPECT_EQ(fresh.back(), logged.load() - 1);
+  EXPECT_GE(fresh.front(), removedAt - 1);
+  EXPECT_EQ(Body(Lines("faulty/dir/app.log").back()), kEnd);
+  EXPECT_NE(notices.find("File no open , try open file. file path is :faulty/dir/app.log\n"),
+            std::string::npos);
+  EXPECT_LT(endMs, 2000);
+  std::printf(
+      "directory removed: %d lines logged, removed after line %d, new file holds lines "
+      "%d..%d, %d lines went to the removed file after its removal, End took %lld ms\n",
+      logged.load(), removedAt, fresh.front(), fresh.back(), fresh.front() - removedAt,
+      static_cast<long long>(endMs));
+}
+
+TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const int lines = Scaled(20000);
+  const int port = FreePort();
+  CLog log;
+  log.Initialize(std::string("/dev/full"), false, Info, ONEFILE, false);
+  log.EnableNetworkLog(port);
+  const int client = Connect(port);
+  ASSERT_GE(client, 0);
+  std::string text;
+  ASSERT_TRUE(ReadExact(client, text, 51));
+  for (int n = 0; n < lines; ++n) log.Info("seq " + std::to_string(n));
+  std::vector<int> received;
+  bool sawEnd = false;
+  auto take = [&](const std::string& frame) {
+    int n = 0;
+    const std::size_t at = frame.find("[Info]:[seq ");
+    if (at != std::string::npos && std::sscanf(frame.c_str() + at, "[Info]:[seq %d]", &n) == 1) {
+      received.push_back(n);
+    }
+    sawEnd = Body(frame) == kEnd + "\n";
+  };
+  while (received.size() < static_cast<std::size_t>(lines) && ReadFrame(client, text, 5000)) {
+    take(text);
+  }
+  // The writer goes on after the failed writes: a real file gets the next lines.
+  log.SetConfiguration(std::string("after.log"), nullptr, nullptr, false);
+  log.Info("seq " + std::to_string(lines));
+  log.End();
+  while (ReadFrame(client, text, 5000)) {
+    take(text);
+  }
+  close(client);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(lines + 1));
+  for (int n = 0; n <= lines; ++n) ASSERT_EQ(received[static_cast<std::size_t>(n)], n);
+  EXPECT_TRUE(sawEnd);
+  EXPECT_EQ(Sequence("after.log"), std::vector<int>{lines});
+  std::printf(
+      "full device: %d lines lost for the file, %zu of %d received by the client, "
+      "the next file got its line\n",
+      lines, received.size() - 1, lines);
+}
+
+// What one live client saw: per logging thread, the numbers it received in order.
+struct Seen {
+  std::map<int, std::vector<int>> perThread;
+  bool endMarkerLast = false;
+  bool closed = false;
+  int frames = 0;
+};
+
+TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
+  constexpr int kClients = 200;
+  constexpr int kLoggers = 4;
+  const int linesPerThread = Scaled(20000);
+  const int port = FreePort();
+  const int fdsBefore = OpenDescriptors();
+  CLog log;
+  log.Initialize(std::string("load.log"), false, Info, ONEFILE, false);
+  log.EnableNetworkLog(port);
+
+  // The threads log at least linesPerThread lines each, and go on until every client has
+  // joined or left, so that joining happens while lines flow.
+  std::atomic<int> settled{0};
+  std::vector<int> last(kLoggers, -1);
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kLoggers; ++t) {
+    loggers.emplace_back([&, t] {
+      int n = 0;
+      for (; n < linesPerThread || settled.load() < kClients; ++n) {
+        log.Info("t" + std::to_string(t) + " n" + std::to_string(n));
+        if (n % 8 == 0) std::this_thread::sleep_for(20us);
+      }
+      last[static_cast<std::size_t>(t)] = n - 1;
+    });
+  }
+
+  // A third of the clients stay and read everything, a third close right after the greeting,
+  // a third reset the connection.
+  std::vector<Seen> seen(kClients);
+  std::vector<std::thread> clients;
+  std::atomic<int> connected{0}, greeted{0};
+  // The listening backlog is 10, so at most a few clients connect at any one moment.
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  int connecting = 0;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 * (c % 50)));
+      {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateCv.wait(lock, [&] { return connecting < 6; });
+        ++connecting;
+      }
+      const int s = Connect(port);
+      std::string text;
+      const bool greetedHere = s >= 0 && ReadExact(s, text, 51);
+      {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        --connecting;
+      }
+      gateCv.notify_one();
+      connected += s >= 0;
+      greeted += greetedHere;
+      ++settled;
+      if (!greetedHere) {
+        if (s >= 0) close(s);
+        return;
+      }
+      if (c % 3 == 1) {
+        close(s);
+        return;
+      }
+      if (c % 3 == 2) {
+        linger reset{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(s);
+        return;
+      }
+      Seen& mine = seen[static_cast<std::size_t>(c)];
+      while (ReadFrame(s, text, 20000)) {
+        ++mine.frames;
+        int t = 0, n = 0;
+        const std::size_t at = text.find("[Info]:[t");
+        mine.endMarkerLast = Body(text) == kEnd + "\n";
+        if (at != std::string::npos &&
+            std::sscanf(text.c_str() + at, "[Info]:[t%d n%d]", &t, &n) == 2) {
+          mine.perThread[t].push_back(n);
+        }
+      }
+      char c1;
+      mine.closed = recv(s, &c1, 1, MSG_DONTWAIT) == 0;
+      close(s);
+    });
+  }
+  for (std::thread& t : loggers) t.join();
+  const auto endStart = std::chrono::steady_clock::now();
+  log.End();
+  const auto endMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - endStart)
+                         .count();
+  for (std::thread& t : clients) t.join();
+
+  // Every live client got, from each thread, every line from its first one on, then the
+  // end marker, then the close.
+  int live = 0, complete = 0;
+  long long frames = 0;
+  for (int c = 0; c < kClients; c += 3) {
+    const Seen& mine = seen[static_cast<std::size_t>(c)];
+    ++live;
+    frames += mine.frames;
+    bool ok = mine.endMarkerLast && mine.closed;
+    for (const auto& [t, numbers] : mine.perThread) {
+      for (std::size_t i = 1; i < numbers.size(); ++i) ok = ok && numbers[i] == numbers[i - 1] + 1;
+      ok = ok && !numbers.empty() && numbers.back() == last[static_cast<std::size_t>(t)];
+    }
+    complete += ok;
+    EXPECT_TRUE(ok) << "client " << c << ": " << mine.frames << " frames";
+  }
+  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_EQ(greeted.load(), kClients);
+  EXPECT_EQ(complete, live);
+  EXPECT_LT(endMs, 5000);
+  const int fdsAfter = OpenDescriptors();
+  EXPECT_EQ(fdsAfter, fdsBefore) << "a descriptor outlived End";
+  long long logged = 0;
+  for (int n : last) logged += n + 1;
+  std::printf(
+      "200 clients: %d threads logged %lld lines, %d clients live (%d got every line after "
+      "they joined, %lld frames), %d closed at once, %d reset; descriptors %d before, "
+      "%d after; End took %lld ms\n",
+      kLoggers, logged, live, complete, frames, (kClients + 1) / 3, kClients / 3, fdsBefore,
+      fdsAfter, static_cast<long long>(endMs));
+}
+
+}  // namespace
