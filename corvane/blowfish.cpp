@@ -441,31 +441,41 @@ void CBlowFish::DecryptBuffer(unsigned char* buf, size_t n, int iMode) const {
   unsigned char* const end = buf + n;
   unsigned char* p = buf;
   if (iMode == CBC) {
-    unsigned int vl = m_oChain.m_uil, vr = m_oChain.m_uir;
-    for (; end - p >= 32; p += 32) {
-      // The cipher groups are read again after the rounds rather than kept in registers.
-      Quad q = Decrypt4(m_auiS, m_auiP, Load4(p));
-      const Quad c = Load4(p);
-      q.l0 ^= vl;
-      q.r0 ^= vr;
-      q.l1 ^= c.l0;
-      q.r1 ^= c.r0;
-      q.l2 ^= c.l1;
-      q.r2 ^= c.r1;
-      q.l3 ^= c.l2;
-      q.r3 ^= c.r2;
-      vl = c.l3;
-      vr = c.r3;
-      Store4(p, q);
+    // Walked from the end: group i needs cipher group i - 1, which is still in the buffer
+    // when the groups are deciphered in decreasing order, so no chain value has to be kept
+    // across the rounds.
+    unsigned char* q8 = end;
+    for (; q8 - buf >= 32;) {
+      q8 -= 32;
+      Quad q = Decrypt4(m_auiS, m_auiP, Load4(q8));
+      if (q8 == buf) {
+        q.l0 ^= m_oChain.m_uil;
+        q.r0 ^= m_oChain.m_uir;
+      } else {
+        q.l0 ^= Load32(q8 - 8);
+        q.r0 ^= Load32(q8 - 4);
+      }
+      q.l1 ^= Load32(q8);
+      q.r1 ^= Load32(q8 + 4);
+      q.l2 ^= Load32(q8 + 8);
+      q.r2 ^= Load32(q8 + 12);
+      q.l3 ^= Load32(q8 + 16);
+      q.r3 ^= Load32(q8 + 20);
+      Store4(q8, q);
     }
-    for (; p != end; p += 8) {
-      const unsigned int tl = Load32(p), tr = Load32(p + 4);
-      SBlock oW(tl, tr);
+    while (q8 != buf) {
+      q8 -= 8;
+      SBlock oW(Load32(q8), Load32(q8 + 4));
       Decrypt(oW);
-      Store32(p, oW.m_uil ^ vl);
-      Store32(p + 4, oW.m_uir ^ vr);
-      vl = tl;
-      vr = tr;
+      if (q8 == buf) {
+        oW.m_uil ^= m_oChain.m_uil;
+        oW.m_uir ^= m_oChain.m_uir;
+      } else {
+        oW.m_uil ^= Load32(q8 - 8);
+        oW.m_uir ^= Load32(q8 - 4);
+      }
+      Store32(q8, oW.m_uil);
+      Store32(q8 + 4, oW.m_uir);
     }
   } else if (iMode == CFB) {
     // The keystream of group i is E(previous cipher group), so four groups are independent.
