@@ -354,11 +354,15 @@ struct Reused {
   explicit Reused(lua_State*) { ++live; }
   Reused() { ++live; }
   ~Reused() { --live; }
+  int ping(lua_State* L) {
+    lua_pushliteral(L, "pong");
+    return 1;
+  }
 };
 const char Reused::className[] = "Reused";
 int Reused::live = 0;
 alignas(std::max_align_t) unsigned char Reused::slot[64];
-Lunar<Reused>::RegType g_reusedMethods[] = {{nullptr, nullptr}};
+Lunar<Reused>::RegType g_reusedMethods[] = {{"ping", &Reused::ping}, {nullptr, nullptr}};
 
 TEST(LuaBinding, ScriptObjectAtTheAddressOfADeletedHostObjectIsCollected) {
   Reused::live = 0;
@@ -374,8 +378,24 @@ TEST(LuaBinding, ScriptObjectAtTheAddressOfADeletedHostObjectIsCollected) {
   ASSERT_EQ(Reused::live, 0);
   ASSERT_TRUE(lua.RunString("obj = maker()"));  // a new object at the same address
   EXPECT_EQ(Reused::live, 1);
+  EXPECT_TRUE(lua.RunString("assert(obj:ping() == 'pong')"));
+
   ASSERT_TRUE(lua.RunString("obj = nil collectgarbage('collect') collectgarbage('collect')"));
   EXPECT_EQ(Reused::live, 0) << "the script's object was taken for the deleted host object";
+
+  // A script that still holds the userdata of a deleted host object gets an error from it, not
+  // the new object that took its address.
+  auto* host2 = new Reused;
+  Lunar<Reused>::push(L, host2, false);
+  lua_setglobal(L, "stale");
+  delete host2;
+  ASSERT_TRUE(lua.RunString("obj = maker()"));
+  g_reports.clear();
+  EXPECT_FALSE(lua.RunString("stale:ping()"));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_NE(g_reports[0].find("Reused object no longer exists"), std::string::npos) << g_reports[0];
+  EXPECT_TRUE(lua.RunString("assert(obj:ping() == 'pong')"));
+  EXPECT_EQ(lua_gettop(L), 0);
 }
 
 TEST(LuaBinding, ScriptPacketsAreFreed) {
@@ -1007,6 +1027,24 @@ TEST_F(LuaRequestTest, RepeatedCallsLeaveNothingBehind) {
   EXPECT_EQ(lua_gettop(L()), h);
   lua_gc(L(), LUA_GCCOLLECT, 0);
   EXPECT_EQ(RegistrySize(L()), registry);
+}
+
+TEST_F(LuaRequestTest, PacketsKeepOneUserdataAcrossCalls) {
+  ASSERT_TRUE(lua_.RunString("function Keep(a, b, c) seen = seen or {} seen[#seen + 1] = c end"));
+  CLuaPacket p, q;
+  EXPECT_TRUE(lua_.RunFunction("Keep", &q, &q, &p));
+  EXPECT_TRUE(lua_.RunFunction("Keep", &p, &q, &p));
+  SetGlobalPacket("pushed", &p);
+  EXPECT_EQ(Eval("rawequal(seen[1], seen[2]) and rawequal(seen[1], pushed)"), "true");
+  // Once the script lets go and the collector runs, the packet gets a new userdata.
+  ASSERT_TRUE(
+      lua_.RunString("seen, pushed = nil collectgarbage('collect') collectgarbage('collect')"));
+  p.SetData("x", "still here");
+  EXPECT_TRUE(lua_.RunFunction("Keep", nullptr, nullptr, &p));
+  EXPECT_EQ(Eval("seen[1]:getdata('x')"), "still here");
+  SetGlobalPacket("pushed", &p);
+  EXPECT_EQ(Eval("rawequal(seen[1], pushed)"), "true");
+  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 TEST(LuaAdopted, PacketFormsWithoutTheClassFail) {
