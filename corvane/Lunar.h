@@ -138,6 +138,10 @@ class Lunar {
       lua_pushstring(L, e.what());
     } catch (const std::exception& e) {
       lua_pushstring(L, e.what());
+    } catch (void*) {
+      throw;  // Lua's own error unwinding: Lua's C++ build throws a pointer
+    } catch (...) {
+      lua_pushliteral(L, "unknown C++ exception in a script method");
     }
     return lua_error(L);
   }

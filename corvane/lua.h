@@ -20,8 +20,9 @@ namespace Corvane {
 typedef void (*ErrorHandleType)(std::string strError);
 
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
-// returns how many. A normal_except or std::exception it throws becomes a Lua error carrying
-// the exception's what() text.
+// returns how many. A normal_except or std::exception it throws (registered with AddFunction)
+// becomes a Lua error carrying the exception's what() text; another exception type becomes
+// the error "unknown C++ exception in a host function".
 typedef int (*LuaFunctionType)(lua_State* L);
 
 // One host function for AddFunctions: the global name and the function.

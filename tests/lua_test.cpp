@@ -765,19 +765,24 @@ int ThrowKeyNotFound(lua_State*) {
 }
 int ThrowStd(lua_State*) { throw std::runtime_error("std failure"); }
 int ThrowNormal(lua_State*) { throw normal_except("normal failure"); }
+int ThrowInt(lua_State*) { throw 42; }
 
 TEST_F(LuaTest, HostExceptionsBecomeLuaErrors) {
   lua_.AddFunction("nokey", ThrowKeyNotFound);
   lua_.AddFunction("stdfail", ThrowStd);
   lua_.AddFunction("normalfail", ThrowNormal);
+  lua_.AddFunction("intfail", ThrowInt);
   EXPECT_FALSE(lua_.RunString("nokey()"));
   EXPECT_FALSE(lua_.RunString("stdfail()"));
   EXPECT_FALSE(lua_.RunString("normalfail()"));
-  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_FALSE(lua_.RunString("intfail()"));
+  ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", "nokey()", Bare("key is not find in maps, key name is :nokey")));
   EXPECT_EQ(g_reports[1], Expected("Run String", "stdfail()", Bare("std failure")));
   EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()", Bare("normal failure")));
+  EXPECT_EQ(g_reports[3],
+            Expected("Run String", "intfail()", Bare("unknown C++ exception in a host function")));
   // A script can catch them like any error.
   EXPECT_EQ(Eval("select(2, pcall(stdfail))"), "std failure");
   EXPECT_EQ(lua_gettop(L()), 0);
