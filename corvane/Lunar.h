@@ -123,11 +123,13 @@ class Lunar {
  private:
   Lunar();
 
-  // Every script method: checks the object, removes it, and calls the member function named
-  // by upvalue 1. A C++ exception of the method becomes a Lua error with its what() text, so
-  // it never crosses Lua's frames as a foreign exception.
+  // Every script method: checks the object (a userdata whose object is gone raises an error),
+  // removes it, and calls the member function named by upvalue 1. A C++ exception of the method
+  // becomes a Lua error with its what() text, so it never crosses Lua's frames as a foreign
+  // exception.
   static int thunk(lua_State* L) {
     T* obj = check(L, 1);
+    if (!obj) luaL_error(L, "%s object no longer exists", T::className);
     lua_remove(L, 1);
     RegType* l = static_cast<RegType*>(lua_touserdata(L, lua_upvalueindex(1)));
     try {
@@ -136,6 +138,10 @@ class Lunar {
       lua_pushstring(L, e.what());
     } catch (const std::exception& e) {
       lua_pushstring(L, e.what());
+    } catch (void*) {
+      throw;  // Lua's own error unwinding: Lua's C++ build throws a pointer
+    } catch (...) {
+      lua_pushliteral(L, "unknown C++ exception in a script method");
     }
     return lua_error(L);
   }
@@ -151,6 +157,12 @@ class Lunar {
       lua_pushliteral(L, "userdata");
       lua_rawget(L, -2);
       if (lua_istable(L, -1)) {
+        lua_pushlightuserdata(L, static_cast<void*>(obj));
+        lua_rawget(L, -2);
+        // The stale userdata no longer stands for any object.
+        userdataType* stale = static_cast<userdataType*>(lua_touserdata(L, -1));
+        if (stale) stale->pT = nullptr;
+        lua_pop(L, 1);
         lua_pushlightuserdata(L, static_cast<void*>(obj));
         lua_pushnil(L);
         lua_rawset(L, -3);

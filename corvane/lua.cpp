@@ -59,7 +59,7 @@ LuaFunctionType PointerToFunction(void* p) {
 // The C function Lua calls for every host function added with AddFunction. A library
 // exception or std::exception escaping the host function would cross Lua's frames as a foreign
 // exception, which Lua's C++ build swallows with a meaningless status; it becomes a Lua error
-// carrying the exception's text instead.
+// carrying the exception's text instead (a fixed text for other exception types).
 int HostFunctionTrampoline(lua_State* L) {
   LuaFunctionType pFunction = PointerToFunction(lua_touserdata(L, lua_upvalueindex(1)));
   try {
@@ -68,6 +68,10 @@ int HostFunctionTrampoline(lua_State* L) {
     lua_pushstring(L, e.what());
   } catch (const std::exception& e) {
     lua_pushstring(L, e.what());
+  } catch (void*) {
+    throw;  // Lua's own error unwinding: Lua's C++ build throws a pointer
+  } catch (...) {
+    lua_pushliteral(L, "unknown C++ exception in a host function");
   }
   return lua_error(L);
 }

@@ -20,8 +20,9 @@ namespace Corvane {
 typedef void (*ErrorHandleType)(std::string strError);
 
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
-// returns how many. A normal_except or std::exception it throws becomes a Lua error carrying
-// the exception's what() text.
+// returns how many. A normal_except or std::exception it throws (registered with AddFunction)
+// becomes a Lua error carrying the exception's what() text; another exception type becomes
+// the error "unknown C++ exception in a host function".
 typedef int (*LuaFunctionType)(lua_State* L);
 
 // One host function for AddFunctions: the global name and the function.
@@ -50,7 +51,8 @@ enum LuaType {
 CORVANE_API extern std::vector<std::string> g_SearchList;
 
 // One Lua state and what the host does with it. Used by one thread at a time; no operation
-// locks. Every operation that runs Lua code leaves the stack at the height it found.
+// locks. Every operation that runs Lua code leaves the stack at the height it found: the run
+// operations drop a chunk's results and the error value once the report is made.
 class CORVANE_API CLua {
  public:
   // A new state with the standard libraries open and the class "LuaPacket" registered; no
@@ -77,7 +79,11 @@ class CORVANE_API CLua {
   // Runs the chunk "<strFunctionName>(<args>)" through RunString; `args` is Lua source.
   bool RunFunction(std::string strFunctionName, std::string args);
   // Calls the global function with three packets (nil for null) in protected mode, with the
-  // script's global function "OnError" (if any) as message handler. True on success.
+  // script's global function "OnError" (if any) as message handler. True on success; a
+  // failure (an undefined or empty name too) is reported by the false result only. Without
+  // the class "LuaPacket" in the state, non-null packets fail the call ("LuaPacket missing
+  // metatable"). The packet forms leave the stack as they found it, and the registry too,
+  // once the first call with a packet has added the state's one entry for its packet memo.
   bool RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
                    CLuaPacket* pResponse);
   // Calls the global function with a packet and the text `strRequest`. On success returns the

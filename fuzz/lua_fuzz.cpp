@@ -103,6 +103,7 @@ int HostThrow(lua_State* L) {
   std::string held = CLua::GetString(L, 1, "normal");
   throw normal_except("host refused " + held);
 }
+int HostThrowOther(lua_State*) { throw 7; }
 int HostRead(lua_State* L) {
   std::string a = CLua::GetString(L, 1, "");
   double d = CLua::GetDouble(L, 2, 0);
@@ -231,6 +232,7 @@ void FuzzState(const std::vector<std::string>& parts) {
     lua.SetErrorHandle(CountReport);
     Sandbox(L);
     lua.AddFunction("hostthrow", HostThrow);
+    lua.AddFunction("hostthrowother", HostThrowOther);
     lua.AddFunction("hostread", HostRead);
     lua.AddFunction("hosttable", HostTable);
     lua.AddFunction("hostreport", HostReport);

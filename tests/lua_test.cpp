@@ -354,11 +354,15 @@ struct Reused {
   explicit Reused(lua_State*) { ++live; }
   Reused() { ++live; }
   ~Reused() { --live; }
+  int ping(lua_State* L) {
+    lua_pushliteral(L, "pong");
+    return 1;
+  }
 };
 const char Reused::className[] = "Reused";
 int Reused::live = 0;
 alignas(std::max_align_t) unsigned char Reused::slot[64];
-Lunar<Reused>::RegType g_reusedMethods[] = {{nullptr, nullptr}};
+Lunar<Reused>::RegType g_reusedMethods[] = {{"ping", &Reused::ping}, {nullptr, nullptr}};
 
 TEST(LuaBinding, ScriptObjectAtTheAddressOfADeletedHostObjectIsCollected) {
   Reused::live = 0;
@@ -374,8 +378,24 @@ TEST(LuaBinding, ScriptObjectAtTheAddressOfADeletedHostObjectIsCollected) {
   ASSERT_EQ(Reused::live, 0);
   ASSERT_TRUE(lua.RunString("obj = maker()"));  // a new object at the same address
   EXPECT_EQ(Reused::live, 1);
+  EXPECT_TRUE(lua.RunString("assert(obj:ping() == 'pong')"));
+
   ASSERT_TRUE(lua.RunString("obj = nil collectgarbage('collect') collectgarbage('collect')"));
   EXPECT_EQ(Reused::live, 0) << "the script's object was taken for the deleted host object";
+
+  // A script that still holds the userdata of a deleted host object gets an error from it, not
+  // the new object that took its address.
+  auto* host2 = new Reused;
+  Lunar<Reused>::push(L, host2, false);
+  lua_setglobal(L, "stale");
+  delete host2;
+  ASSERT_TRUE(lua.RunString("obj = maker()"));
+  g_reports.clear();
+  EXPECT_FALSE(lua.RunString("stale:ping()"));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_NE(g_reports[0].find("Reused object no longer exists"), std::string::npos) << g_reports[0];
+  EXPECT_TRUE(lua.RunString("assert(obj:ping() == 'pong')"));
+  EXPECT_EQ(lua_gettop(L), 0);
 }
 
 TEST(LuaBinding, ScriptPacketsAreFreed) {
@@ -745,19 +765,24 @@ int ThrowKeyNotFound(lua_State*) {
 }
 int ThrowStd(lua_State*) { throw std::runtime_error("std failure"); }
 int ThrowNormal(lua_State*) { throw normal_except("normal failure"); }
+int ThrowInt(lua_State*) { throw 42; }
 
 TEST_F(LuaTest, HostExceptionsBecomeLuaErrors) {
   lua_.AddFunction("nokey", ThrowKeyNotFound);
   lua_.AddFunction("stdfail", ThrowStd);
   lua_.AddFunction("normalfail", ThrowNormal);
+  lua_.AddFunction("intfail", ThrowInt);
   EXPECT_FALSE(lua_.RunString("nokey()"));
   EXPECT_FALSE(lua_.RunString("stdfail()"));
   EXPECT_FALSE(lua_.RunString("normalfail()"));
-  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_FALSE(lua_.RunString("intfail()"));
+  ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", "nokey()", Bare("key is not find in maps, key name is :nokey")));
   EXPECT_EQ(g_reports[1], Expected("Run String", "stdfail()", Bare("std failure")));
   EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()", Bare("normal failure")));
+  EXPECT_EQ(g_reports[3],
+            Expected("Run String", "intfail()", Bare("unknown C++ exception in a host function")));
   // A script can catch them like any error.
   EXPECT_EQ(Eval("select(2, pcall(stdfail))"), "std failure");
   EXPECT_EQ(lua_gettop(L()), 0);
@@ -1007,6 +1032,24 @@ TEST_F(LuaRequestTest, RepeatedCallsLeaveNothingBehind) {
   EXPECT_EQ(lua_gettop(L()), h);
   lua_gc(L(), LUA_GCCOLLECT, 0);
   EXPECT_EQ(RegistrySize(L()), registry);
+}
+
+TEST_F(LuaRequestTest, PacketsKeepOneUserdataAcrossCalls) {
+  ASSERT_TRUE(lua_.RunString("function Keep(a, b, c) seen = seen or {} seen[#seen + 1] = c end"));
+  CLuaPacket p, q;
+  EXPECT_TRUE(lua_.RunFunction("Keep", &q, &q, &p));
+  EXPECT_TRUE(lua_.RunFunction("Keep", &p, &q, &p));
+  SetGlobalPacket("pushed", &p);
+  EXPECT_EQ(Eval("rawequal(seen[1], seen[2]) and rawequal(seen[1], pushed)"), "true");
+  // Once the script lets go and the collector runs, the packet gets a new userdata.
+  ASSERT_TRUE(
+      lua_.RunString("seen, pushed = nil collectgarbage('collect') collectgarbage('collect')"));
+  p.SetData("x", "still here");
+  EXPECT_TRUE(lua_.RunFunction("Keep", nullptr, nullptr, &p));
+  EXPECT_EQ(Eval("seen[1]:getdata('x')"), "still here");
+  SetGlobalPacket("pushed", &p);
+  EXPECT_EQ(Eval("rawequal(seen[1], pushed)"), "true");
+  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 TEST(LuaAdopted, PacketFormsWithoutTheClassFail) {
