@@ -64,6 +64,10 @@ thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no
 // then rarely pays for waking it). Written under m_oLogListMutex.
 std::atomic<std::size_t> g_nPendingLines{0};
 constexpr std::chrono::microseconds kWriterSpin(50);
+// A writer that sees only a few lines waits this long for more before it takes them, so
+// that it does not take the lock for every line while a thread logs quickly.
+constexpr std::size_t kGatherLines = 256;
+constexpr std::chrono::microseconds kGatherTime(5);
 
 // Polls `ready` for up to `limit`; true as soon as it holds.
 template <typename Ready>
@@ -78,6 +82,21 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
     std::this_thread::yield();
 #endif
   }
+}
+
+// Takes `mutex`, trying for a moment before sleeping: the list lock is only ever held for
+// a few instructions, so a thread that finds it taken gets it soon, and one that never
+// sleeps on it spares the holder a wake-up call when it releases it.
+void LockBriefly(std::mutex& mutex) {
+  for (int i = 0; i < 128; ++i) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  mutex.lock();
 }
 
 // An empty line buffer, recycled when this thread has one.
@@ -376,7 +395,8 @@ void CLog::WriteLine(std::string szLog) {
 }
 
 void CLog::Write(std::string szMessage) {
-  std::lock_guard<std::mutex> lock(m_oLogListMutex);
+  LockBriefly(m_oLogListMutex);
+  std::lock_guard<std::mutex> lock(m_oLogListMutex, std::adopt_lock);
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
@@ -447,11 +467,22 @@ void* CLog::LogSystemWorkLoop(void* param) {
     std::vector<std::string> lines;
     lines.reserve(kQueueCapacity);
     std::vector<std::string> spare;  // written buffers not yet handed back
+    std::string frames;              // network frames being sent, kept between batches
     bool spun = false;               // watched the queue since the last batch
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
+      const std::size_t nPending = g_nPendingLines.load(std::memory_order_relaxed);
+      if (nPending > 0 && nPending < kGatherLines) {
+        SpinFor(
+            [self] {
+              return g_nPendingLines.load(std::memory_order_relaxed) >= kGatherLines ||
+                     self->m_emStatus.load(std::memory_order_relaxed) == Exit;
+            },
+            kGatherTime);
+      }
       {
-        std::unique_lock<std::mutex> list(m_oLogListMutex);
+        LockBriefly(m_oLogListMutex);
+        std::unique_lock<std::mutex> list(m_oLogListMutex, std::adopt_lock);
         if (g_logList.empty()) {
           // End sets Exit before it takes the list lock to signal, so seeing Running here,
           // under that lock, means its signal cannot be missed.
@@ -474,22 +505,19 @@ void* CLog::LogSystemWorkLoop(void* param) {
           self->m_bWriterWaiting = false;
           continue;
         }
+        // Lines queued after End's marker stay queued for the next logger.
+        if (self->m_emStatus.load() == Exit) break;
         // Every queued line at once: one lock per batch instead of one per line.
         spun = false;
         lines.swap(g_logList);
         g_nPendingLines.store(0, std::memory_order_relaxed);
         g_nTakenSeq += lines.size();
         nTaken = g_nTakenSeq;
-        if (g_freeLines.empty()) {
-          g_freeLines.swap(spare);
-        } else {
-          while (!spare.empty() && g_freeLines.size() < kMaxFreeLines) {
-            g_freeLines.push_back(std::move(spare.back()));
-            spare.pop_back();
-          }
-        }
+        // Constant work under the lock: the buffers go back as a whole, once the previous
+        // ones are used up.
+        if (g_freeLines.empty()) g_freeLines.swap(spare);
       }
-      self->WriteLines(lines);
+      self->WriteLines(lines, frames);
       for (std::string& line : lines) {
         if (spare.size() >= kMaxFreeLines) break;
         if (line.capacity() > kMaxRecycledCapacity) continue;
@@ -509,7 +537,7 @@ void* CLog::LogSystemWorkLoop(void* param) {
   return nullptr;
 }
 
-void CLog::WriteLines(const std::vector<std::string>& lines) {
+void CLog::WriteLines(const std::vector<std::string>& lines, std::string& buffer) {
   const bool bDebug = m_bDebug.load();
   {
     std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
@@ -532,14 +560,14 @@ void CLog::WriteLines(const std::vector<std::string>& lines) {
       if (bDebug) m_oFile.flush();
     }
   }
-  if (m_nNetLogListenSocket.load() != -1) SendToClients(lines);
+  if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, buffer);
   if (bDebug) {
     for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
 }
 
-void CLog::SendToClients(const std::vector<std::string>& lines) {
+void CLog::SendToClients(const std::vector<std::string>& lines, std::string& buffer) {
   // Sends go to a copy of the list, without the lock, so that a slow client never holds up
   // the accept thread. Only this thread removes clients while the logger runs, and a client
   // joins after its greeting went out, so no two threads send on one socket at once. The
@@ -552,7 +580,6 @@ void CLog::SendToClients(const std::vector<std::string>& lines) {
     clients = m_vLogSocketList;
   }
   std::vector<int> departed;
-  std::string buffer;
   auto it = lines.begin();
   while (it != lines.end() && departed.size() < clients.size()) {
     buffer.clear();

@@ -57,6 +57,21 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
   }
 }
 
+// Takes `mutex`, trying for a moment before sleeping: the job-list lock is only ever held
+// for a few instructions, so a thread that finds it taken gets it soon, and one that never
+// sleeps on it spares the holder a wake-up call when it releases it.
+void LockBriefly(std::mutex& mutex) {
+  for (int i = 0; i < 128; ++i) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  mutex.lock();
+}
+
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
   std::vector<ThreadParam*>& cache = RecordCache();
@@ -82,7 +97,8 @@ void ReleaseRecord(ThreadParam* record) {
 // Queues a filled record; the result is its position in the queue.
 int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
-  std::lock_guard<std::mutex> lock(mutex);
+  LockBriefly(mutex);
+  std::lock_guard<std::mutex> lock(mutex, std::adopt_lock);
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -191,7 +207,8 @@ void CThreadPool::ThreadWorkLoop() {
         continue;
       }
       {
-        std::unique_lock<std::mutex> listLock(g_oJobListMutex);
+        LockBriefly(g_oJobListMutex);
+        std::unique_lock<std::mutex> listLock(g_oJobListMutex, std::adopt_lock);
         ReleaseRecord(pDone);
         pDone = nullptr;
         if (m_pJobList.empty()) {
@@ -216,6 +233,9 @@ void CThreadPool::ThreadWorkLoop() {
           --g_nWaitingWorkers;
           continue;
         }
+        // Exit sets the state before it takes this lock to drain the queue: a worker that
+        // gets the lock after the drain sees it here and takes no job queued after Exit.
+        if (m_emStatus.load() != RUN_STATUS::Running) continue;
         spun = false;
         pTask = m_pJobList.front();
         m_pJobList.pop_front();
