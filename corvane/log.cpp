@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -36,9 +36,6 @@ const char* const g_szNewLine = "\n";
 // Created once and never destroyed, so a writer still running while the process exits never
 // sees it torn down.
 std::vector<std::string>& g_logList = *new std::vector<std::string>();
-namespace {
-constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
-}  // namespace
 std::mutex& CLog::m_oLogListMutex = *new std::mutex();
 
 namespace {
@@ -48,13 +45,14 @@ namespace {
 // has finished the line whose number it was given.
 uint64_t g_nQueuedSeq = 0;
 uint64_t g_nTakenSeq = 0;
+constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
 
 // Line buffers recycled from written lines, so that in the steady state making a line
 // allocates nothing and no buffer is freed on another thread than the one that made it.
 // The writer hands back emptied buffers (g_freeLines, guarded by m_oLogListMutex); a thread
 // that logs takes a handful at a time into its own stash while it holds that lock anyway.
 std::vector<std::string>& g_freeLines = *new std::vector<std::string>();
-constexpr std::size_t kMaxFreeLines = 32768;        // buffers kept in each pool
+constexpr std::size_t kMaxFreeLines = 16384;        // buffers kept in each pool
 constexpr std::size_t kMaxRecycledCapacity = 256;   // larger buffers are freed
 constexpr std::size_t kStashRefill = 32;            // buffers taken into a stash at once
 thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no lock
@@ -62,7 +60,8 @@ thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no
 // The queue's length, mirrored outside its lock so that a writer that found the queue empty
 // can watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
 // then rarely pays for waking it). Written under m_oLogListMutex.
-std::atomic<std::size_t> g_nPendingLines{0};
+// On a cache line of its own, since every line written changes it.
+alignas(64) std::atomic<std::size_t> g_nPendingLines{0};
 constexpr std::chrono::microseconds kWriterSpin(50);
 // A writer that sees only a few lines waits this long for more before it takes them, so
 // that it does not take the lock for every line while a thread logs quickly.

@@ -34,12 +34,15 @@ constexpr std::size_t kMaxCachedRecords = 1024;
 
 // Workers blocked in g_oRunJobCV; queuing signals only when there is one. Guarded by
 // g_oJobListMutex, which a worker holds from its emptiness test until its wait begins.
-int g_nWaitingWorkers = 0;
+alignas(64) int g_nWaitingWorkers = 0;
 
-// The queue's length, mirrored outside the job-list lock so that a worker that found the
-// queue empty can watch for new jobs for a moment before it goes to sleep: a producer that
-// queues in bursts then rarely pays for waking it. Written under g_oJobListMutex.
-std::atomic<std::size_t> g_nQueuedJobs{0};
+// Jobs ever queued, readable outside the job-list lock, so that a worker that found the
+// queue empty can watch for a new job for a moment before it goes to sleep: a producer that
+// queues in bursts then rarely pays for waking it. Only queuing writes it (under
+// g_oJobListMutex), so watching it costs the producers nothing.
+// Kept on a cache line of its own: producers write it for every job, and the pool's other
+// state, read for every job by the worker, must not share its line.
+alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
 constexpr std::chrono::microseconds kWorkerSpin(50);
 
 // Polls `ready` for up to `limit`; true as soon as it holds.
@@ -55,21 +58,6 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
     std::this_thread::yield();
 #endif
   }
-}
-
-// Takes `mutex`, trying for a moment before sleeping: the job-list lock is only ever held
-// for a few instructions, so a thread that finds it taken gets it soon, and one that never
-// sleeps on it spares the holder a wake-up call when it releases it.
-void LockBriefly(std::mutex& mutex) {
-  for (int i = 0; i < 128; ++i) {
-    if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-  mutex.lock();
 }
 
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
@@ -97,8 +85,7 @@ void ReleaseRecord(ThreadParam* record) {
 // Queues a filled record; the result is its position in the queue.
 int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
-  LockBriefly(mutex);
-  std::lock_guard<std::mutex> lock(mutex, std::adopt_lock);
+  std::lock_guard<std::mutex> lock(mutex);
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -111,7 +98,7 @@ int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_va
     ReleaseRecord(record);
     throw;
   }
-  g_nQueuedJobs.store(list.size(), std::memory_order_relaxed);
+  g_nJobsQueued.store(g_nJobsQueued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (g_nWaitingWorkers > 0) cv.notify_one();
   return static_cast<int>(list.size()) - 1;
 }
@@ -164,7 +151,6 @@ void CThreadPool::Exit() {
     delete m_pJobList.front();
     m_pJobList.pop_front();
   }
-  g_nQueuedJobs.store(0, std::memory_order_relaxed);
   // Under the job-list lock: a worker that tested the queue before Exit took the lock is
   // already waiting, and one that tests after it sees Exit.
   g_oRunJobCV.notify_all();
@@ -207,8 +193,7 @@ void CThreadPool::ThreadWorkLoop() {
         continue;
       }
       {
-        LockBriefly(g_oJobListMutex);
-        std::unique_lock<std::mutex> listLock(g_oJobListMutex, std::adopt_lock);
+        std::unique_lock<std::mutex> listLock(g_oJobListMutex);
         ReleaseRecord(pDone);
         pDone = nullptr;
         if (m_pJobList.empty()) {
@@ -216,11 +201,12 @@ void CThreadPool::ThreadWorkLoop() {
           // under that lock, means its signal cannot be missed.
           if (m_emStatus.load() != RUN_STATUS::Running) continue;
           if (!spun) {
+            const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
             listLock.unlock();
             spun = true;
             SpinFor(
-                [] {
-                  return g_nQueuedJobs.load(std::memory_order_relaxed) != 0 ||
+                [seen] {
+                  return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
                          m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
                 },
                 kWorkerSpin);
@@ -239,7 +225,6 @@ void CThreadPool::ThreadWorkLoop() {
         spun = false;
         pTask = m_pJobList.front();
         m_pJobList.pop_front();
-        g_nQueuedJobs.store(m_pJobList.size(), std::memory_order_relaxed);
       }
       switch (pTask->nJobType) {
         case 1:
