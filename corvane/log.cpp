@@ -57,11 +57,11 @@ constexpr std::size_t kMaxRecycledCapacity = 256;   // larger buffers are freed
 constexpr std::size_t kStashRefill = 32;            // buffers taken into a stash at once
 thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no lock
 
-// The queue's length, mirrored outside its lock so that a writer that found the queue empty
-// can watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
-// then rarely pays for waking it). Written under m_oLogListMutex.
-// On a cache line of its own, since every line written changes it.
-alignas(64) std::atomic<std::size_t> g_nPendingLines{0};
+// g_nQueuedSeq, readable outside the lock, so that a writer that found the queue empty can
+// watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
+// then rarely pays for waking it). Only Write stores it (under m_oLogListMutex), and it has
+// a cache line of its own, since every line changes it.
+alignas(64) std::atomic<uint64_t> g_nLinesQueued{0};
 constexpr std::chrono::microseconds kWriterSpin(50);
 // A writer that sees only a few lines waits this long for more before it takes them, so
 // that it does not take the lock for every line while a thread logs quickly.
@@ -399,7 +399,7 @@ void CLog::Write(std::string szMessage) {
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
-  g_nPendingLines.store(g_logList.size(), std::memory_order_relaxed);
+  g_nLinesQueued.store(g_nQueuedSeq, std::memory_order_relaxed);
   if (t_lineStash.empty() && !g_freeLines.empty()) {
     const std::size_t n = std::min(kStashRefill, g_freeLines.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -468,13 +468,14 @@ void* CLog::LogSystemWorkLoop(void* param) {
     std::vector<std::string> spare;  // written buffers not yet handed back
     std::string frames;              // network frames being sent, kept between batches
     bool spun = false;               // watched the queue since the last batch
+    uint64_t nSeen = 0;              // lines taken from the queue when it was last swapped
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
-      const std::size_t nPending = g_nPendingLines.load(std::memory_order_relaxed);
+      const uint64_t nPending = g_nLinesQueued.load(std::memory_order_relaxed) - nSeen;
       if (nPending > 0 && nPending < kGatherLines) {
         SpinFor(
-            [self] {
-              return g_nPendingLines.load(std::memory_order_relaxed) >= kGatherLines ||
+            [self, nSeen] {
+              return g_nLinesQueued.load(std::memory_order_relaxed) - nSeen >= kGatherLines ||
                      self->m_emStatus.load(std::memory_order_relaxed) == Exit;
             },
             kGatherTime);
@@ -487,11 +488,12 @@ void* CLog::LogSystemWorkLoop(void* param) {
           // under that lock, means its signal cannot be missed.
           if (self->m_emStatus.load() == Exit) break;
           if (!spun) {
+            nSeen = g_nQueuedSeq;
             list.unlock();
             spun = true;
             SpinFor(
-                [self] {
-                  return g_nPendingLines.load(std::memory_order_relaxed) != 0 ||
+                [self, nSeen] {
+                  return g_nLinesQueued.load(std::memory_order_relaxed) != nSeen ||
                          self->m_emStatus.load(std::memory_order_relaxed) == Exit;
                 },
                 kWriterSpin);
@@ -509,9 +511,9 @@ void* CLog::LogSystemWorkLoop(void* param) {
         // Every queued line at once: one lock per batch instead of one per line.
         spun = false;
         lines.swap(g_logList);
-        g_nPendingLines.store(0, std::memory_order_relaxed);
         g_nTakenSeq += lines.size();
         nTaken = g_nTakenSeq;
+        nSeen = g_nQueuedSeq;
         // Constant work under the lock: the buffers go back as a whole, once the previous
         // ones are used up.
         if (g_freeLines.empty()) g_freeLines.swap(spare);
