@@ -52,10 +52,32 @@ constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it
 // The writer hands back emptied buffers (g_freeLines, guarded by m_oLogListMutex); a thread
 // that logs takes a handful at a time into its own stash while it holds that lock anyway.
 std::vector<std::string>& g_freeLines = *new std::vector<std::string>();
-constexpr std::size_t kMaxFreeLines = 16384;        // buffers kept in each pool
-constexpr std::size_t kMaxRecycledCapacity = 256;   // larger buffers are freed
-constexpr std::size_t kStashRefill = 32;            // buffers taken into a stash at once
-thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no lock
+constexpr std::size_t kMaxFreeLines = 16384;       // buffers kept in each pool
+constexpr std::size_t kMaxRecycledCapacity = 256;  // larger buffers are freed
+constexpr std::size_t kStashRefill = 32;           // buffers taken into a stash at once
+
+// This thread's buffers; no lock. Held through a plain pointer, so that a line logged after
+// the thread's own thread-local objects are gone (a logger ended by a static destructor at
+// exit) finds no stash instead of a destroyed one.
+thread_local std::vector<std::string>* t_lineStash = nullptr;
+thread_local bool t_lineStashGone = false;
+struct LineStashOwner {
+  ~LineStashOwner() {
+    delete t_lineStash;
+    t_lineStash = nullptr;
+    t_lineStashGone = true;
+  }
+};
+thread_local LineStashOwner t_lineStashOwner;
+
+// This thread's stash, made on first use; null once the thread's exit has begun.
+std::vector<std::string>* LineStash() {
+  if (t_lineStash == nullptr && !t_lineStashGone) {
+    static_cast<void>(&t_lineStashOwner);  // registers its destructor for this thread
+    t_lineStash = new std::vector<std::string>();
+  }
+  return t_lineStash;
+}
 
 // g_nQueuedSeq, readable outside the lock, so that a writer that found the queue empty can
 // watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
@@ -100,9 +122,10 @@ void LockBriefly(std::mutex& mutex) {
 
 // An empty line buffer, recycled when this thread has one.
 std::string TakeLineBuffer() {
-  if (t_lineStash.empty()) return std::string();
-  std::string buffer = std::move(t_lineStash.back());
-  t_lineStash.pop_back();
+  std::vector<std::string>* stash = t_lineStash;
+  if (stash == nullptr || stash->empty()) return std::string();
+  std::string buffer = std::move(stash->back());
+  stash->pop_back();
   return buffer;
 }
 
@@ -400,10 +423,11 @@ void CLog::Write(std::string szMessage) {
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
   g_nLinesQueued.store(g_nQueuedSeq, std::memory_order_relaxed);
-  if (t_lineStash.empty() && !g_freeLines.empty()) {
+  std::vector<std::string>* stash = g_freeLines.empty() ? nullptr : LineStash();
+  if (stash != nullptr && stash->empty()) {
     const std::size_t n = std::min(kStashRefill, g_freeLines.size());
     for (std::size_t i = 0; i < n; ++i) {
-      t_lineStash.push_back(std::move(g_freeLines.back()));
+      stash->push_back(std::move(g_freeLines.back()));
       g_freeLines.pop_back();
     }
   }
