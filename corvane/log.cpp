@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -36,9 +36,6 @@ const char* const g_szNewLine = "\n";
 // Created once and never destroyed, so a writer still running while the process exits never
 // sees it torn down.
 std::vector<std::string>& g_logList = *new std::vector<std::string>();
-namespace {
-constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
-}  // namespace
 std::mutex& CLog::m_oLogListMutex = *new std::mutex();
 
 namespace {
@@ -48,22 +45,50 @@ namespace {
 // has finished the line whose number it was given.
 uint64_t g_nQueuedSeq = 0;
 uint64_t g_nTakenSeq = 0;
+constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
 
 // Line buffers recycled from written lines, so that in the steady state making a line
 // allocates nothing and no buffer is freed on another thread than the one that made it.
 // The writer hands back emptied buffers (g_freeLines, guarded by m_oLogListMutex); a thread
 // that logs takes a handful at a time into its own stash while it holds that lock anyway.
 std::vector<std::string>& g_freeLines = *new std::vector<std::string>();
-constexpr std::size_t kMaxFreeLines = 32768;        // buffers kept in each pool
-constexpr std::size_t kMaxRecycledCapacity = 256;   // larger buffers are freed
-constexpr std::size_t kStashRefill = 32;            // buffers taken into a stash at once
-thread_local std::vector<std::string> t_lineStash;  // this thread's buffers; no lock
+constexpr std::size_t kMaxFreeLines = 16384;       // buffers kept in each pool
+constexpr std::size_t kMaxRecycledCapacity = 256;  // larger buffers are freed
+constexpr std::size_t kStashRefill = 32;           // buffers taken into a stash at once
 
-// The queue's length, mirrored outside its lock so that a writer that found the queue empty
-// can watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
-// then rarely pays for waking it). Written under m_oLogListMutex.
-std::atomic<std::size_t> g_nPendingLines{0};
+// This thread's buffers; no lock. Held through a plain pointer, so that a line logged after
+// the thread's own thread-local objects are gone (a logger ended by a static destructor at
+// exit) finds no stash instead of a destroyed one.
+thread_local std::vector<std::string>* t_lineStash = nullptr;
+thread_local bool t_lineStashGone = false;
+struct LineStashOwner {
+  ~LineStashOwner() {
+    delete t_lineStash;
+    t_lineStash = nullptr;
+    t_lineStashGone = true;
+  }
+};
+thread_local LineStashOwner t_lineStashOwner;
+
+// This thread's stash, made on first use; null once the thread's exit has begun.
+std::vector<std::string>* LineStash() {
+  if (t_lineStash == nullptr && !t_lineStashGone) {
+    static_cast<void>(&t_lineStashOwner);  // registers its destructor for this thread
+    t_lineStash = new std::vector<std::string>();
+  }
+  return t_lineStash;
+}
+
+// g_nQueuedSeq, readable outside the lock, so that a writer that found the queue empty can
+// watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
+// then rarely pays for waking it). Only Write stores it (under m_oLogListMutex), and it has
+// a cache line of its own, since every line changes it.
+alignas(64) std::atomic<uint64_t> g_nLinesQueued{0};
 constexpr std::chrono::microseconds kWriterSpin(50);
+// A writer that sees only a few lines waits this long for more before it takes them, so
+// that it does not take the lock for every line while a thread logs quickly.
+constexpr std::size_t kGatherLines = 256;
+constexpr std::chrono::microseconds kGatherTime(5);
 
 // Polls `ready` for up to `limit`; true as soon as it holds.
 template <typename Ready>
@@ -80,11 +105,27 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
   }
 }
 
+// Takes `mutex`, trying for a moment before sleeping: the list lock is only ever held for
+// a few instructions, so a thread that finds it taken gets it soon, and one that never
+// sleeps on it spares the holder a wake-up call when it releases it.
+void LockBriefly(std::mutex& mutex) {
+  for (int i = 0; i < 128; ++i) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  mutex.lock();
+}
+
 // An empty line buffer, recycled when this thread has one.
 std::string TakeLineBuffer() {
-  if (t_lineStash.empty()) return std::string();
-  std::string buffer = std::move(t_lineStash.back());
-  t_lineStash.pop_back();
+  std::vector<std::string>* stash = t_lineStash;
+  if (stash == nullptr || stash->empty()) return std::string();
+  std::string buffer = std::move(stash->back());
+  stash->pop_back();
   return buffer;
 }
 
@@ -376,15 +417,17 @@ void CLog::WriteLine(std::string szLog) {
 }
 
 void CLog::Write(std::string szMessage) {
-  std::lock_guard<std::mutex> lock(m_oLogListMutex);
+  LockBriefly(m_oLogListMutex);
+  std::lock_guard<std::mutex> lock(m_oLogListMutex, std::adopt_lock);
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
-  g_nPendingLines.store(g_logList.size(), std::memory_order_relaxed);
-  if (t_lineStash.empty() && !g_freeLines.empty()) {
+  g_nLinesQueued.store(g_nQueuedSeq, std::memory_order_relaxed);
+  std::vector<std::string>* stash = g_freeLines.empty() ? nullptr : LineStash();
+  if (stash != nullptr && stash->empty()) {
     const std::size_t n = std::min(kStashRefill, g_freeLines.size());
     for (std::size_t i = 0; i < n; ++i) {
-      t_lineStash.push_back(std::move(g_freeLines.back()));
+      stash->push_back(std::move(g_freeLines.back()));
       g_freeLines.pop_back();
     }
   }
@@ -447,21 +490,34 @@ void* CLog::LogSystemWorkLoop(void* param) {
     std::vector<std::string> lines;
     lines.reserve(kQueueCapacity);
     std::vector<std::string> spare;  // written buffers not yet handed back
+    std::string frames;              // network frames being sent, kept between batches
     bool spun = false;               // watched the queue since the last batch
+    uint64_t nSeen = 0;              // lines taken from the queue when it was last swapped
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
+      const uint64_t nPending = g_nLinesQueued.load(std::memory_order_relaxed) - nSeen;
+      if (nPending > 0 && nPending < kGatherLines) {
+        SpinFor(
+            [self, nSeen] {
+              return g_nLinesQueued.load(std::memory_order_relaxed) - nSeen >= kGatherLines ||
+                     self->m_emStatus.load(std::memory_order_relaxed) == Exit;
+            },
+            kGatherTime);
+      }
       {
-        std::unique_lock<std::mutex> list(m_oLogListMutex);
+        LockBriefly(m_oLogListMutex);
+        std::unique_lock<std::mutex> list(m_oLogListMutex, std::adopt_lock);
         if (g_logList.empty()) {
           // End sets Exit before it takes the list lock to signal, so seeing Running here,
           // under that lock, means its signal cannot be missed.
           if (self->m_emStatus.load() == Exit) break;
           if (!spun) {
+            nSeen = g_nQueuedSeq;
             list.unlock();
             spun = true;
             SpinFor(
-                [self] {
-                  return g_nPendingLines.load(std::memory_order_relaxed) != 0 ||
+                [self, nSeen] {
+                  return g_nLinesQueued.load(std::memory_order_relaxed) != nSeen ||
                          self->m_emStatus.load(std::memory_order_relaxed) == Exit;
                 },
                 kWriterSpin);
@@ -474,22 +530,19 @@ void* CLog::LogSystemWorkLoop(void* param) {
           self->m_bWriterWaiting = false;
           continue;
         }
+        // Lines queued after End's marker stay queued for the next logger.
+        if (self->m_emStatus.load() == Exit) break;
         // Every queued line at once: one lock per batch instead of one per line.
         spun = false;
         lines.swap(g_logList);
-        g_nPendingLines.store(0, std::memory_order_relaxed);
         g_nTakenSeq += lines.size();
         nTaken = g_nTakenSeq;
-        if (g_freeLines.empty()) {
-          g_freeLines.swap(spare);
-        } else {
-          while (!spare.empty() && g_freeLines.size() < kMaxFreeLines) {
-            g_freeLines.push_back(std::move(spare.back()));
-            spare.pop_back();
-          }
-        }
+        nSeen = g_nQueuedSeq;
+        // Constant work under the lock: the buffers go back as a whole, once the previous
+        // ones are used up.
+        if (g_freeLines.empty()) g_freeLines.swap(spare);
       }
-      self->WriteLines(lines);
+      self->WriteLines(lines, frames);
       for (std::string& line : lines) {
         if (spare.size() >= kMaxFreeLines) break;
         if (line.capacity() > kMaxRecycledCapacity) continue;
@@ -509,7 +562,7 @@ void* CLog::LogSystemWorkLoop(void* param) {
   return nullptr;
 }
 
-void CLog::WriteLines(const std::vector<std::string>& lines) {
+void CLog::WriteLines(const std::vector<std::string>& lines, std::string& buffer) {
   const bool bDebug = m_bDebug.load();
   {
     std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
@@ -532,14 +585,14 @@ void CLog::WriteLines(const std::vector<std::string>& lines) {
       if (bDebug) m_oFile.flush();
     }
   }
-  if (m_nNetLogListenSocket.load() != -1) SendToClients(lines);
+  if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, buffer);
   if (bDebug) {
     for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
 }
 
-void CLog::SendToClients(const std::vector<std::string>& lines) {
+void CLog::SendToClients(const std::vector<std::string>& lines, std::string& buffer) {
   // Sends go to a copy of the list, without the lock, so that a slow client never holds up
   // the accept thread. Only this thread removes clients while the logger runs, and a client
   // joins after its greeting went out, so no two threads send on one socket at once. The
@@ -552,7 +605,6 @@ void CLog::SendToClients(const std::vector<std::string>& lines) {
     clients = m_vLogSocketList;
   }
   std::vector<int> departed;
-  std::string buffer;
   auto it = lines.begin();
   while (it != lines.end() && departed.size() < clients.size()) {
     buffer.clear();

@@ -164,9 +164,10 @@ class CORVANE_API CLog {
 
  private:
   // The writer's work for lines taken from the queue: the file, the clients, the echo.
-  void WriteLines(const std::vector<std::string>& lines);
+  void WriteLines(const std::vector<std::string>& lines, std::string& buffer);
   // Sends each line as one frame to every client; drops a client whose send fails.
-  void SendToClients(const std::vector<std::string>& lines);
+  // `buffer` is the writer's scratch space for the frames.
+  void SendToClients(const std::vector<std::string>& lines, std::string& buffer);
   // Stops the accept thread and closes the clients, the listening socket and the wake fd.
   void CloseNetworkLog();
 

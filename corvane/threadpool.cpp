@@ -34,12 +34,15 @@ constexpr std::size_t kMaxCachedRecords = 1024;
 
 // Workers blocked in g_oRunJobCV; queuing signals only when there is one. Guarded by
 // g_oJobListMutex, which a worker holds from its emptiness test until its wait begins.
-int g_nWaitingWorkers = 0;
+alignas(64) int g_nWaitingWorkers = 0;
 
-// The queue's length, mirrored outside the job-list lock so that a worker that found the
-// queue empty can watch for new jobs for a moment before it goes to sleep: a producer that
-// queues in bursts then rarely pays for waking it. Written under g_oJobListMutex.
-std::atomic<std::size_t> g_nQueuedJobs{0};
+// Jobs ever queued, readable outside the job-list lock, so that a worker that found the
+// queue empty can watch for a new job for a moment before it goes to sleep: a producer that
+// queues in bursts then rarely pays for waking it. Only queuing writes it (under
+// g_oJobListMutex), so watching it costs the producers nothing.
+// Kept on a cache line of its own: producers write it for every job, and the pool's other
+// state, read for every job by the worker, must not share its line.
+alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
 constexpr std::chrono::microseconds kWorkerSpin(50);
 
 // Polls `ready` for up to `limit`; true as soon as it holds.
@@ -95,7 +98,7 @@ int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_va
     ReleaseRecord(record);
     throw;
   }
-  g_nQueuedJobs.store(list.size(), std::memory_order_relaxed);
+  g_nJobsQueued.store(g_nJobsQueued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (g_nWaitingWorkers > 0) cv.notify_one();
   return static_cast<int>(list.size()) - 1;
 }
@@ -148,7 +151,6 @@ void CThreadPool::Exit() {
     delete m_pJobList.front();
     m_pJobList.pop_front();
   }
-  g_nQueuedJobs.store(0, std::memory_order_relaxed);
   // Under the job-list lock: a worker that tested the queue before Exit took the lock is
   // already waiting, and one that tests after it sees Exit.
   g_oRunJobCV.notify_all();
@@ -199,11 +201,12 @@ void CThreadPool::ThreadWorkLoop() {
           // under that lock, means its signal cannot be missed.
           if (m_emStatus.load() != RUN_STATUS::Running) continue;
           if (!spun) {
+            const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
             listLock.unlock();
             spun = true;
             SpinFor(
-                [] {
-                  return g_nQueuedJobs.load(std::memory_order_relaxed) != 0 ||
+                [seen] {
+                  return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
                          m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
                 },
                 kWorkerSpin);
@@ -216,10 +219,12 @@ void CThreadPool::ThreadWorkLoop() {
           --g_nWaitingWorkers;
           continue;
         }
+        // Exit sets the state before it takes this lock to drain the queue: a worker that
+        // gets the lock after the drain sees it here and takes no job queued after Exit.
+        if (m_emStatus.load() != RUN_STATUS::Running) continue;
         spun = false;
         pTask = m_pJobList.front();
         m_pJobList.pop_front();
-        g_nQueuedJobs.store(m_pJobList.size(), std::memory_order_relaxed);
       }
       switch (pTask->nJobType) {
         case 1:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -206,13 +207,22 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
         return;
       }
       Seen& mine = seen[static_cast<std::size_t>(c)];
-      while (ReadFrame(s, text, 20000)) {
+      FrameReader reader(s);
+      const char* frame = nullptr;
+      std::size_t size = 0;
+      const std::string endFrame = kEnd + "\n";
+      while (reader.Next(&frame, &size, 20000)) {
         ++mine.frames;
+        // "[stamp]:[Info]:[t<t> n<n>]\n", parsed in place: the clients keep up with the
+        // writer only if reading costs little.
+        const char* body = static_cast<const char*>(memmem(frame, size, "]:", 2));
+        const std::size_t rest =
+            body == nullptr ? 0 : size - static_cast<std::size_t>(body + 2 - frame);
+        mine.endMarkerLast =
+            rest == endFrame.size() && std::memcmp(body + 2, endFrame.data(), rest) == 0;
         int t = 0, n = 0;
-        const std::size_t at = text.find("[Info]:[t");
-        mine.endMarkerLast = Body(text) == kEnd + "\n";
-        if (at != std::string::npos &&
-            std::sscanf(text.c_str() + at, "[Info]:[t%d n%d]", &t, &n) == 2) {
+        if (rest > 10 && std::memcmp(body + 2, "[Info]:[t", 9) == 0 &&
+            std::sscanf(body + 2, "[Info]:[t%d n%d]", &t, &n) == 2) {
           mine.perThread[t].push_back(n);
         }
       }

@@ -401,6 +401,27 @@ TEST_F(LogTest, DebugModeEchoesToStandardErrorAndFlushesEachLine) {
   EXPECT_NE(err.find(kStart + "\n"), std::string::npos) << err;
 }
 
+// A logger that lives in a static object ends when the process exits, after the exiting
+// thread's own thread-local objects are gone; its end marker must still be written.
+TEST(LogAtExit, AStaticLoggerEndsCleanlyWhenTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = "log_test_atexit.log";  // the same name in the re-run child
+  std::remove(file.c_str());
+  EXPECT_EXIT(
+      {
+        static CLog log;
+        log.Initialize(file, false, Info, ONEFILE, false);
+        log.Info("before exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> lines = Lines(file);
+  std::remove(file.c_str());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(Body(lines[2]), "[Info]:[before exit]");
+  EXPECT_EQ(Body(lines[3]), kEnd);
+}
+
 TEST_F(LogTest, EndThenDeleteRightAwayIsClean) {
   for (int round = 0; round < 20; ++round) {
     auto* log = new CLog();

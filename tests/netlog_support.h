@@ -84,6 +84,55 @@ inline bool ReadFrame(int s, std::string& text, int ms = 10000) {
   return true;
 }
 
+// Reads frames through a buffer, a large receive at a time, for clients that must keep up
+// with a fast stream.
+class FrameReader {
+ public:
+  explicit FrameReader(int s) : s_(s) { buffer_.reserve(1 << 18); }
+  // As ReadFrame.
+  bool Next(std::string& text, int ms = 10000) {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (!Next(&data, &size, ms)) return false;
+    text.assign(data, size);
+    return true;
+  }
+  // The next frame's text, without the zero byte, in place: valid until the next call.
+  bool Next(const char** data, std::size_t* size, int ms = 10000) {
+    if (!Fill(8, ms)) return false;
+    uint64_t n = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      n = (n << 8) | static_cast<unsigned char>(buffer_[pos_ + i]);
+    if (n == 0 || n > (1u << 24)) return false;
+    if (!Fill(8 + n, ms)) return false;
+    if (buffer_[pos_ + 8 + n - 1] != '\0') return false;
+    *data = buffer_.data() + pos_ + 8;
+    *size = static_cast<std::size_t>(n - 1);
+    pos_ += 8 + n;
+    return true;
+  }
+
+ private:
+  // Makes `need` bytes available from pos_. Consumed bytes are dropped before each receive,
+  // so the buffer never grows beyond one frame and one receive.
+  bool Fill(std::size_t need, int ms) {
+    while (buffer_.size() - pos_ < need) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      pollfd p{s_, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return false;
+      char chunk[65536];
+      const ssize_t r = recv(s_, chunk, sizeof chunk, 0);
+      if (r <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(r));
+    }
+    return true;
+  }
+  int s_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
 // True when the peer closed the connection (end of stream) within `ms` milliseconds and
 // nothing else arrived before it.
 inline bool ClosedByPeer(int s, int ms = 10000) {

@@ -50,7 +50,7 @@ void* StreamJob(void* stream, void* seq) {
   if (n != s->next) ++s->disorder;
   s->next = n + 1;
   ++s->ran;
-  g_ran.fetch_add(1, std::memory_order_relaxed);
+  g_ran.fetch_add(1);  // publishes the fields above to the thread that reads the count
   return nullptr;
 }
 
