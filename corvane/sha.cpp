@@ -78,6 +78,10 @@ bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
       pCtx != nullptr && EVP_DigestInit_ex2(pCtx, pMd, nullptr) == 1 &&
       feed([pCtx](const void* p, size_t n) { return EVP_DigestUpdate(pCtx, p, n) == 1; }) &&
       EVP_DigestFinal_ex(pCtx, md, &nOut) == 1 && nOut == nLen;
+  // Between calls the context holds nothing: the reset wipes the digest state of the last input
+  // and drops the context's reference to the algorithm, so a thread that ends while the process
+  // exits frees only its own empty context and touches no shared libcrypto object.
+  if (pCtx != nullptr) EVP_MD_CTX_reset(pCtx);
   if (!ok) std::memset(md, 0, nLen);
   return ok;
 }
