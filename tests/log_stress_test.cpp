@@ -22,6 +22,15 @@ namespace {
 
 const std::string kEnd = std::string(34, '-') + "End" + std::string(34, '-');
 
+// How long End may take once the producers stopped: it must write everything still queued
+// (to the file and every live client), which sanitizer builds do many times slower. The
+// bound is there to catch an End that hangs, not to time it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long kEndLimitMs = 60000;
+#else
+constexpr long long kEndLimitMs = 5000;
+#endif
+
 int Scaled(int n) {
   int scale = 1;
   if (const char* s = std::getenv("CORVANE_STRESS_SCALE")) scale = std::max(1, std::atoi(s));
@@ -258,7 +267,7 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   EXPECT_EQ(connected.load(), kClients);
   EXPECT_EQ(greeted.load(), kClients);
   EXPECT_EQ(complete, live);
-  EXPECT_LT(endMs, 5000);
+  EXPECT_LT(endMs, kEndLimitMs);
   const int fdsAfter = OpenDescriptors();
   EXPECT_EQ(fdsAfter, fdsBefore) << "a descriptor outlived End";
   long long logged = 0;
