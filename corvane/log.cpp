@@ -18,6 +18,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/spin_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -90,20 +91,7 @@ constexpr std::chrono::microseconds kWriterSpin(50);
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(5);
 
-// Polls `ready` for up to `limit`; true as soon as it holds.
-template <typename Ready>
-bool SpinFor(Ready ready, std::chrono::microseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 0;; ++i) {
-    if (ready()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-}
+using spin_internal::SpinFor;
 
 // Takes `mutex`, trying for a moment before sleeping: the list lock is only ever held for
 // a few instructions, so a thread that finds it taken gets it soon, and one that never

@@ -1,5 +1,7 @@
 #include "corvane/threadpool.h"
 
+#include "corvane/spin_internal.h"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -45,20 +47,7 @@ alignas(64) int g_nWaitingWorkers = 0;
 alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
 constexpr std::chrono::microseconds kWorkerSpin(50);
 
-// Polls `ready` for up to `limit`; true as soon as it holds.
-template <typename Ready>
-bool SpinFor(Ready ready, std::chrono::microseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 0;; ++i) {
-    if (ready()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-}
+using spin_internal::SpinFor;
 
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
