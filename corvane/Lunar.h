@@ -14,6 +14,30 @@
 namespace Kavrel {
 namespace Corvane {
 
+namespace lunar_detail {
+
+// Runs `call` (a host function or a script method) and turns a C++ exception escaping it into
+// a Lua error carrying its text (`unknown` for types without one), so that no foreign
+// exception crosses Lua's frames. Lua's own error unwinding (its C++ build throws a pointer)
+// passes through untouched.
+template <typename Call>
+int CallRaisingLuaErrors(lua_State* L, Call call, const char* unknown) {
+  try {
+    return call();
+  } catch (const normal_except& e) {
+    lua_pushstring(L, e.what());
+  } catch (const std::exception& e) {
+    lua_pushstring(L, e.what());
+  } catch (void*) {
+    throw;
+  } catch (...) {
+    lua_pushstring(L, unknown);
+  }
+  return lua_error(L);
+}
+
+}  // namespace lunar_detail
+
 // Binding of class `T`, which provides: a public static character array `className`, a
 // constructor taking `lua_State*`, a public destructor, and script methods of the form
 // `int T::method(lua_State*)`. All members are static; the class has no instances.
@@ -132,18 +156,8 @@ class Lunar {
     if (!obj) luaL_error(L, "%s object no longer exists", T::className);
     lua_remove(L, 1);
     RegType* l = static_cast<RegType*>(lua_touserdata(L, lua_upvalueindex(1)));
-    try {
-      return (obj->*(l->mfunc))(L);
-    } catch (const normal_except& e) {
-      lua_pushstring(L, e.what());
-    } catch (const std::exception& e) {
-      lua_pushstring(L, e.what());
-    } catch (void*) {
-      throw;  // Lua's own error unwinding: Lua's C++ build throws a pointer
-    } catch (...) {
-      lua_pushliteral(L, "unknown C++ exception in a script method");
-    }
-    return lua_error(L);
+    return lunar_detail::CallRaisingLuaErrors(
+        L, [&] { return (obj->*(l->mfunc))(L); }, "unknown C++ exception in a script method");
   }
 
   // A script's "new" (or a call of the methods table): a new object owned by the state.

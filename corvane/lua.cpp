@@ -62,18 +62,8 @@ LuaFunctionType PointerToFunction(void* p) {
 // carrying the exception's text instead (a fixed text for other exception types).
 int HostFunctionTrampoline(lua_State* L) {
   LuaFunctionType pFunction = PointerToFunction(lua_touserdata(L, lua_upvalueindex(1)));
-  try {
-    return pFunction(L);
-  } catch (const normal_except& e) {
-    lua_pushstring(L, e.what());
-  } catch (const std::exception& e) {
-    lua_pushstring(L, e.what());
-  } catch (void*) {
-    throw;  // Lua's own error unwinding: Lua's C++ build throws a pointer
-  } catch (...) {
-    lua_pushliteral(L, "unknown C++ exception in a host function");
-  }
-  return lua_error(L);
+  return lunar_detail::CallRaisingLuaErrors(
+      L, [&] { return pFunction(L); }, "unknown C++ exception in a host function");
 }
 
 // Protected lookup of the handler and the function, used when the globals table has a

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 using namespace Kavrel::Corvane;
@@ -152,7 +152,7 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   constexpr int kLoggers = 4;
   const int linesPerThread = Scaled(20000);
   const int port = FreePort();
-  const int fdsBefore = OpenDescriptors();
+  const std::map<int, std::string> fdsBefore = DescriptorTargets();
   CLog log;
   log.Initialize(std::string("load.log"), false, Info, ONEFILE, false);
   log.EnableNetworkLog(port);
@@ -268,16 +268,17 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   EXPECT_EQ(greeted.load(), kClients);
   EXPECT_EQ(complete, live);
   EXPECT_LT(endMs, kEndLimitMs);
-  const int fdsAfter = OpenDescriptors();
-  EXPECT_EQ(fdsAfter, fdsBefore) << "a descriptor outlived End";
+  const std::map<int, std::string> fdsAfter = DescriptorTargets();
+  EXPECT_EQ(NewDescriptors(fdsBefore, fdsAfter), "") << "descriptors that outlived End";
   long long logged = 0;
   for (int n : last) logged += n + 1;
   std::printf(
       "200 clients: %d threads logged %lld lines, %d clients live (%d got every line after "
       "they joined, %lld frames), %d closed at once, %d reset; descriptors %d before, "
       "%d after; End took %lld ms\n",
-      kLoggers, logged, live, complete, frames, (kClients + 1) / 3, kClients / 3, fdsBefore,
-      fdsAfter, static_cast<long long>(endMs));
+      kLoggers, logged, live, complete, frames, (kClients + 1) / 3, kClients / 3,
+      static_cast<int>(fdsBefore.size()), static_cast<int>(fdsAfter.size()),
+      static_cast<long long>(endMs));
 }
 
 }  // namespace

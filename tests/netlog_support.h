@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <string>
 
 namespace nettest {
@@ -35,6 +37,39 @@ inline int OpenDescriptors() {
     closedir(dir);
   }
   return n - 1;  // the directory's own descriptor
+}
+
+// The process's open descriptors and what each refers to ("socket:[inode]", a path, ...),
+// without the directory's own descriptor.
+inline std::map<int, std::string> DescriptorTargets() {
+  std::map<int, std::string> targets;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return targets;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[512];
+    const ssize_t n = readlinkat(own, entry->d_name, target, sizeof target - 1);
+    targets[fd] = n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+  }
+  closedir(dir);
+  return targets;
+}
+
+// Descriptors open in `after` that were not open, as the same object, in `before`: what a
+// piece of work left open. Descriptors that closed meanwhile do not count.
+inline std::string NewDescriptors(const std::map<int, std::string>& before,
+                                  const std::map<int, std::string>& after) {
+  std::string extra;
+  for (const auto& [fd, target] : after) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != target) {
+      extra += std::to_string(fd) + " -> " + target + "; ";
+    }
+  }
+  return extra;
 }
 
 // A blocking client socket connected to 127.0.0.1:port, or -1.
