@@ -92,6 +92,14 @@ int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_va
   return static_cast<int>(list.size()) - 1;
 }
 
+// Guards m_pThreadList, so that thread-starting calls from several threads (a host's
+// Initialize while a logger starts its threads, say) append whole runs with right indices.
+// Never destroyed, like the pool's other statics.
+std::mutex& ThreadListMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
 std::thread* StartThread(std::vector<std::thread*>& list, void (*body)(void*), void* arg) {
   list.reserve(list.size() + 1);
   auto thread = std::make_unique<std::thread>(body, arg);
@@ -128,6 +136,7 @@ std::condition_variable_any& CThreadPool::g_oRunJobCV = *new std::condition_vari
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
 
 void CThreadPool::Initialize(int nThreadNum) {
+  std::lock_guard<std::mutex> lock(ThreadListMutex());
   for (int i = 0; i < nThreadNum; ++i) StartThread(m_pThreadList, RunWorker, nullptr);
 }
 
@@ -161,6 +170,7 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
 }
 
 int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
+  std::lock_guard<std::mutex> lock(ThreadListMutex());
   const int nIndex = static_cast<int>(m_pThreadList.size());
   for (int i = 0; i < nNum; ++i) {
     auto args = std::make_unique<WorkThreadArgs>(WorkThreadArgs{pJob, pParam});

@@ -41,8 +41,7 @@ class CORVANE_API CThreadPool {
   CThreadPool() = delete;
 
   // Starts `nThreadNum` workers (none for 0 or less) and appends them to the thread list.
-  // Leaves the run state alone; may be called again to add workers. Thread-starting calls
-  // (this, AddWorkThread, and through it CLog::Start/EnableNetworkLog) must not overlap.
+  // Leaves the run state alone; may be called again to add workers, from any thread.
   static void Initialize(int nThreadNum);
   // Sets the run state to Running. Wakes nobody: idle workers notice within a second.
   static void Run();
@@ -70,8 +69,8 @@ class CORVANE_API CThreadPool {
   // The objects are created once and never destroyed, so threads still running while the
   // process exits never see them torn down.
 
-  // Every thread the pool started, in start order; only appended to, by the thread-starting
-  // calls (which must not overlap). The threads are detached, so an ended thread's
+  // Every thread the pool started, in start order; only appended to, by Initialize and
+  // AddWorkThread under a lock of their own. The threads are detached, so an ended thread's
   // resources go back to the system; the objects stay here until the process ends.
   static std::vector<std::thread*>& m_pThreadList;
   // Jobs waiting to run, front first. Guarded by g_oJobListMutex.

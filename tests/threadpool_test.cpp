@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,6 +128,34 @@ TEST(ThreadPoolThreads, AddWorkThreadReturnsTheListIndexOfItsFirstThread) {
   }
   // Every work thread calls its function once with its argument.
   EXPECT_TRUE(WaitFor([] { return state.first.load() == 4; })) << state.first.load();
+  state.second = true;
+}
+
+TEST(ThreadPoolThreads, ThreadsStartedFromSeveralThreadsAtOnceGetTheirOwnIndices) {
+  // A host may start pool workers while a logger starts its threads on another thread.
+  static std::pair<std::atomic<int>, std::atomic<bool>> state{0, false};
+  constexpr int kStarters = 8, kEach = 3;
+  const std::size_t before = Pool::Threads();
+  std::vector<int> first(kStarters, -1);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([i, &first] {
+      if (i % 2 == 0) {
+        CThreadPool::Initialize(1);  // a worker; the run state stays as it is
+      } else {
+        first[static_cast<std::size_t>(i)] =
+            CThreadPool::AddWorkThread(CountAndWait, &state, kEach);
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  EXPECT_EQ(Pool::Threads(), before + kStarters / 2 * (1 + kEach));
+  // Each AddWorkThread got a run of kEach indices of its own.
+  std::vector<int> runs;
+  for (int i = 1; i < kStarters; i += 2) runs.push_back(first[static_cast<std::size_t>(i)]);
+  std::sort(runs.begin(), runs.end());
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], kEach);
+  EXPECT_TRUE(WaitFor([] { return state.first.load() == kStarters / 2 * kEach; }));
   state.second = true;
 }
 
