@@ -1,7 +1,18 @@
 // SHA-256 and SHA-512 digests, and the digest engine the md5 module shares.
 #include "corvane/sha.h"
 
+// OpenSSL 3 still has the plain MD5/SHA-2 context functions: a context on the stack, no
+// allocation and no provider dispatch per digest, which for short inputs is about twice as
+// fast as an EVP context (EVP_DigestInit_ex2 creates the provider's state anew each time).
+// They are deprecated, so they are used only where the headers still declare them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/opensslv.h>
+#include <openssl/sha.h>
+#if OPENSSL_VERSION_MAJOR < 4 && !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define CORVANE_PLAIN_DIGEST_CONTEXTS 1
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -66,13 +77,12 @@ EVP_MD_CTX* ThreadContext() {
   return t_pCtx.get();
 }
 
-// Runs init, `feed` and final on the thread's context; `feed` receives an update function
+// Runs init, `feed` and final on the thread's EVP context; `feed` receives an update function
 // (data, size) -> bool. On any failure `md` is zeroed and the result is false.
 template <typename Feed>
-bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
+bool RunEvp(Algorithm eAlg, const EVP_MD* pMd, unsigned char* md, Feed&& feed) {
   const size_t nLen = DigestLength(eAlg);
-  const EVP_MD* pMd = FetchedDigest(eAlg);
-  EVP_MD_CTX* pCtx = pMd != nullptr ? ThreadContext() : nullptr;
+  EVP_MD_CTX* pCtx = ThreadContext();
   unsigned int nOut = 0;
   const bool ok =
       pCtx != nullptr && EVP_DigestInit_ex2(pCtx, pMd, nullptr) == 1 &&
@@ -84,6 +94,47 @@ bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
   if (pCtx != nullptr) EVP_MD_CTX_reset(pCtx);
   if (!ok) std::memset(md, 0, nLen);
   return ok;
+}
+
+#if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
+// The same digest on a plain context on the stack, wiped afterwards like the EVP context.
+template <typename Ctx, typename Feed>
+bool RunPlain(int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t),
+              int (*final)(unsigned char*, Ctx*), size_t nLen, unsigned char* md, Feed&& feed) {
+  Ctx ctx;
+  const bool ok =
+      init(&ctx) == 1 &&
+      feed([&ctx, update](const void* p, size_t n) { return update(&ctx, p, n) == 1; }) &&
+      final(md, &ctx) == 1;
+  explicit_bzero(&ctx, sizeof ctx);  // the context holds the input's last block
+  if (!ok) std::memset(md, 0, nLen);
+  return ok;
+}
+#endif
+
+// Runs one digest over what `feed` gives. Whether an algorithm is available is libcrypto's
+// configuration's say (MD5 is not under a FIPS-only one), so the fetched algorithm decides
+// that on both paths. On any failure `md` is zeroed and the result is false.
+template <typename Feed>
+bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
+  const EVP_MD* pMd = FetchedDigest(eAlg);
+  if (pMd == nullptr) {
+    std::memset(md, 0, DigestLength(eAlg));
+    return false;
+  }
+#if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
+  switch (eAlg) {
+    case Algorithm::kMd5:
+      return RunPlain<MD5_CTX>(MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH, md, feed);
+    case Algorithm::kSha256:
+      return RunPlain<SHA256_CTX>(SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH,
+                                  md, feed);
+    case Algorithm::kSha512:
+      return RunPlain<SHA512_CTX>(SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH,
+                                  md, feed);
+  }
+#endif
+  return RunEvp(eAlg, pMd, md, feed);
 }
 
 }  // namespace
