@@ -137,6 +137,15 @@ bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
   return RunEvp(eAlg, pMd, md, feed);
 }
 
+// fread without the stream's lock: the stream is this call's own.
+size_t ReadBlock(unsigned char* pBuf, size_t nSize, FILE* pFile) {
+#if defined(__GLIBC__)
+  return fread_unlocked(pBuf, 1, nSize, pFile);
+#else
+  return std::fread(pBuf, 1, nSize, pFile);
+#endif
+}
+
 }  // namespace
 
 bool DigestBytes(Algorithm eAlg, const void* pData, size_t nSize, unsigned char* md) {
@@ -160,7 +169,7 @@ bool DigestFile(Algorithm eAlg, const std::string& strPath, unsigned char* md) {
   return Run(eAlg, md, [&](auto&& update) {
     unsigned char aucBuf[1024];
     size_t n;
-    while ((n = std::fread(aucBuf, 1, sizeof aucBuf, pFile.get())) != 0) {
+    while ((n = ReadBlock(aucBuf, sizeof aucBuf, pFile.get())) != 0) {
       if (!update(aucBuf, n)) return false;
     }
     return true;
