@@ -4,13 +4,15 @@
 // OpenSSL 3 still has the plain MD5/SHA-2 context functions: a context on the stack, no
 // allocation and no provider dispatch per digest, which for short inputs is about twice as
 // fast as an EVP context (EVP_DigestInit_ex2 creates the provider's state anew each time).
-// They are deprecated, so they are used only where the headers still declare them.
+// They are deprecated, so they are used only where the headers still declare them; defining
+// CORVANE_DIGEST_EVP_ONLY builds the EVP path alone.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/opensslv.h>
 #include <openssl/sha.h>
-#if OPENSSL_VERSION_MAJOR < 4 && !defined(OPENSSL_NO_DEPRECATED_3_0)
+#if OPENSSL_VERSION_MAJOR < 4 && !defined(OPENSSL_NO_DEPRECATED_3_0) && \
+    !defined(CORVANE_DIGEST_EVP_ONLY)
 #define CORVANE_PLAIN_DIGEST_CONTEXTS 1
 #endif
 
