@@ -138,7 +138,10 @@ std::mutex& AdaptiveMutex() {
   if (pthread_mutexattr_init(&attr) == 0) {
     if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
       pthread_mutex_destroy(mutex->native_handle());
-      pthread_mutex_init(mutex->native_handle(), &attr);
+      // An initialization that fails leaves a plain mutex, never an unusable one.
+      if (pthread_mutex_init(mutex->native_handle(), &attr) != 0) {
+        pthread_mutex_init(mutex->native_handle(), nullptr);
+      }
     }
     pthread_mutexattr_destroy(&attr);
   }
