@@ -11,14 +11,14 @@ namespace digest_internal {
 
 enum class Algorithm { kMd5, kSha256, kSha512 };
 
-// Digests `nSize` bytes at `pData` into `md` (the algorithm's length). Returns false, with `md`
-// zeroed, only when libcrypto cannot provide the algorithm.
-bool DigestBytes(Algorithm eAlg, const void* pData, size_t nSize, unsigned char* md);
+// Digests every byte of `strSrc` when `bFile` is false, or the content of the file it names
+// when it is true (read in 1024-byte blocks through a large stdio buffer; a read error ends
+// the input), into `md` (the algorithm's length). Returns false, with `md` zeroed, when the
+// file cannot be opened or libcrypto cannot provide the algorithm.
+bool Digest(Algorithm eAlg, const std::string& strSrc, bool bFile, unsigned char* md);
 
-// Digests the content of the file `strPath`, read in 1024-byte blocks through a large stdio
-// buffer; a read error ends the input. Returns false, with `md` zeroed, when the file cannot be
-// opened.
-bool DigestFile(Algorithm eAlg, const std::string& strPath, unsigned char* md);
+// The same digest as lower-case hexadecimal; the empty string when Digest fails.
+std::string DigestHex(Algorithm eAlg, const std::string& strSrc, bool bFile);
 
 }  // namespace digest_internal
 }  // namespace Corvane

@@ -148,8 +148,6 @@ size_t ReadBlock(unsigned char* pBuf, size_t nSize, FILE* pFile) {
 #endif
 }
 
-}  // namespace
-
 bool DigestBytes(Algorithm eAlg, const void* pData, size_t nSize, unsigned char* md) {
   return Run(eAlg, md, [&](auto&& update) { return update(pData, nSize); });
 }
@@ -179,44 +177,38 @@ bool DigestFile(Algorithm eAlg, const std::string& strPath, unsigned char* md) {
   // pFile is closed before pStdio is released (reverse order of declaration).
 }
 
+}  // namespace
+
+bool Digest(Algorithm eAlg, const std::string& strSrc, bool bFile, unsigned char* md) {
+  return bFile ? DigestFile(eAlg, strSrc, md) : DigestBytes(eAlg, strSrc.data(), strSrc.size(), md);
+}
+
+std::string DigestHex(Algorithm eAlg, const std::string& strSrc, bool bFile) {
+  unsigned char md[EVP_MAX_MD_SIZE] = {0};
+  if (!Digest(eAlg, strSrc, bFile, md)) return std::string();
+  return CCorvane::BinaryToHex(md, static_cast<int>(DigestLength(eAlg)));
+}
+
 }  // namespace digest_internal
 
 using digest_internal::Algorithm;
 
 void CSHA256::Binary_Encoding(const std::string& str_src, unsigned char (&md)[SHA256_LENGTH],
                               bool bFile) {
-  if (bFile) {
-    digest_internal::DigestFile(Algorithm::kSha256, str_src, md);
-  } else {
-    digest_internal::DigestBytes(Algorithm::kSha256, str_src.data(), str_src.size(), md);
-  }
+  digest_internal::Digest(Algorithm::kSha256, str_src, bFile, md);
 }
 
 std::string CSHA256::Encode(std::string str_src, bool file) {
-  unsigned char md[SHA256_LENGTH] = {0};
-  const bool ok =
-      file ? digest_internal::DigestFile(Algorithm::kSha256, str_src, md)
-           : digest_internal::DigestBytes(Algorithm::kSha256, str_src.data(), str_src.size(), md);
-  if (!ok) return std::string();
-  return CCorvane::BinaryToHex(md, SHA256_LENGTH);
+  return digest_internal::DigestHex(Algorithm::kSha256, str_src, file);
 }
 
 void CSHA512::Binary_Encoding(const std::string& str_src, unsigned char (&md)[SHA512_LENGTH],
                               bool bFile) {
-  if (bFile) {
-    digest_internal::DigestFile(Algorithm::kSha512, str_src, md);
-  } else {
-    digest_internal::DigestBytes(Algorithm::kSha512, str_src.data(), str_src.size(), md);
-  }
+  digest_internal::Digest(Algorithm::kSha512, str_src, bFile, md);
 }
 
 std::string CSHA512::Encode(std::string str_src, bool file) {
-  unsigned char md[SHA512_LENGTH] = {0};
-  const bool ok =
-      file ? digest_internal::DigestFile(Algorithm::kSha512, str_src, md)
-           : digest_internal::DigestBytes(Algorithm::kSha512, str_src.data(), str_src.size(), md);
-  if (!ok) return std::string();
-  return CCorvane::BinaryToHex(md, SHA512_LENGTH);
+  return digest_internal::DigestHex(Algorithm::kSha512, str_src, file);
 }
 
 }  // namespace Corvane
