@@ -37,7 +37,7 @@ const char* const g_szNewLine = "\n";
 // Created once and never destroyed, so a writer still running while the process exits never
 // sees it torn down.
 std::vector<std::string>& g_logList = *new std::vector<std::string>();
-std::mutex& CLog::m_oLogListMutex = *new std::mutex();
+std::mutex& CLog::m_oLogListMutex = spin_internal::NewAdaptiveMutex();
 
 namespace {
 
@@ -92,21 +92,6 @@ constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(5);
 
 using spin_internal::SpinFor;
-
-// Takes `mutex`, trying for a moment before sleeping: the list lock is only ever held for
-// a few instructions, so a thread that finds it taken gets it soon, and one that never
-// sleeps on it spares the holder a wake-up call when it releases it.
-void LockBriefly(std::mutex& mutex) {
-  for (int i = 0; i < 128; ++i) {
-    if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-  mutex.lock();
-}
 
 // An empty line buffer, recycled when this thread has one.
 std::string TakeLineBuffer() {
@@ -405,8 +390,7 @@ void CLog::WriteLine(std::string szLog) {
 }
 
 void CLog::Write(std::string szMessage) {
-  LockBriefly(m_oLogListMutex);
-  std::lock_guard<std::mutex> lock(m_oLogListMutex, std::adopt_lock);
+  std::lock_guard<std::mutex> lock(m_oLogListMutex);
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
   g_logList.push_back(std::move(szMessage));
   ++g_nQueuedSeq;
@@ -493,8 +477,7 @@ void* CLog::LogSystemWorkLoop(void* param) {
             kGatherTime);
       }
       {
-        LockBriefly(m_oLogListMutex);
-        std::unique_lock<std::mutex> list(m_oLogListMutex, std::adopt_lock);
+        std::unique_lock<std::mutex> list(m_oLogListMutex);
         if (g_logList.empty()) {
           // End sets Exit before it takes the list lock to signal, so seeing Running here,
           // under that lock, means its signal cannot be missed.

@@ -1,8 +1,12 @@
-// Internal to the library (not installed): the short busy-wait that the pool's workers and the
-// logger's writer use before they go to sleep on a condition variable.
+// Internal to the library (not installed): the short busy-waits of the pool and the logger: the
+// watch before a worker or the writer sleeps on a condition variable, and the lock that spins
+// before it sleeps.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace Kavrel {
@@ -23,6 +27,27 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
     std::this_thread::yield();
 #endif
   }
+}
+
+// A new, never destroyed mutex that spins for a moment before it sleeps (glibc's adaptive
+// kind). For locks held a few dozen nanoseconds at a time: a thread that finds one taken nearly
+// always gets it by spinning, where a plain mutex pays two system calls (sleep and wake) per
+// collision. Elsewhere, or if the adaptive kind cannot be set up, a plain mutex.
+inline std::mutex& NewAdaptiveMutex() {
+  auto* mutex = new std::mutex();
+#if defined(__GLIBC__)
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) == 0) {
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
+      pthread_mutex_destroy(mutex->native_handle());
+      if (pthread_mutex_init(mutex->native_handle(), &attr) != 0) {
+        pthread_mutex_init(mutex->native_handle(), nullptr);
+      }
+    }
+    pthread_mutexattr_destroy(&attr);
+  }
+#endif
+  return *mutex;
 }
 
 }  // namespace spin_internal

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <pthread.h>
-
 namespace Kavrel {
 namespace Corvane {
 
@@ -128,32 +126,11 @@ void RunWorkThread(void* arg) {
   args->job(args->param);
 }
 
-// A mutex that spins for a moment before it sleeps. The job-list lock is held for a few dozen
-// nanoseconds at a time, so a thread that finds it taken nearly always gets it by spinning,
-// where a plain mutex would pay two system calls (sleep and wake) per collision.
-std::mutex& AdaptiveMutex() {
-  auto* mutex = new std::mutex();
-#if defined(__GLIBC__)
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) == 0) {
-    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
-      pthread_mutex_destroy(mutex->native_handle());
-      // An initialization that fails leaves a plain mutex, never an unusable one.
-      if (pthread_mutex_init(mutex->native_handle(), &attr) != 0) {
-        pthread_mutex_init(mutex->native_handle(), nullptr);
-      }
-    }
-    pthread_mutexattr_destroy(&attr);
-  }
-#endif
-  return *mutex;
-}
-
 }  // namespace
 
 std::vector<std::thread*>& CThreadPool::m_pThreadList = *new std::vector<std::thread*>();
 std::deque<ThreadParam*>& CThreadPool::m_pJobList = *new std::deque<ThreadParam*>();
-std::mutex& CThreadPool::g_oJobListMutex = AdaptiveMutex();
+std::mutex& CThreadPool::g_oJobListMutex = spin_internal::NewAdaptiveMutex();
 std::mutex& CThreadPool::g_oRunJobMutex = *new std::mutex();
 std::condition_variable_any& CThreadPool::g_oRunJobCV = *new std::condition_variable_any();
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
