@@ -26,74 +26,73 @@ const char kScript[] =
     "  response:setdata('echo', request:getdata('op'))\n"
     "end\n";
 
-void Load(CLua& lua) {
-  if (!lua.RunString(kScript)) {
-    std::fprintf(stderr, "script failed to load\n");
-    std::abort();
+// A state with the script loaded and the three packets of every call form.
+struct Setup {
+  CLua lua;
+  CLuaPacket user, request, response;
+  CLuaPacket* packets[3] = {&user, &request, &response};
+  Setup() {
+    if (!lua.RunString(kScript)) {
+      std::fprintf(stderr, "script failed to load\n");
+      std::abort();
+    }
+    request.SetData("op", "greet");
   }
-}
+};
 
 void CorvaneCall(benchmark::State& state, const char* function) {
-  CLua lua;
-  Load(lua);
-  CLuaPacket user, request, response;
-  request.SetData("op", "greet");
+  Setup s;
   const std::string name = function;
   for (auto _ : state) {
-    bool ok = lua.RunFunction(name, &user, &request, &response);
+    bool ok = s.lua.RunFunction(name, &s.user, &s.request, &s.response);
     benchmark::DoNotOptimize(ok);
   }
 }
 
-void DirectCall(benchmark::State& state, const char* function) {
-  CLua lua;
-  Load(lua);
-  lua_State* L = lua.GetScriptContext();
-  CLuaPacket user, request, response;
-  request.SetData("op", "greet");
-  // The three userdata, made once and kept in the registry.
-  int refs[3];
-  CLuaPacket* packets[3] = {&user, &request, &response};
-  for (int i = 0; i < 3; ++i) {
-    Lunar<CLuaPacket>::push(L, packets[i], false);
-    refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
-  }
+// The C API call: the handler and the function, the three arguments `pushArgs` pushes, and a
+// protected call with the handler.
+template <typename PushArgs>
+void CApiCalls(benchmark::State& state, lua_State* L, const char* function, PushArgs pushArgs) {
   for (auto _ : state) {
     const int h = lua_gettop(L);
     lua_getglobal(L, "OnError");
     lua_getglobal(L, function);
-    for (int ref : refs) lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    pushArgs();
     int status = lua_pcall(L, 3, LUA_MULTRET, h + 1);
     benchmark::DoNotOptimize(status);
     lua_settop(L, h);
   }
+}
+
+// Its fastest form: the three userdata made once and kept in the registry.
+void DirectCall(benchmark::State& state, const char* function) {
+  Setup s;
+  lua_State* L = s.lua.GetScriptContext();
+  int refs[3];
+  for (int i = 0; i < 3; ++i) {
+    Lunar<CLuaPacket>::push(L, s.packets[i], false);
+    refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  CApiCalls(state, L, function, [&] {
+    for (int ref : refs) lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  });
   for (int ref : refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
 }
 
-// The same call as C API code usually makes it: a fresh userdata per packet per call, with a
-// metatable of its own (no collector hook, the packets stay the host's).
+// As C API code usually makes it: a fresh userdata per packet per call, with a metatable of
+// its own (no collector hook, the packets stay the host's).
 void DirectCallNewUserdata(benchmark::State& state, const char* function) {
-  CLua lua;
-  Load(lua);
-  lua_State* L = lua.GetScriptContext();
-  CLuaPacket user, request, response;
-  request.SetData("op", "greet");
-  CLuaPacket* packets[3] = {&user, &request, &response};
+  Setup s;
+  lua_State* L = s.lua.GetScriptContext();
   luaL_newmetatable(L, "BenchPacket");
   lua_pop(L, 1);
-  for (auto _ : state) {
-    const int h = lua_gettop(L);
-    lua_getglobal(L, "OnError");
-    lua_getglobal(L, function);
-    for (CLuaPacket* packet : packets) {
+  CApiCalls(state, L, function, [&] {
+    for (CLuaPacket* packet : s.packets) {
       *static_cast<CLuaPacket**>(lua_newuserdata(L, sizeof(CLuaPacket*))) = packet;
       luaL_getmetatable(L, "BenchPacket");
       lua_setmetatable(L, -2);
     }
-    int status = lua_pcall(L, 3, LUA_MULTRET, h + 1);
-    benchmark::DoNotOptimize(status);
-    lua_settop(L, h);
-  }
+  });
 }
 
 void BM_CorvaneRunFunction(benchmark::State& state) { CorvaneCall(state, "Handle"); }
