@@ -22,6 +22,8 @@
 #include <corvane/defines.h>
 #include <corvane/exception.h>
 
+#include "scratch_dir.h"
+
 using namespace Kavrel::Corvane;
 
 namespace {
@@ -31,16 +33,10 @@ namespace {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(scratch_.Enter("corvane_test"));
+    dir_ = scratch_.path();
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   static bool IsDir(const std::string& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,8 +44,8 @@ class TempDirTest : public ::testing::Test {
   static bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
   static void Touch(const std::string& p) { std::ofstream(p) << "x"; }
 
+  testsupport::ScratchDir scratch_;
   std::string dir_;
-  char old_cwd_[PATH_MAX];
 };
 
 // A connected pair of stream sockets that closes itself.

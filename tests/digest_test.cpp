@@ -19,6 +19,8 @@
 #include <corvane/md5.h>
 #include <corvane/sha.h>
 
+#include "scratch_dir.h"
+
 using namespace Kavrel::Corvane;
 
 namespace {
@@ -47,18 +49,14 @@ std::string RandomBytes(std::mt19937& rng, size_t n) {
   return s;
 }
 
-// A file under a fresh temporary directory, removed with it.
+// Files under a fresh temporary directory, removed with it.
 class TempFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane_digest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(scratch_.Make("corvane_digest"));
+    dir_ = scratch_.path();
   }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -66,11 +64,10 @@ class TempFiles : public ::testing::Test {
     if (f == nullptr) return path;
     EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
     std::fclose(f);
-    files_.push_back(path);
     return path;
   }
+  testsupport::ScratchDir scratch_;
   std::string dir_;
-  std::vector<std::string> files_;
 };
 
 TEST(Digest, PublishedVectors) {

@@ -19,6 +19,8 @@
 
 #include <corvane/log.h>
 
+#include "scratch_dir.h"
+
 namespace logtest {
 
 // The clock the library sees. The test program's own `time` takes the place of the C
@@ -121,23 +123,18 @@ inline void DrainQueue(const std::string& path) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(scratch_.Enter("corvane_log"));
+    dir_ = scratch_.path();
     FakeNow() = -1;
     DrainQueue(dir_ + "/.drain.log");
   }
   void TearDown() override {
     FakeNow() = -1;
     DrainQueue(dir_ + "/.drain.log");
-    ASSERT_EQ(chdir(oldCwd_), 0);
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(scratch_.Remove());
   }
+  testsupport::ScratchDir scratch_;
   std::string dir_;
-  char oldCwd_[4096];
 };
 
 }  // namespace logtest

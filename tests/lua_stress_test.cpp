@@ -17,7 +17,10 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "lua_support.h"
+
 using namespace Kavrel::Corvane;
+using testsupport::RegistrySize;
 
 namespace {
 
@@ -26,16 +29,6 @@ std::string g_lastReport;
 void CountReport(std::string strError) {
   ++g_reports;
   g_lastReport = strError;
-}
-
-int RegistrySize(lua_State* L) {
-  int n = 0;
-  lua_pushnil(L);
-  while (lua_next(L, LUA_REGISTRYINDEX)) {
-    ++n;
-    lua_pop(L, 1);
-  }
-  return n;
 }
 
 // Resident set size in KiB.

@@ -21,7 +21,11 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "lua_support.h"
+#include "scratch_dir.h"
+
 using namespace Kavrel::Corvane;
+using testsupport::RegistrySize;
 
 namespace {
 
@@ -36,17 +40,6 @@ std::string Expected(const std::string& type, const std::string& cmd, const std:
 
 // A report without level lines: the message, then the call-stack header.
 std::string Bare(const std::string& message) { return message + "\r\nCall Stack:\r\n"; }
-
-// Entries of the registry: a host-visible measure of references left behind.
-int RegistrySize(lua_State* L) {
-  int n = 0;
-  lua_pushnil(L);
-  while (lua_next(L, LUA_REGISTRYINDEX)) {
-    ++n;
-    lua_pop(L, 1);
-  }
-  return n;
-}
 
 // The message Lua itself gives when loading `chunk` fails (an oracle for load errors).
 std::string LuaLoadMessage(const std::string& chunk) {
@@ -416,21 +409,15 @@ class LuaFilesTest : public LuaTest {
  protected:
   void SetUp() override {
     LuaTest::SetUp();
-    char tmpl[] = "/tmp/corvane_lua_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(scratch_.Enter("corvane_lua"));
+    dir_ = scratch_.path();
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
   }
+  testsupport::ScratchDir scratch_;
   std::string dir_;
-  char old_cwd_[4096];
 };
 
 TEST_F(LuaFilesTest, SearchOrder) {

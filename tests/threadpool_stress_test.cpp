@@ -14,17 +14,13 @@
 
 #include <corvane/threadpool.h>
 
+#include "threadpool_support.h"
+
 using namespace Kavrel::Corvane;
 using namespace std::chrono_literals;
+using testsupport::Pool;
 
 namespace {
-
-struct Pool : CThreadPool {
-  static std::size_t Queued() {
-    std::lock_guard<std::mutex> lock(g_oJobListMutex);
-    return m_pJobList.size();
-  }
-};
 
 constexpr int kProducers = 8;
 

@@ -23,27 +23,13 @@
 #include <corvane/exception.h>
 #include <corvane/threadpool.h>
 
+#include "threadpool_support.h"
+
 using namespace Kavrel::Corvane;
 using namespace std::chrono_literals;
+using testsupport::Pool;
 
 namespace {
-
-// Read access to the pool's state, for preconditions and figures.
-struct Pool : CThreadPool {
-  static std::size_t Queued() {
-    std::lock_guard<std::mutex> lock(g_oJobListMutex);
-    return m_pJobList.size();
-  }
-  static std::size_t Threads() { return m_pThreadList.size(); }
-  static std::vector<ThreadParam> Records() {
-    std::lock_guard<std::mutex> lock(g_oJobListMutex);
-    std::vector<ThreadParam> records;
-    for (const ThreadParam* record : m_pJobList) records.push_back(*record);
-    return records;
-  }
-  static RUN_STATUS Status() { return m_emStatus.load(); }
-  static bool Untouched() { return Status() == Created && Threads() == 0 && Queued() == 0; }
-};
 
 int ProcessThreads() {
   int n = 0;

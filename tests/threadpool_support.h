@@ -1,0 +1,30 @@
+// Read access to the pool's state, for the pool's test programs' preconditions and figures.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <corvane/threadpool.h>
+
+namespace testsupport {
+
+struct Pool : Kavrel::Corvane::CThreadPool {
+  static std::size_t Queued() {
+    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    return m_pJobList.size();
+  }
+  static std::size_t Threads() { return m_pThreadList.size(); }
+  static std::vector<Kavrel::Corvane::ThreadParam> Records() {
+    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    std::vector<Kavrel::Corvane::ThreadParam> records;
+    for (const Kavrel::Corvane::ThreadParam* record : m_pJobList) records.push_back(*record);
+    return records;
+  }
+  static Kavrel::Corvane::RUN_STATUS Status() { return m_emStatus.load(); }
+  static bool Untouched() {
+    return Status() == Kavrel::Corvane::Created && Threads() == 0 && Queued() == 0;
+  }
+};
+
+}  // namespace testsupport
