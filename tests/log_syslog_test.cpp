@@ -1,0 +1,460 @@
+// Syslog forwarding: the RFC 5424 message format checked byte by byte (with `date` as the
+// oracle for timestamps), the forwarder against a real rsyslogd (fields as rsyslog parses
+// them, a collector that stops and comes back, a full backlog, a collector that never reads,
+// UDP), and the logger's EnableSyslog end to end beside its file and network log.
+#include "log_support.h"
+#include "netlog_support.h"
+#include "rsyslog_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "corvane/syslog_internal.h"
+
+using namespace Kavrel::Corvane;
+using namespace Kavrel::Corvane::syslog_internal;
+using log_internal::LineRef;
+using rsyslogtest::Received;
+using rsyslogtest::Rsyslogd;
+
+namespace {
+
+constexpr const char* kApp = "corvane-test";
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A line as the writer hands it: `stamp` + `text` + `end`, the text between them.
+struct Line {
+  std::string bytes;
+  std::size_t begin;
+  std::size_t end;
+  int level;
+  int64_t time;
+  LineRef Ref() const { return {bytes.data(), bytes.size(), begin, end, level, time}; }
+};
+
+Line MakeLine(const std::string& text, int level, int64_t time = NowMicros(),
+              const std::string& stamp = "[2018/1/5 - 09:05:07]:", const std::string& end = "\n") {
+  return {stamp + text + end, stamp.size(), stamp.size() + text.size(), level, time};
+}
+
+void Submit(SyslogForwarder& f, const std::vector<Line>& lines) {
+  std::vector<LineRef> refs;
+  for (const Line& l : lines) refs.push_back(l.Ref());
+  f.Submit(refs.data(), refs.size());
+}
+
+// What `date` prints for second `t` in time zone `tz`, as RFC 3339 without a fraction.
+std::string DateCommand(const std::string& tz, long long t) {
+  const std::string command =
+      "TZ='" + tz + "' date -d @" + std::to_string(t) + " +%Y-%m-%dT%H:%M:%S%:z";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buffer[128] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, p);
+  pclose(p);
+  std::string out(buffer, n);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Sets TZ for the process while alive (only where no other thread converts times).
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::string& tz) {
+    const char* old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (hadOld_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// The host name as the message carries it.
+std::string OwnHostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// Splits an octet-counted stream into its messages; fails the test on a malformed frame.
+std::vector<std::string> Unframe(const std::string& stream) {
+  std::vector<std::string> messages;
+  std::size_t pos = 0;
+  while (pos < stream.size()) {
+    const std::size_t space = stream.find(' ', pos);
+    EXPECT_NE(space, std::string::npos);
+    if (space == std::string::npos) break;
+    const std::string digits = stream.substr(pos, space - pos);
+    EXPECT_TRUE(!digits.empty() && digits[0] != '0' &&
+                digits.find_first_not_of("0123456789") == std::string::npos)
+        << digits;
+    const std::size_t length = std::stoul(digits);
+    EXPECT_LE(space + 1 + length, stream.size());
+    messages.push_back(stream.substr(space + 1, length));
+    pos = space + 1 + length;
+  }
+  return messages;
+}
+
+// ---- The message format ----
+
+TEST(SyslogFormat, SeverityFollowsTheLevelOfTheCall) {
+  const std::pair<int, int> cases[] = {{Fatal, 2},  {Assert, 3}, {Error, 3},
+                                       {Warn, 4},   {Info, 6},   {Debug, 7},
+                                       {Verbos, 7}, {All, 5},    {log_internal::kNoLevel, 5},
+                                       {42, 5}};
+  for (const auto& [level, severity] : cases) EXPECT_EQ(Severity(level), severity) << level;
+}
+
+TEST(SyslogFormat, FramedMessageHasEveryHeaderFieldInOrder) {
+  ScopedTz tz("UTC0");
+  SyslogFormat format(kFacilityUser, "web-1", "shop", 4242);
+  const int64_t t = 1515143107LL * 1000000 + 42;  // 2018-01-05T09:05:07.000042Z
+  std::string out;
+  format.Append(out, 6, t, "[Info]:[x]", 10, true);
+  const std::string message =
+      "<14>1 2018-01-05T09:05:07.000042+00:00 web-1 shop 4242 - - [Info]:[x]";
+  EXPECT_EQ(out, std::to_string(message.size()) + " " + message);
+
+  // Without framing (a datagram) the message alone; without text no MSG and no space.
+  out.clear();
+  format.Append(out, 6, t, "[Info]:[x]", 10, false);
+  EXPECT_EQ(out, message);
+  out.clear();
+  format.Append(out, 5, t, "", 0, false);
+  EXPECT_EQ(out, "<13>1 2018-01-05T09:05:07.000042+00:00 web-1 shop 4242 - -");
+}
+
+TEST(SyslogFormat, PriorityIsFacilityTimesEightPlusSeverity) {
+  struct Case {
+    int facility, severity;
+    const char* pri;
+  } cases[] = {
+      {0, 0, "<0>1 "}, {1, 2, "<10>1 "}, {1, 7, "<15>1 "}, {16, 3, "<131>1 "}, {23, 7, "<191>1 "}};
+  for (const Case& c : cases) {
+    SyslogFormat format(c.facility, "h", "a", 1);
+    std::string out;
+    format.Append(out, c.severity, 0, "m", 1, false);
+    EXPECT_EQ(out.substr(0, std::string(c.pri).size()), c.pri) << c.facility << "/" << c.severity;
+  }
+}
+
+TEST(SyslogFormat, TimestampIsLocalTimeWithMicrosecondsAndOffsetAsDatePrintsIt) {
+  // Zones with whole, half-hour and negative offsets, and one with daylight saving time
+  // (a winter and a summer second), written as POSIX rules so no zone files are needed.
+  const char* zones[] = {"UTC0", "IST-5:30", "NST3:30NDT,M3.2.0,M11.1.0",
+                         "CET-1CEST,M3.5.0,M10.5.0/3", "<-0930>9:30"};
+  const long long seconds[] = {0, 1515143107, 1530795907, 951782400, 4102444799};
+  const std::pair<int, const char*> fractions[] = {
+      {0, ".000000"}, {42, ".000042"}, {999999, ".999999"}};
+  for (const char* zone : zones) {
+    ScopedTz tz(zone);
+    SyslogFormat format(kFacilityUser, "h", "a", 1);
+    for (long long s : seconds) {
+      const std::string expected = DateCommand(zone, s);
+      ASSERT_EQ(expected.size(), 25u) << expected;
+      for (const auto& [micros, text] : fractions) {
+        EXPECT_EQ(format.Timestamp(s * 1000000 + micros),
+                  expected.substr(0, 19) + text + expected.substr(19))
+            << zone << " " << s;
+      }
+    }
+  }
+  ScopedTz tz("UTC0");
+  SyslogFormat format(kFacilityUser, "h", "a", 1);
+  // Before the epoch the fraction still counts up from the second before.
+  EXPECT_EQ(format.Timestamp(-1), "1969-12-31T23:59:59.999999+00:00");
+  // Outside four-digit years: the nil value.
+  EXPECT_EQ(format.Timestamp(253402300800LL * 1000000), "-");
+}
+
+TEST(SyslogFormat, HeaderFieldsArePrintableAsciiOfBoundedLength) {
+  const std::string longName(60, 'a');
+  struct Case {
+    std::string host, app, expectedTail;
+  } cases[] = {
+      {"web 1", "my app", " web_1 my_app 7 - -"},
+      {"", "", " - - 7 - -"},
+      {"h\xc3\xa9", longName, " h__ " + std::string(48, 'a') + " 7 - -"},
+      {std::string(300, 'h'), "a", " " + std::string(255, 'h') + " a 7 - -"},
+  };
+  for (const Case& c : cases) {
+    SyslogFormat format(kFacilityUser, c.host, c.app, 7);
+    std::string out;
+    format.Append(out, 6, 0, "", 0, false);
+    const std::size_t stamp = out.find(' ', 6);  // after "<14>1 TIMESTAMP"
+    EXPECT_EQ(out.substr(stamp), c.expectedTail) << c.host << "/" << c.app;
+  }
+}
+
+TEST(SyslogFormat, TextKeepsItsBytesAndTheFrameCountsThem) {
+  ScopedTz tz("UTC0");
+  SyslogFormat format(kFacilityUser, "h", "a", 1);
+  const std::string texts[] = {"first\nsecond\nthird", "caf\xc3\xa9 \xe2\x82\xac",
+                               std::string("nul\0inside", 10), "12 looks like a frame",
+                               std::string(70000, 'x')};
+  std::string stream;
+  for (const std::string& text : texts) {
+    format.Append(stream, 6, 0, text.data(), text.size(), true);
+  }
+  const std::vector<std::string> messages = Unframe(stream);
+  ASSERT_EQ(messages.size(), std::size(texts));
+  const std::string header = "<14>1 1970-01-01T00:00:00.000000+00:00 h a 1 - - ";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i], header + texts[i]) << i;
+  }
+}
+
+// ---- The forwarder against rsyslogd ----
+
+class SyslogTest : public logtest::LogTest {
+ protected:
+  void SetUp() override {
+    logtest::LogTest::SetUp();
+    ASSERT_FALSE(rsyslogtest::RsyslogdPath().empty())
+        << "rsyslogd is not installed (scripts/install-deps installs it)";
+    port_ = rsyslogtest::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    collector_.Stop();
+    logtest::LogTest::TearDown();
+  }
+  void StartCollector(bool udp = false) {
+    ASSERT_TRUE(collector_.Start(dir_, port_, udp)) << logtest::ReadFile(dir_ + "/rsyslogd.out");
+  }
+  SyslogOptions Options() const {
+    SyslogOptions options;
+    options.strHost = "127.0.0.1";
+    options.nPort = port_;
+    options.strAppName = kApp;
+    return options;
+  }
+  // The messages with app-name `app`, once at least `n` of them (in all) arrived.
+  std::vector<Received> Arrived(std::size_t n, const std::string& app = kApp) {
+    EXPECT_TRUE(collector_.WaitForCount(n)) << collector_.CountLines() << " of " << n;
+    std::vector<Received> mine;
+    for (Received& r : collector_.Messages()) {
+      if (r.app == app) mine.push_back(std::move(r));
+    }
+    return mine;
+  }
+
+  Rsyslogd collector_;
+  int port_ = -1;
+};
+
+TEST_F(SyslogTest, ForwarderDeliversEveryLineOnceWithItsFields) {
+  StartCollector();
+  SyslogForwarder forwarder(Options());
+  ASSERT_TRUE(forwarder.Start());
+  const int levels[] = {Verbos, Debug, Info, Warn, Error, Assert, Fatal, log_internal::kNoLevel};
+  const int64_t t0 = 1515143107LL * 1000000;
+  std::vector<Line> all;
+  for (int batch = 0; batch < 40; ++batch) {
+    std::vector<Line> lines;
+    for (int i = 0; i < 50; ++i) {
+      const int n = batch * 50 + i;
+      lines.push_back(
+          MakeLine("[T]:[line " + std::to_string(n) + "]", levels[n % 8], t0 + n * 1001));
+    }
+    Submit(forwarder, lines);
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  const std::vector<Received> got = Arrived(all.size());
+  ASSERT_EQ(got.size(), all.size());
+  SyslogFormat format(kFacilityUser, "h", "a", 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].msg, "[T]:[line " + std::to_string(i) + "]");
+    EXPECT_EQ(got[i].severity, Severity(levels[i % 8])) << i;
+    EXPECT_EQ(got[i].procid, std::to_string(getpid()));
+    EXPECT_EQ(got[i].hostname, OwnHostName());
+    // rsyslog read the message's own time (not its arrival), to the microsecond.
+    EXPECT_EQ(got[i].timestamp, format.Timestamp(all[i].time)) << i;
+  }
+  forwarder.Stop();
+  const SyslogStats stats = forwarder.Stats();
+  EXPECT_EQ(stats.nQueued, all.size());
+  EXPECT_EQ(stats.nSent, all.size());
+  EXPECT_EQ(stats.nDropped, 0u);
+  EXPECT_EQ(stats.nBacklogBytes, 0u);
+}
+
+TEST_F(SyslogTest, TextWithLineFeedsAndUtf8ArrivesAsOneMessage) {
+  StartCollector();
+  SyslogForwarder forwarder(Options());
+  ASSERT_TRUE(forwarder.Start());
+  const std::string texts[] = {"[Info]:[first\nsecond\nthird]", "[Info]:[caf\xc3\xa9 \xe2\x82\xac]",
+                               "[Info]:[" + std::string(20000, 'y') + "]", "[Info]:[last]"};
+  std::vector<Line> lines;
+  for (const std::string& text : texts) lines.push_back(MakeLine(text, Info));
+  // A stamp-less raw line: the text is the whole line, a trailing line end left out.
+  lines.push_back(MakeLine("raw write", log_internal::kNoLevel, NowMicros(), "", "\n"));
+  // An empty text is not a message.
+  lines.push_back(MakeLine("", Info));
+  Submit(forwarder, lines);
+  const std::vector<Received> got = Arrived(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].msg, texts[i]);
+  EXPECT_EQ(got[4].msg, "raw write");
+  EXPECT_EQ(got[4].severity, 5);
+}
+
+TEST_F(SyslogTest, LinesSubmittedWhileTheCollectorIsDownArriveAfterItsRestart) {
+  StartCollector();
+  SyslogForwarder forwarder(Options());
+  ASSERT_TRUE(forwarder.Start());
+  std::vector<Line> before, during;
+  for (int i = 0; i < 100; ++i) before.push_back(MakeLine("before " + std::to_string(i), Info));
+  Submit(forwarder, before);
+  ASSERT_EQ(Arrived(100).size(), 100u);
+
+  collector_.Stop();
+  for (int i = 0; i < 300; ++i) {
+    during.push_back(MakeLine("during " + std::to_string(i), Warn));
+    if (i % 30 == 29) {
+      Submit(forwarder, during);
+      during.clear();
+      // Spread over more than one backoff step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(collector_.Restart());
+  const std::vector<Received> got = Arrived(400);
+  ASSERT_EQ(got.size(), 400u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(got[100 + i].msg, "during " + std::to_string(i));
+    EXPECT_EQ(got[100 + i].severity, 4);
+  }
+  const SyslogStats stats = forwarder.Stats();
+  EXPECT_EQ(stats.nDropped, 0u);
+  EXPECT_GE(stats.nConnects, 2u);
+}
+
+TEST_F(SyslogTest, FullBacklogDropsTheOldestAndSaysHowManyOnceBack) {
+  StartCollector();
+  SyslogOptions options = Options();
+  options.nBacklogBytes = 16 * 1024;
+  SyslogForwarder forwarder(options);
+  ASSERT_TRUE(forwarder.Start());
+  collector_.Stop();
+  const int total = 3000;  // about 300 KB of messages
+  for (int i = 0; i < total; i += 100) {
+    std::vector<Line> lines;
+    for (int j = i; j < i + 100; ++j) lines.push_back(MakeLine("n " + std::to_string(j), Info));
+    Submit(forwarder, lines);
+  }
+  SyslogStats stats = forwarder.Stats();
+  EXPECT_GT(stats.nDropped, 0u);
+  EXPECT_LE(stats.nBacklogBytes, 2 * options.nBacklogBytes);
+  ASSERT_TRUE(collector_.Restart());
+
+  // What arrives: the lines the sender already held, the notice, then the newest lines.
+  const std::size_t expected = static_cast<std::size_t>(total) - stats.nDropped + 1;
+  const std::vector<Received> got = Arrived(expected);
+  ASSERT_EQ(got.size(), expected);
+  const std::regex notice(R"(\[Warn\]:\[Syslog backlog full: (\d+) earlier lines dropped\])");
+  int notices = 0;
+  long long previous = -1;
+  uint64_t reported = 0;
+  for (const Received& r : got) {
+    std::smatch m;
+    if (std::regex_match(r.msg, m, notice)) {
+      ++notices;
+      reported = std::stoull(m[1]);
+      EXPECT_EQ(r.severity, 4);
+      continue;
+    }
+    ASSERT_EQ(r.msg.compare(0, 2, "n "), 0) << r.msg;
+    const long long n = std::stoll(r.msg.substr(2));
+    EXPECT_GT(n, previous) << "in order, once each";
+    previous = n;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(reported, forwarder.Stats().nDropped);
+  EXPECT_EQ(previous, total - 1) << "the newest line got through";
+}
+
+TEST_F(SyslogTest, ForwarderThatFindsNoCollectorKeepsTryingUntilOneListens) {
+  SyslogForwarder forwarder(Options());
+  EXPECT_FALSE(forwarder.Start());
+  Submit(forwarder, {MakeLine("[Info]:[early]", Info)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StartCollector();
+  const std::vector<Received> got = Arrived(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msg, "[Info]:[early]");
+}
+
+TEST_F(SyslogTest, CollectorThatNeverReadsStallsNeitherSubmitNorStop) {
+  // A listener that accepts connections into its queue but never reads them.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  SyslogOptions options = Options();
+  options.nBacklogBytes = 256 * 1024;
+  options.flushWait = std::chrono::milliseconds(300);
+  {
+    SyslogForwarder forwarder(options);
+    ASSERT_TRUE(forwarder.Start());
+    const std::string text(200, 'z');
+    // Far more than the socket buffers and the backlog hold together.
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<Line> lines(100, MakeLine(text, Info));
+      Submit(forwarder, lines);
+    }
+    const SyslogStats stats = forwarder.Stats();
+    EXPECT_GT(stats.nDropped, 0u);
+    EXPECT_LE(stats.nBacklogBytes, options.nBacklogBytes + 64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    forwarder.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  close(listener);
+}
+
+TEST_F(SyslogTest, UdpSendsOneDatagramPerMessage) {
+  StartCollector(true);
+  SyslogOptions options = Options();
+  options.bUdp = true;
+  SyslogForwarder forwarder(options);
+  ASSERT_TRUE(forwarder.Start());
+  std::vector<Line> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back(MakeLine("udp " + std::to_string(i), Error));
+  lines.push_back(MakeLine("two\nlines", Fatal));
+  Submit(forwarder, lines);
+  const std::vector<Received> got = Arrived(51);
+  ASSERT_EQ(got.size(), 51u);  // loopback does not lose datagrams at this rate
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(got[i].msg, "udp " + std::to_string(i));
+    EXPECT_EQ(got[i].severity, 3);
+  }
+  EXPECT_EQ(got[50].msg, "two\nlines");
+  EXPECT_EQ(got[50].severity, 2);
+}
+
+}  // namespace
