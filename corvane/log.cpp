@@ -15,6 +15,7 @@
 #include "corvane/exception.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/sync_internal.h"
+#include "corvane/syslog_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -35,6 +36,46 @@ std::vector<std::string>& g_logList = *new std::vector<std::string>();
 std::mutex& CLog::m_oLogListMutex = *new std::mutex();
 
 namespace {
+
+// What a queued line's outputs beyond the file (syslog) need besides its bytes: the level
+// of the call that made it, where its text lies, and when it was logged. Kept beside
+// g_logList, one per line, under the same lock.
+struct LineMeta {
+  int level;
+  uint32_t textBegin;  // the stamp's length
+  uint32_t tail;       // bytes after the text (the line end)
+  int64_t timeMicros;  // system clock
+};
+std::vector<LineMeta>& g_logMeta = *new std::vector<LineMeta>();
+
+// Handed down the call chain on the logging thread: Log sets the level of its call for the
+// lines its WriteLine calls make, WriteLine the length of the stamp it put in front.
+thread_local int t_nCallLevel = log_internal::kNoLevel;
+thread_local std::size_t t_nStampLength = 0;
+
+// Sets a thread-local value for a scope.
+template <typename T>
+class ScopedValue {
+ public:
+  ScopedValue(T& target, T value) : m_target(target), m_saved(target) { target = value; }
+  ~ScopedValue() { m_target = m_saved; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  T& m_target;
+  T m_saved;
+};
+
+// The level a Log title names, or none.
+int LevelOfTitle(const std::string& strTitle) {
+  static const char* const kTags[] = {"Verbos", "Debug",  "Info", "Warn",
+                                      "Error",  "Assert", "Fatal"};
+  for (int i = 0; i < 7; ++i) {
+    if (strTitle == kTags[i]) return i + 1;
+  }
+  return log_internal::kNoLevel;
+}
 
 // Lines ever appended to g_logList and lines ever taken from it; guarded by
 // CLog::m_oLogListMutex. The difference is the queue's length; End waits until the writer
@@ -159,7 +200,8 @@ CLog::CLog()
       m_bWriterWaiting(false),
       m_bWriterRunning(false),
       m_bAcceptRunning(false),
-      m_nWrittenSeq(0) {}
+      m_nWrittenSeq(0),
+      m_pSyslog(new syslog_internal::SyslogRoute()) {}
 
 CLog::~CLog() {
   // An explicit End has already written the end marker; a second one would only wait in
@@ -344,6 +386,7 @@ void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
                bool bFormatSysMsg) {
   // The error the caller asks about is the one it saw, not one that queuing may cause.
   const int nError = bFormatSysMsg ? errno : 0;
+  ScopedValue<int> level(t_nCallLevel, LevelOfTitle(strTitle));
   std::string line = TakeLineBuffer();
   line.reserve(kStampReserve + strTitle.size() + strErrorText.size() + 6);
   line += '[';
@@ -364,13 +407,30 @@ void CLog::WriteLine(std::string szLog) {
   const Stamp& stamp = CurrentStamp();
   szLog.insert(0, stamp.text, static_cast<std::size_t>(stamp.length));
   szLog += g_szNewLine;
+  ScopedValue<std::size_t> stamped(t_nStampLength, static_cast<std::size_t>(stamp.length));
   Write(std::move(szLog));
 }
 
 void CLog::Write(std::string szMessage) {
+  LineMeta meta{t_nCallLevel, 0, 0,
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()};
+  // The stamp is WriteLine's only for the line it passes here; a raw text ending in a line
+  // feed has that as its line end.
+  const std::size_t nStamp = std::exchange(t_nStampLength, 0);
+  if (nStamp < szMessage.size()) meta.textBegin = static_cast<uint32_t>(nStamp);
+  if (szMessage.size() > meta.textBegin && szMessage.back() == '\n') meta.tail = 1;
   std::lock_guard<std::mutex> lock(m_oLogListMutex);
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
-  g_logList.push_back(std::move(szMessage));
+  if (g_logMeta.capacity() < kQueueCapacity) g_logMeta.reserve(kQueueCapacity);
+  g_logMeta.push_back(meta);
+  try {
+    g_logList.push_back(std::move(szMessage));
+  } catch (...) {
+    g_logMeta.pop_back();  // the two stay one entry per line
+    throw;
+  }
   ++g_nQueuedSeq;
   g_nLinesQueued.store(g_nQueuedSeq, std::memory_order_relaxed);
   std::vector<std::string>* stash = g_freeLines.empty() ? nullptr : LineStash();
@@ -429,6 +489,7 @@ void CLog::End() {
   // Closed after the writer has stopped, so no later line can reopen the file.
   Close();
   CloseNetworkLog();
+  m_pSyslog->Disable();
 }
 
 void* CLog::LogSystemWorkLoop(void* param) {
@@ -439,10 +500,13 @@ void* CLog::LogSystemWorkLoop(void* param) {
     // what producers append into without reallocating.
     std::vector<std::string> lines;
     lines.reserve(kQueueCapacity);
-    std::vector<std::string> spare;  // written buffers not yet handed back
-    std::string frames;              // network frames being sent, kept between batches
-    bool spun = false;               // watched the queue since the last batch
-    uint64_t nSeen = 0;              // lines taken from the queue when it was last swapped
+    std::vector<LineMeta> metas;  // beside `lines`, swapped with g_logMeta
+    metas.reserve(kQueueCapacity);
+    std::vector<log_internal::LineRef> refs;  // the batch as the syslog forwarder takes it
+    std::vector<std::string> spare;           // written buffers not yet handed back
+    std::string frames;                       // network frames being sent, kept between batches
+    bool spun = false;                        // watched the queue since the last batch
+    uint64_t nSeen = 0;                       // lines taken from the queue when it was last swapped
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
       const uint64_t nPending = g_nLinesQueued.load(std::memory_order_relaxed) - nSeen;
@@ -484,6 +548,7 @@ void* CLog::LogSystemWorkLoop(void* param) {
         // Every queued line at once: one lock per batch instead of one per line.
         spun = false;
         lines.swap(g_logList);
+        metas.swap(g_logMeta);
         g_nTakenSeq += lines.size();
         nTaken = g_nTakenSeq;
         nSeen = g_nQueuedSeq;
@@ -492,6 +557,16 @@ void* CLog::LogSystemWorkLoop(void* param) {
         if (g_freeLines.empty()) g_freeLines.swap(spare);
       }
       self->WriteLines(lines, frames);
+      if (self->m_pSyslog->Enabled()) {
+        refs.clear();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          const LineMeta& m = metas[i];
+          refs.push_back({lines[i].data(), lines[i].size(), m.textBegin, lines[i].size() - m.tail,
+                          m.level, m.timeMicros});
+        }
+        self->m_pSyslog->Submit(refs.data(), refs.size());
+      }
+      metas.clear();
       for (std::string& line : lines) {
         if (spare.size() >= kMaxFreeLines) break;
         if (line.capacity() > kMaxRecycledCapacity) continue;
@@ -546,6 +621,24 @@ void CLog::WriteLines(const std::vector<std::string>& lines, std::string& buffer
     for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {
+  return EnableSyslog(strHost, nPort, strAppName, syslog_internal::kFacilityUser, false);
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
+                       int nFacility, bool bUdp) {
+  if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 || nFacility > 23) {
+    return -1;
+  }
+  syslog_internal::SyslogOptions options;
+  options.strHost = strHost;
+  options.nPort = nPort;
+  options.strAppName = strAppName;
+  options.nFacility = nFacility;
+  options.bUdp = bUdp;
+  return m_pSyslog->Enable(std::move(options));
 }
 
 }  // namespace Corvane
