@@ -6,8 +6,10 @@
 #include "netlog_support.h"
 #include "rsyslog_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -455,6 +457,266 @@ TEST_F(SyslogTest, UdpSendsOneDatagramPerMessage) {
   }
   EXPECT_EQ(got[50].msg, "two\nlines");
   EXPECT_EQ(got[50].severity, 2);
+}
+
+// ---- The logger's EnableSyslog ----
+
+// rsyslog's RFC 3339 form of a message's time as microseconds since the epoch; -1 if it
+// does not parse.
+int64_t ParseRfc3339(const std::string& text) {
+  std::tm tm{};
+  int micros = 0, oh = 0, om = 0;
+  char fraction[16] = {}, sign = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%15[0-9]%c%2d:%2d", &tm.tm_year,
+                  &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, fraction, &sign,
+                  &oh, &om) != 10) {
+    return -1;
+  }
+  std::string digits = std::string(fraction) + "000000";
+  micros = std::atoi(digits.substr(0, 6).c_str());
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const int64_t offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  return (static_cast<int64_t>(timegm(&tm)) - offset) * 1000000 + micros;
+}
+
+// Connects a network-log viewer and reads its greeting.
+int Viewer(int port) {
+  const int s = nettest::Connect(port);
+  std::string greeting;
+  if (s >= 0 && !nettest::ReadExact(s, greeting, 51)) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST_F(SyslogTest, EveryLineLoggedByFourThreadsArrivesOnceInOrderWithItsSeverity) {
+  StartCollector();
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  ASSERT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp), 0);
+  // Each call form, with the severity its lines carry and the text rsyslog should show.
+  struct Form {
+    int severity;
+    std::function<void(CLog&, const std::string&)> call;
+    std::function<std::string(const std::string&)> msg;
+  };
+  auto tagged = [](const char* tag) {
+    return [tag](const std::string& t) { return std::string("[") + tag + "]:[" + t + "]"; };
+  };
+  const std::vector<Form> forms = {
+      {7, [](CLog& l, const std::string& t) { l.Verbos(t); }, tagged("Verbos")},
+      {7, [](CLog& l, const std::string& t) { l.Debug(t); }, tagged("Debug")},
+      {6, [](CLog& l, const std::string& t) { l.Info(t); }, tagged("Info")},
+      {4, [](CLog& l, const std::string& t) { l.Warn(t); }, tagged("Warn")},
+      {3, [](CLog& l, const std::string& t) { l.Error(t); }, tagged("Error")},
+      {3, [](CLog& l, const std::string& t) { l.Assert(t); }, tagged("Assert")},
+      {2, [](CLog& l, const std::string& t) { l.Fatal(t); }, tagged("Fatal")},
+      {3, [](CLog& l, const std::string& t) { l.Log(t, "Error", 0, false); }, tagged("Error")},
+      {5, [](CLog& l, const std::string& t) { l.Log(t, "Audit", 0, false); }, tagged("Audit")},
+      {5, [](CLog& l, const std::string& t) { l.Write(t + "\n"); },
+       [](const std::string& t) { return t; }},
+      {5, [](CLog& l, const std::string& t) { l.WriteLine(t); },
+       [](const std::string& t) { return t; }},
+  };
+  constexpr int kThreads = 4, kPerThread = 550;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        forms[i % forms.size()].call(log, "t" + std::to_string(t) + " n" + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  log.End();
+
+  const std::vector<Received> got = Arrived(kThreads * kPerThread + 1);
+  const std::regex line(R"(.*t(\d) n(\d+)\]?)");
+  std::vector<int> next(kThreads, 0);
+  std::size_t ours = 0;
+  for (const Received& r : got) {
+    std::smatch m;
+    if (!std::regex_match(r.msg, m, line)) continue;
+    ++ours;
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    ASSERT_EQ(i, next[t]) << "thread " << t << ": once each, in order";
+    ++next[t];
+    const Form& form = forms[i % forms.size()];
+    EXPECT_EQ(r.msg, form.msg("t" + std::to_string(t) + " n" + std::to_string(i)));
+    EXPECT_EQ(r.severity, form.severity) << r.msg;
+    EXPECT_EQ(r.facility, 1) << r.msg;
+    EXPECT_EQ(r.procid, std::to_string(getpid()));
+  }
+  EXPECT_EQ(ours, static_cast<std::size_t>(kThreads * kPerThread));
+  // End sent everything up to its own marker before it returned.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().msg, std::string(34, '-') + "End" + std::string(34, '-'));
+  EXPECT_EQ(got.back().severity, 5);
+}
+
+TEST_F(SyslogTest, MessageIsTheTextAsLoggedAndTheLevelIsTheCallsNotTheTexts) {
+  StartCollector();
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  ASSERT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp), 0);
+  log.Info("first line\nsecond line");
+  // A raw text that looks like a stamped Error line is a raw text of severity notice.
+  log.Write("[2018/1/5 - 09:05:07]:[Error]:[not an error]\n");
+  log.Write("no line end");
+  errno = 2;
+  log.Log("open failed", "Error", 0, true);  // two lines, both of the Error call
+  log.End();
+  const std::vector<Received> got = Arrived(6);
+  std::vector<std::pair<int, std::string>> seen;
+  for (const Received& r : got) seen.emplace_back(r.severity, r.msg);
+  const std::vector<std::pair<int, std::string>> expected = {
+      {6, "[Info]:[first line\nsecond line]"},
+      {5, "[2018/1/5 - 09:05:07]:[Error]:[not an error]"},
+      {5, "no line end"},
+      {3, "[Error]:[open failed]"},
+      {3, "[SYS CODE]:[2];[SYSTEM MESSAGE]:[No such file or directory]"},
+      {5, std::string(34, '-') + "End" + std::string(34, '-')}};
+  // What arrived before (the level line and the start marker, if the writer had not
+  // written them before EnableSyslog) comes first.
+  ASSERT_GE(seen.size(), expected.size());
+  using Seen = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(Seen(seen.end() - static_cast<std::ptrdiff_t>(expected.size()), seen.end()), expected);
+}
+
+TEST_F(SyslogTest, CollectorDownAtEnableIsReachedLaterAndTheTimeIsWhenTheLineWasLogged) {
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp), -1);
+  const int64_t before = NowMicros();
+  log.Info("logged while nobody listened");
+  const int64_t after = NowMicros();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  StartCollector();
+  const std::vector<Received> got = Arrived(1);
+  ASSERT_GE(got.size(), 1u);
+  const auto it = std::find_if(got.begin(), got.end(), [](const Received& r) {
+    return r.msg == "[Info]:[logged while nobody listened]";
+  });
+  ASSERT_NE(it, got.end());
+  const int64_t stamped = ParseRfc3339(it->timestamp);
+  EXPECT_GE(stamped, before) << it->timestamp;
+  EXPECT_LE(stamped, after) << it->timestamp;
+  log.End();
+}
+
+TEST_F(SyslogTest, StoppedCollectorHoldsUpNeitherTheFileNorTheViewersAndGetsTheLinesLater) {
+  StartCollector();
+  const int netPort = nettest::FreePort();
+  CLog log;
+  const std::string file = dir_ + "/s.log";
+  log.Initialize(file, false, All, ONEFILE, false);
+  ASSERT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp), 0);
+  log.EnableNetworkLog(netPort);
+  const int viewer = Viewer(netPort);
+  ASSERT_GE(viewer, 0);
+  log.Info("before the stop");
+  ASSERT_TRUE(collector_.WaitForCount(1));
+  collector_.Stop();
+
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) log.Info("while stopped " + std::to_string(i));
+  // The file and the viewer get every line while the collector is away.
+  const std::string last = "[Info]:[while stopped " + std::to_string(kLines - 1) + "]\n";
+  EXPECT_TRUE(logtest::WaitForText(log, file, last));
+  nettest::FrameReader reader(viewer);
+  std::string frame;
+  int framesSeen = 0;
+  while (reader.Next(frame)) {
+    if (frame.find("while stopped ") != std::string::npos) {
+      EXPECT_NE(frame.find("while stopped " + std::to_string(framesSeen) + "]"), std::string::npos)
+          << frame;
+      if (++framesSeen == kLines) break;
+    }
+  }
+  EXPECT_EQ(framesSeen, kLines);
+  int fileLines = 0;
+  for (const std::string& l : logtest::Lines(file)) {
+    fileLines += l.find("while stopped ") != std::string::npos;
+  }
+  EXPECT_EQ(fileLines, kLines);
+
+  ASSERT_TRUE(collector_.Restart());
+  const std::vector<Received> got = Arrived(1 + kLines);
+  int next = 0;
+  for (const Received& r : got) {
+    if (r.msg.rfind("[Info]:[while stopped ", 0) != 0) continue;
+    EXPECT_EQ(r.msg, "[Info]:[while stopped " + std::to_string(next) + "]");
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  log.End();
+  close(viewer);
+}
+
+TEST_F(SyslogTest, EnablingAgainReplacesTheDestination) {
+  StartCollector();
+  Rsyslogd second;
+  const std::string secondDir = dir_ + "/second";
+  ASSERT_EQ(mkdir(secondDir.c_str(), 0755), 0);
+  const int secondPort = rsyslogtest::FreeLoopbackPort();
+  ASSERT_TRUE(second.Start(secondDir, secondPort));
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  // A name, resolved with getaddrinfo.
+  ASSERT_EQ(log.EnableSyslog("localhost", port_, kApp), 0);
+  log.Info("to the first");
+  ASSERT_TRUE(collector_.WaitForCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(log.EnableSyslog("127.0.0.1", secondPort, "second-app"), 0);
+  log.Info("to the second");
+  log.End();
+  ASSERT_TRUE(second.WaitForCount(1));
+  auto texts = [](const Rsyslogd& r) {
+    std::string all;
+    for (const Received& m : r.Messages()) all += m.app + ":" + m.msg + "\n";
+    return all;
+  };
+  const std::string first = texts(collector_), other = texts(second);
+  EXPECT_NE(first.find(std::string(kApp) + ":[Info]:[to the first]"), std::string::npos) << first;
+  EXPECT_EQ(first.find("to the second"), std::string::npos) << first;
+  EXPECT_NE(other.find("second-app:[Info]:[to the second]"), std::string::npos) << other;
+  EXPECT_EQ(other.find("to the first"), std::string::npos) << other;
+  second.Stop();
+}
+
+TEST_F(SyslogTest, FacilityAndUdpFormAndArgumentsThatCannotWork) {
+  StartCollector(true);
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  EXPECT_EQ(log.EnableSyslog("", port_, kApp), -1);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", 0, kApp), -1);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", 65536, kApp), -1);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp, 24, true), -1);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp, -1, true), -1);
+  ASSERT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp, 16, true), 0);  // local0
+  log.Warn("over udp");
+  log.End();
+  const std::vector<Received> got = Arrived(2);
+  const auto it = std::find_if(got.begin(), got.end(),
+                               [](const Received& r) { return r.msg == "[Warn]:[over udp]"; });
+  ASSERT_NE(it, got.end());
+  EXPECT_EQ(it->severity, 4);
+  EXPECT_EQ(it->facility, 16);
+}
+
+TEST_F(SyslogTest, EndWithTheCollectorDownReturnsWithinItsFlushWait) {
+  CLog log;
+  log.Initialize(dir_ + "/s.log", false, All, ONEFILE, false);
+  EXPECT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp), -1);
+  for (int i = 0; i < 100; ++i) log.Info("never delivered");
+  const auto start = std::chrono::steady_clock::now();
+  log.End();
+  // The flush wait is 2 s; the bound leaves room for a loaded machine and the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(logtest::ReadFile(dir_ + "/s.log").find("never delivered") != std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A real rsyslogd as a child process, for the syslog forwarding tests and benchmark: it
 // listens on a loopback port (TCP or UDP) with a configuration of its own and writes every
-// message it receives, one line each, as "severity|app-name|procid|hostname|timestamp|msg"
+// message it receives, one line each, as
+// "severity|facility|app-name|procid|hostname|timestamp|msg"
 // (msg JSON-escaped, so a line feed inside a message stays on its line) to a file in a
 // directory the caller gives.
 #pragma once
@@ -31,6 +32,7 @@ namespace rsyslogtest {
 // One message as rsyslog parsed it.
 struct Received {
   int severity = -1;
+  int facility = -1;
   std::string app;
   std::string procid;
   std::string hostname;
@@ -124,6 +126,7 @@ class Rsyslogd {
         << "module(load=\"" << (udp ? "imudp" : "imtcp") << "\")\n"
         << "template(name=\"fields\" type=\"list\") {\n"
         << "  property(name=\"syslogseverity\") constant(value=\"|\")\n"
+        << "  property(name=\"syslogfacility\") constant(value=\"|\")\n"
         << "  property(name=\"app-name\") constant(value=\"|\")\n"
         << "  property(name=\"procid\") constant(value=\"|\")\n"
         << "  property(name=\"hostname\") constant(value=\"|\")\n"
@@ -201,7 +204,7 @@ class Rsyslogd {
     while (std::getline(in, line)) {
       Received r;
       std::size_t pos = 0;
-      std::string fields[5];
+      std::string fields[6];
       bool ok = true;
       for (std::string& field : fields) {
         const std::size_t bar = line.find('|', pos);
@@ -214,10 +217,11 @@ class Rsyslogd {
       }
       if (!ok) continue;  // a line still being written
       r.severity = std::atoi(fields[0].c_str());
-      r.app = fields[1];
-      r.procid = fields[2];
-      r.hostname = fields[3];
-      r.timestamp = fields[4];
+      r.facility = std::atoi(fields[1].c_str());
+      r.app = fields[2];
+      r.procid = fields[3];
+      r.hostname = fields[4];
+      r.timestamp = fields[5];
       r.msg = JsonUnescape(line.substr(pos));
       messages.push_back(std::move(r));
     }
