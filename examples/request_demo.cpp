@@ -6,7 +6,10 @@
 // "key=value&..." in key order, and logs the outcome. The script reaches the library's
 // ciphers, digests and encodings through host functions.
 //
-//   request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] [--workers N] [FILE | -]
+//   request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] [--syslog HOST:PORT]
+//                [--workers N] [FILE | -]
+//
+// --syslog forwards the log to a syslog collector (RFC 5424 over TCP), e.g. 127.0.0.1:514.
 //
 // The Blowfish key of the encrypt/decrypt actions comes from the environment variable
 // CORVANE_DEMO_KEY; without it those actions fail. Exit status: 0 when every request was
@@ -44,6 +47,8 @@ struct Options {
   std::string scripts = std::string(CORVANE_EXAMPLES_DIR) + "/scripts";
   std::string logdir = "logs";
   int netlog_port = 0;
+  std::string syslog_host;  // empty: no syslog forwarding
+  int syslog_port = 0;
   int workers = 2;
   std::string input = std::string(CORVANE_EXAMPLES_DIR) + "/requests.txt";
 };
@@ -273,8 +278,8 @@ void* RunJob(void* param) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] [--workers N] "
-               "[FILE | -]\n");
+               "usage: request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] "
+               "[--syslog HOST:PORT] [--workers N] [FILE | -]\n");
   return 2;
 }
 
@@ -288,7 +293,26 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       }
       return argv[++i];
     };
-    if (arg == "--scripts" || arg == "--logdir" || arg == "--netlog" || arg == "--workers") {
+    if (arg == "--syslog") {
+      const char* v = value("--syslog");
+      if (v == nullptr) return false;
+      // HOST:PORT, the host in brackets when it is an IPv6 address ([::1]:514).
+      const std::string target = v;
+      const std::size_t colon = target.rfind(':');
+      std::string host = colon == std::string::npos ? "" : target.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      const std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
+      char* end = nullptr;
+      const long n = std::strtol(port.c_str(), &end, 10);
+      if (host.empty() || port.empty() || *end != '\0' || n < 1 || n > 65535) {
+        std::fprintf(stderr, "request_demo: --syslog wants HOST:PORT, got '%s'\n", v);
+        return false;
+      }
+      options->syslog_host = host;
+      options->syslog_port = static_cast<int>(n);
+    } else if (arg == "--scripts" || arg == "--logdir" || arg == "--netlog" || arg == "--workers") {
       const char* v = value(arg.c_str());
       if (v == nullptr) return false;
       if (arg == "--scripts") options->scripts = v;
@@ -343,6 +367,13 @@ int main(int argc, char** argv) {
   if (options.netlog_port > 0) {
     demo.log.EnableNetworkLog(options.netlog_port);
     std::printf("network log: 127.0.0.1:%d\n", options.netlog_port);
+    std::fflush(stdout);
+  }
+  if (!options.syslog_host.empty()) {
+    const bool connected =
+        demo.log.EnableSyslog(options.syslog_host, options.syslog_port, "request_demo") == 0;
+    std::printf("syslog: %s:%d%s\n", options.syslog_host.c_str(), options.syslog_port,
+                connected ? "" : " (not reachable yet; retrying in the background)");
     std::fflush(stdout);
   }
   if (const char* key = std::getenv("CORVANE_DEMO_KEY"); key != nullptr && *key != '\0') {
