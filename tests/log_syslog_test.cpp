@@ -7,11 +7,11 @@
 #include "rsyslog_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "corvane/syslog_internal.h"
 
@@ -375,15 +375,16 @@ TEST_F(SyslogTest, FullBacklogDropsTheOldestAndSaysHowManyOnceBack) {
   const std::size_t expected = static_cast<std::size_t>(total) - stats.nDropped + 1;
   const std::vector<Received> got = Arrived(expected);
   ASSERT_EQ(got.size(), expected);
-  const std::regex notice(R"(\[Warn\]:\[Syslog backlog full: (\d+) earlier lines dropped\])");
+  const std::string noticeHead = "[Warn]:[Syslog backlog full: ";
+  const std::string noticeTail = " earlier lines dropped]";
   int notices = 0;
   long long previous = -1;
   uint64_t reported = 0;
   for (const Received& r : got) {
-    std::smatch m;
-    if (std::regex_match(r.msg, m, notice)) {
+    if (r.msg.rfind(noticeHead, 0) == 0 && r.msg.size() > noticeHead.size() + noticeTail.size() &&
+        r.msg.compare(r.msg.size() - noticeTail.size(), noticeTail.size(), noticeTail) == 0) {
       ++notices;
-      reported = std::stoull(m[1]);
+      reported = std::stoull(r.msg.substr(noticeHead.size()));
       EXPECT_EQ(r.severity, 4);
       continue;
     }
@@ -533,15 +534,18 @@ TEST_F(SyslogTest, EveryLineLoggedByFourThreadsArrivesOnceInOrderWithItsSeverity
   log.End();
 
   const std::vector<Received> got = Arrived(kThreads * kPerThread + 1);
-  const std::regex line(R"(.*t(\d) n(\d+)\]?)");
   std::vector<int> next(kThreads, 0);
   std::size_t ours = 0;
   for (const Received& r : got) {
-    std::smatch m;
-    if (!std::regex_match(r.msg, m, line)) continue;
+    // "...t<thread> n<index>" with or without the tag's closing bracket.
+    const std::size_t n = r.msg.rfind(" n");
+    if (n == std::string::npos || n < 2 || r.msg[n - 2] != 't' ||
+        !std::isdigit(static_cast<unsigned char>(r.msg[n - 1])) || r.msg[n - 1] - '0' >= kThreads) {
+      continue;
+    }
     ++ours;
-    const int t = std::stoi(m[1]);
-    const int i = std::stoi(m[2]);
+    const int t = r.msg[n - 1] - '0';
+    const int i = std::atoi(r.msg.c_str() + n + 2);
     ASSERT_EQ(i, next[t]) << "thread " << t << ": once each, in order";
     ++next[t];
     const Form& form = forms[i % forms.size()];
