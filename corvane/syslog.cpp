@@ -451,16 +451,20 @@ void SyslogForwarder::Run() {
         if (bStopping && (!bWork || PastStopDeadline())) break;
         const Clock::time_point now = Clock::now();
         if (bWork && (m_nSocket >= 0 || now >= nextAttempt)) {
-          if (!haveCurrent && !m_chunks.empty()) {
-            current = std::move(m_chunks.front());
-            m_chunks.pop_front();
-            m_nQueuedBytes -= current.bytes.size();
-            m_nInflightBytes = current.bytes.size();
-            first = 0;
-            haveCurrent = true;
+          if (!haveCurrent) {
+            // Drops take the oldest chunks of the queue, never the one held here, so those
+            // counted so far came just before the next chunk: the notice goes out before it.
+            nNotice += m_nDroppedUnreported;
+            m_nDroppedUnreported = 0;
+            if (!m_chunks.empty()) {
+              current = std::move(m_chunks.front());
+              m_chunks.pop_front();
+              m_nQueuedBytes -= current.bytes.size();
+              m_nInflightBytes = current.bytes.size();
+              first = 0;
+              haveCurrent = true;
+            }
           }
-          nNotice += m_nDroppedUnreported;
-          m_nDroppedUnreported = 0;
           bGo = true;
           break;
         }

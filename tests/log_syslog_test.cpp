@@ -378,8 +378,8 @@ TEST_F(SyslogTest, FullBacklogDropsTheOldestAndSaysHowManyOnceBack) {
   const std::string noticeHead = "[Warn]:[Syslog backlog full: ";
   const std::string noticeTail = " earlier lines dropped]";
   int notices = 0;
-  long long previous = -1;
   uint64_t reported = 0;
+  std::vector<long long> before, after;  // line numbers on each side of the notice
   for (const Received& r : got) {
     if (r.msg.rfind(noticeHead, 0) == 0 && r.msg.size() > noticeHead.size() + noticeTail.size() &&
         r.msg.compare(r.msg.size() - noticeTail.size(), noticeTail.size(), noticeTail) == 0) {
@@ -389,13 +389,18 @@ TEST_F(SyslogTest, FullBacklogDropsTheOldestAndSaysHowManyOnceBack) {
       continue;
     }
     ASSERT_EQ(r.msg.compare(0, 2, "n "), 0) << r.msg;
-    const long long n = std::stoll(r.msg.substr(2));
-    EXPECT_GT(n, previous) << "in order, once each";
-    previous = n;
+    (notices == 0 ? before : after).push_back(std::stoll(r.msg.substr(2)));
   }
   EXPECT_EQ(notices, 1);
   EXPECT_EQ(reported, forwarder.Stats().nDropped);
-  EXPECT_EQ(previous, total - 1) << "the newest line got through";
+  // The notice stands where the gap is: the oldest lines, the notice, the newest lines, each
+  // side without a gap of its own.
+  ASSERT_FALSE(after.empty());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], static_cast<long long>(i));
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i], total - static_cast<long long>(after.size() - i));
+  }
+  EXPECT_EQ(static_cast<uint64_t>(after.front()) - before.size(), reported);
 }
 
 TEST_F(SyslogTest, ForwarderThatFindsNoCollectorKeepsTryingUntilOneListens) {
