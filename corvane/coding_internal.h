@@ -12,36 +12,45 @@ namespace Kavrel {
 namespace Corvane {
 namespace coding_internal {
 
-// True when the host stores the least significant byte of an integer first. The swaps below
-// are compiled only for such a host; on a big-endian host the value is already in order.
+// True when the host stores the least significant byte of an integer first.
 constexpr bool kHostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// The 4 bytes at `p` as an integer, the first byte most significant. One unaligned load and
-// at most one byte swap.
-inline uint32_t LoadBig32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return kHostIsLittleEndian ? __builtin_bswap32(v) : v;
+namespace detail {
+inline uint32_t ByteSwap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t ByteSwap(uint64_t v) { return __builtin_bswap64(v); }
+
+// `v` with its bytes in big-endian order in memory: swapped on a little-endian host,
+// unchanged on a big-endian one. Applied twice it gives `v` back.
+template <typename T>
+inline T HostToBig(T v) {
+  return kHostIsLittleEndian ? ByteSwap(v) : v;
 }
 
+// One unaligned load or store and at most one byte swap.
+template <typename T>
+inline T LoadBig(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return HostToBig(v);
+}
+template <typename T>
+inline void StoreBig(unsigned char* p, T v) {
+  v = HostToBig(v);
+  std::memcpy(p, &v, sizeof v);
+}
+}  // namespace detail
+
+// The 4 bytes at `p` as an integer, the first byte most significant.
+inline uint32_t LoadBig32(const unsigned char* p) { return detail::LoadBig<uint32_t>(p); }
 // Writes `v` into the 4 bytes at `p`, the most significant byte first.
-inline void StoreBig32(unsigned char* p, uint32_t v) {
-  const uint32_t be = kHostIsLittleEndian ? __builtin_bswap32(v) : v;
-  std::memcpy(p, &be, sizeof be);
-}
-
+inline void StoreBig32(unsigned char* p, uint32_t v) { detail::StoreBig(p, v); }
 // The 8 bytes at `p` as an integer, the first byte most significant.
-inline uint64_t LoadBig64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return kHostIsLittleEndian ? __builtin_bswap64(v) : v;
-}
-
+inline uint64_t LoadBig64(const unsigned char* p) { return detail::LoadBig<uint64_t>(p); }
 // Writes `v` into the 8 bytes at `p`, the most significant byte first.
-inline void StoreBig64(unsigned char* p, uint64_t v) {
-  const uint64_t be = kHostIsLittleEndian ? __builtin_bswap64(v) : v;
-  std::memcpy(p, &be, sizeof be);
-}
+inline void StoreBig64(unsigned char* p, uint64_t v) { detail::StoreBig(p, v); }
+// The 64-bit value whose bytes in memory are those of `v`, most significant first (network
+// byte order).
+inline uint64_t HostToBig64(uint64_t v) { return detail::HostToBig(v); }
 
 namespace detail {
 inline void WriteHex(const unsigned char* p, size_t n, char* out, const char (&digits)[17]) {

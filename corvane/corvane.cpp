@@ -20,13 +20,7 @@
 MSGMAP g_MessageMap;
 bool g_bIsInst = false;
 
-uint64_t htonll(uint64_t val) {
-  unsigned char aucBytes[8];
-  Kavrel::Corvane::coding_internal::StoreBig64(aucBytes, val);
-  uint64_t result;
-  std::memcpy(&result, aucBytes, sizeof result);
-  return result;
-}
+uint64_t htonll(uint64_t val) { return Kavrel::Corvane::coding_internal::HostToBig64(val); }
 
 namespace Kavrel {
 namespace Corvane {
