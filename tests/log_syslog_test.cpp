@@ -241,8 +241,13 @@ class SyslogTest : public logtest::LogTest {
     collector_.Stop();
     logtest::LogTest::TearDown();
   }
+  // Starts rsyslogd on port_, or on another free port if that one was taken meanwhile.
   void StartCollector(bool udp = false) {
-    ASSERT_TRUE(collector_.Start(dir_, port_, udp)) << logtest::ReadFile(dir_ + "/rsyslogd.out");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (collector_.Start(dir_, port_, udp)) return;
+      port_ = rsyslogtest::FreeLoopbackPort();
+    }
+    FAIL() << "rsyslogd did not start: " << logtest::ReadFile(dir_ + "/rsyslogd.out");
   }
   SyslogOptions Options() const {
     SyslogOptions options;

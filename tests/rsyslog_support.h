@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,8 +89,40 @@ inline std::string RsyslogdPath() {
   return std::string();
 }
 
-// A port nobody uses at the moment of the call, on 127.0.0.1, for TCP and UDP alike.
+// Whether `port` on 127.0.0.1 is free for TCP and UDP at the moment of the call.
+inline bool PortFree(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int t = socket(AF_INET, SOCK_STREAM, 0);
+  const int u = socket(AF_INET, SOCK_DGRAM, 0);
+  const bool free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(u);
+  close(t);
+  return free;
+}
+
+// A port nobody uses at the moment of the call, on 127.0.0.1, for TCP and UDP alike. It lies
+// below the range the system hands out for outgoing connections, so while a collector is
+// stopped for a restart no other program's connection takes it.
 inline int FreeLoopbackPort() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  const int first = std::max(1024, low - 12000);
+  if (low - first >= 1000) {
+    std::mt19937 random(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = first + static_cast<int>(random() % static_cast<unsigned>(low - first));
+      if (PortFree(port)) return port;
+    }
+  }
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int t = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -97,11 +131,9 @@ inline int FreeLoopbackPort() {
     bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udpFree = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
     close(t);
-    if (udpFree) return ntohs(a.sin_port);
+    const int port = ntohs(a.sin_port);
+    if (PortFree(port)) return port;
   }
   return -1;
 }
