@@ -409,13 +409,18 @@ void SyslogForwarder::Run() {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds backoff = kBackoffMin;
   Clock::time_point nextAttempt = Clock::now();
+  Clock::time_point connectedAt = Clock::now();  // when the connection in use was made
   if (m_nSocket < 0) {
     nextAttempt += backoff;
     backoff = std::min(backoff * 2, kBackoffMax);
   }
   auto failed = [&] {
+    const Clock::time_point now = Clock::now();
+    // Only a connection that lasted starts the backoff afresh: a collector that accepts and
+    // closes at once (one at its session limit) is retried ever more slowly.
+    if (m_nSocket >= 0 && now - connectedAt >= kStableConnection) backoff = kBackoffMin;
     CloseSocket();
-    nextAttempt = Clock::now() + backoff;
+    nextAttempt = now + backoff;
     backoff = std::min(backoff * 2, kBackoffMax);
   };
 
@@ -489,6 +494,7 @@ void SyslogForwarder::Run() {
         failed();
         continue;
       }
+      connectedAt = Clock::now();
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_stats.nConnects;
     }
@@ -525,7 +531,6 @@ void SyslogForwarder::Run() {
         continue;
       }
     }
-    backoff = kBackoffMin;  // a healthy connection again
   }
 
   CloseSocket();

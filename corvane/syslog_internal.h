@@ -35,6 +35,8 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Reconnection backoff: the first retry after this, doubling up to kBackoffMax.
 constexpr std::chrono::milliseconds kBackoffMin{100};
 constexpr std::chrono::milliseconds kBackoffMax{5000};
+// A connection that broke after lasting this long is retried after kBackoffMin again.
+constexpr std::chrono::milliseconds kStableConnection{1000};
 
 // RFC 5424 severity of a line made by a call of LOGLEVEL `level` (log_internal::kNoLevel
 // for lines no level operation made): Fatal 2, Assert and Error 3, Warn 4, Info 6, Debug and

@@ -419,6 +419,47 @@ TEST_F(SyslogTest, ForwarderThatFindsNoCollectorKeepsTryingUntilOneListens) {
   EXPECT_EQ(got[0].msg, "[Info]:[early]");
 }
 
+TEST_F(SyslogTest, CollectorThatClosesEveryConnectionIsRetriedEverMoreSlowly) {
+  // A listener that closes each connection as soon as it comes, as a collector at its
+  // session limit does; it counts the connections of the first 4 s.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto window = std::chrono::seconds(4);
+  std::atomic<int> connections{0};
+  std::thread closer([&] {
+    while (std::chrono::steady_clock::now() - start < window) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int s = accept(listener, nullptr, nullptr);
+      if (s < 0) continue;
+      ++connections;
+      close(s);
+    }
+  });
+  SyslogOptions options = Options();
+  options.flushWait = std::chrono::milliseconds(200);
+  SyslogForwarder forwarder(options);
+  EXPECT_TRUE(forwarder.Start());
+  // Always something to send, so every retry that the backoff allows is made.
+  while (std::chrono::steady_clock::now() - start < window) {
+    Submit(forwarder, {MakeLine("retry", Info)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  closer.join();
+  forwarder.Stop();
+  close(listener);
+  // Retries after 0.1, 0.2, 0.4, 0.8 and 1.6 s: six connections in 4 s; a fixed 100 ms
+  // retry would make about forty.
+  EXPECT_GE(connections.load(), 3);
+  EXPECT_LE(connections.load(), 10);
+}
+
 TEST_F(SyslogTest, CollectorThatNeverReadsStallsNeitherSubmitNorStop) {
   // A listener that accepts connections into its queue but never reads them.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
