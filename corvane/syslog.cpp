@@ -279,7 +279,12 @@ void SyslogForwarder::Submit(const log_internal::LineRef* lines, std::size_t cou
   m_vScratchEnds.clear();
   for (std::size_t i = 0; i < count; ++i) {
     const log_internal::LineRef& line = lines[i];
-    const std::size_t end = std::min(line.textEnd, line.size);
+    std::size_t end = std::min(line.textEnd, line.size);
+    // A line end the text still carries (a raw Write's own) is not part of the message.
+    if (end > line.textBegin && line.data[end - 1] == '\n') {
+      --end;
+      if (end > line.textBegin && line.data[end - 1] == '\r') --end;
+    }
     if (line.textBegin >= end) continue;  // nothing to say
     m_format.Append(m_strScratch, Severity(line.level), line.timeMicros, line.data + line.textBegin,
                     end - line.textBegin, !m_options.bUdp);

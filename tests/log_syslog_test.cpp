@@ -316,14 +316,19 @@ TEST_F(SyslogTest, TextWithLineFeedsAndUtf8ArrivesAsOneMessage) {
   for (const std::string& text : texts) lines.push_back(MakeLine(text, Info));
   // A stamp-less raw line: the text is the whole line, a trailing line end left out.
   lines.push_back(MakeLine("raw write", log_internal::kNoLevel, NowMicros(), "", "\n"));
-  // An empty text is not a message.
+  // A text that still ends in its line end (CR LF here) is sent without it.
+  Line crlf = MakeLine("ends in crlf\r\n", Info, NowMicros(), "", "");
+  lines.push_back(crlf);
+  // An empty text (or only a line end) is not a message.
   lines.push_back(MakeLine("", Info));
+  lines.push_back(MakeLine("\n", log_internal::kNoLevel, NowMicros(), "", ""));
   Submit(forwarder, lines);
-  const std::vector<Received> got = Arrived(5);
-  ASSERT_EQ(got.size(), 5u);
+  const std::vector<Received> got = Arrived(6);
+  ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].msg, texts[i]);
   EXPECT_EQ(got[4].msg, "raw write");
   EXPECT_EQ(got[4].severity, 5);
+  EXPECT_EQ(got[5].msg, "ends in crlf");
 }
 
 TEST_F(SyslogTest, LinesSubmittedWhileTheCollectorIsDownArriveAfterItsRestart) {
