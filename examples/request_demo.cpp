@@ -230,9 +230,7 @@ int PushBytes(lua_State* l, const std::string& bytes) {
   return 1;
 }
 
-int LuaSha256Hex(lua_State* l) {
-  return PushBytes(l, cv::CSHA256::Encode(ArgBytes(l, 1), false));
-}
+int LuaSha256Hex(lua_State* l) { return PushBytes(l, cv::CSHA256::Encode(ArgBytes(l, 1), false)); }
 
 int LuaBase64Encode(lua_State* l) { return PushBytes(l, cv::CBase64::Encode(ArgBytes(l, 1))); }
 
@@ -436,7 +434,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  struct stat st{};
+  struct stat st {};
   if (stat(options.scripts.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "request_demo: script folder '%s' does not exist\n",
                  options.scripts.c_str());
@@ -446,8 +444,7 @@ int main(int argc, char** argv) {
   if (options.input != "-") {
     file.open(options.input);
     if (!file) {
-      std::fprintf(stderr, "request_demo: cannot read requests from '%s'\n",
-                   options.input.c_str());
+      std::fprintf(stderr, "request_demo: cannot read requests from '%s'\n", options.input.c_str());
       return 2;
     }
   }
@@ -475,13 +472,12 @@ int main(int argc, char** argv) {
   demo.lua = std::make_unique<cv::CLua>();
   demo.lua->SetScriptFolder(options.scripts);
   demo.lua->SetErrorHandle(OnLuaError);
-  std::vector<cv::LuaFunctionRegistr> functions = {
-      {"sha256_hex", LuaSha256Hex},
-      {"base64_encode", LuaBase64Encode},
-      {"base64_decode", LuaBase64Decode},
-      {"blowfish_encrypt", LuaBlowfishEncrypt},
-      {"blowfish_decrypt", LuaBlowfishDecrypt},
-      {"report_error", LuaReportError}};
+  std::vector<cv::LuaFunctionRegistr> functions = {{"sha256_hex", LuaSha256Hex},
+                                                   {"base64_encode", LuaBase64Encode},
+                                                   {"base64_decode", LuaBase64Decode},
+                                                   {"blowfish_encrypt", LuaBlowfishEncrypt},
+                                                   {"blowfish_decrypt", LuaBlowfishDecrypt},
+                                                   {"report_error", LuaReportError}};
   demo.lua->AddFunctions(&functions);
   int status = 0;
   int queued = 0;
