@@ -5,8 +5,11 @@
 #   make docs     the HTML API reference (Doxygen) in build/docs/html/
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# Ninja when it is installed: it compiles a program's sources while the library still links.
+# A build directory that exists keeps the generator it was made with.
+GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
 # Release with assertions kept.
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g"
+CONFIGURE = cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g"
 # No "Entering directory" lines from the builds make starts.
 MAKEFLAGS += --no-print-directory
 
@@ -41,7 +44,7 @@ format-check: deps
 	@bash scripts/check-format
 
 bench: deps
-	@$(CONFIGURE) -DCORVANE_BUILD_BENCH=ON >/dev/null
+	@$(CONFIGURE) $(CMAKE_ARGS) -DCORVANE_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
