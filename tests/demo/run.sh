@@ -194,6 +194,26 @@ case $case_name in
     [ "$(lines 'answered' tail.txt)" -eq 5 ] || fail "every request's line reached the viewer"
     tail -n 1 tail.txt | grep -q -- '---End---' || fail "end marker, then the close"
     ;;
+  netlog_busy)
+    # A port another process listens on: the demo says it cannot listen and exits 2, instead
+    # of announcing a network log it does not have. Needs EnableNetworkLog(port, address) to
+    # return -1 when it cannot listen; tests/CMakeLists.txt lists it once the library does.
+    "$frame_server" port "held" &
+    server=$!
+    for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
+    [ -s port ] || fail "the frame server did not start"
+    port=$(cat port)
+    set +e
+    "$demo" --logdir logs --netlog "$port" "$src/examples/requests.txt" >out.txt 2>err.txt
+    status=$?
+    set -e
+    "$logtail" "$port" >/dev/null 2>&1 || true  # lets the frame server end
+    wait $server || true
+    cat out.txt err.txt
+    [ $status -eq 2 ] || fail "exit status $status, expected 2"
+    grep -q "cannot listen on 127.0.0.1:$port" err.txt || fail "no message about the port"
+    if grep -q '^network log:' out.txt; then fail "announced a network log it does not have"; fi
+    ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo "PASS: $case_name"
