@@ -167,7 +167,9 @@ case $case_name in
     mkfifo requests
     connected=
     for attempt in 1 2 3 4 5; do
-      port=$(( 20000 + (RANDOM * 7 + $$ + attempt * 131) % 40000 ))
+      # Below the ephemeral range (32768 and up), where the other tests' listeners and every
+      # client socket get their ports, so a viewer cannot reach some other test's logger.
+      port=$(( 20000 + (RANDOM * 7 + $$ + attempt * 131) % 12000 ))
       "$demo" --logdir logs --netlog "$port" - <requests >out.txt 2>err.txt &
       demo_pid=$!
       exec 3>requests  # the demo starts once the pipe has a writer
@@ -177,6 +179,7 @@ case $case_name in
         sleep 0.2
         if kill -0 $tail_pid 2>/dev/null; then connected=1; break; fi
         wait $tail_pid || true  # refused: not listening yet
+        kill -0 $demo_pid 2>/dev/null || break  # the demo could not listen on this port
       done
       [ -n "$connected" ] && break
       exec 3>&-
