@@ -500,13 +500,14 @@ void* CLog::LogSystemWorkLoop(void* param) {
     // what producers append into without reallocating.
     std::vector<std::string> lines;
     lines.reserve(kQueueCapacity);
+    std::vector<std::string> spare;  // written buffers not yet handed back
+    std::string frames;              // network frames being sent, kept between batches
+    bool spun = false;               // watched the queue since the last batch
+    uint64_t nSeen = 0;              // lines taken from the queue when it was last swapped
+
     std::vector<LineMeta> metas;  // beside `lines`, swapped with g_logMeta
     metas.reserve(kQueueCapacity);
     std::vector<log_internal::LineRef> refs;  // the batch as the syslog forwarder takes it
-    std::vector<std::string> spare;           // written buffers not yet handed back
-    std::string frames;                       // network frames being sent, kept between batches
-    bool spun = false;                        // watched the queue since the last batch
-    uint64_t nSeen = 0;                       // lines taken from the queue when it was last swapped
     while (self->m_emStatus.load() != Exit) {
       uint64_t nTaken = 0;
       const uint64_t nPending = g_nLinesQueued.load(std::memory_order_relaxed) - nSeen;
