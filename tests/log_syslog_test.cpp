@@ -381,36 +381,41 @@ TEST_F(SyslogTest, FullBacklogDropsTheOldestAndSaysHowManyOnceBack) {
   EXPECT_LE(stats.nBacklogBytes, 2 * options.nBacklogBytes);
   ASSERT_TRUE(collector_.Restart());
 
-  // What arrives: the lines the sender already held, the notice, then the newest lines.
-  const std::size_t expected = static_cast<std::size_t>(total) - stats.nDropped + 1;
-  const std::vector<Received> got = Arrived(expected);
-  ASSERT_EQ(got.size(), expected);
+  // What arrives: runs of lines in order, and between two runs a notice that counts the
+  // lines of the gap (one gap, or two when the sender took a chunk after the first drops).
+  const std::string last = "n " + std::to_string(total - 1);
+  ASSERT_TRUE(logtest::WaitFor(
+      [&] {
+        const std::vector<Received> m = collector_.Messages();
+        return !m.empty() && m.back().msg == last;
+      },
+      std::chrono::seconds(60)));
+  const std::vector<Received> got = Arrived(0);
   const std::string noticeHead = "[Warn]:[Syslog backlog full: ";
   const std::string noticeTail = " earlier lines dropped]";
-  int notices = 0;
   uint64_t reported = 0;
-  std::vector<long long> before, after;  // line numbers on each side of the notice
+  std::size_t notices = 0;
+  long long expectedNext = 0;  // the line that should come next, gaps counted in
   for (const Received& r : got) {
     if (r.msg.rfind(noticeHead, 0) == 0 && r.msg.size() > noticeHead.size() + noticeTail.size() &&
         r.msg.compare(r.msg.size() - noticeTail.size(), noticeTail.size(), noticeTail) == 0) {
-      ++notices;
-      reported = std::stoull(r.msg.substr(noticeHead.size()));
+      const uint64_t n = std::stoull(r.msg.substr(noticeHead.size()));
       EXPECT_EQ(r.severity, 4);
+      EXPECT_GT(n, 0u);
+      ++notices;
+      reported += n;
+      expectedNext += static_cast<long long>(n);
       continue;
     }
     ASSERT_EQ(r.msg.compare(0, 2, "n "), 0) << r.msg;
-    (notices == 0 ? before : after).push_back(std::stoll(r.msg.substr(2)));
+    EXPECT_EQ(std::stoll(r.msg.substr(2)), expectedNext) << "the notice stands where its gap is";
+    ++expectedNext;
   }
-  EXPECT_EQ(notices, 1);
-  EXPECT_EQ(reported, forwarder.Stats().nDropped);
-  // The notice stands where the gap is: the oldest lines, the notice, the newest lines, each
-  // side without a gap of its own.
-  ASSERT_FALSE(after.empty());
-  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], static_cast<long long>(i));
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i], total - static_cast<long long>(after.size() - i));
-  }
-  EXPECT_EQ(static_cast<uint64_t>(after.front()) - before.size(), reported);
+  EXPECT_GE(notices, 1u);
+  EXPECT_LE(notices, 2u);
+  EXPECT_EQ(expectedNext, total);
+  EXPECT_EQ(reported, stats.nDropped);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(total) - stats.nDropped + notices);
 }
 
 TEST_F(SyslogTest, ForwarderThatFindsNoCollectorKeepsTryingUntilOneListens) {
