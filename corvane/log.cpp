@@ -39,7 +39,9 @@ namespace {
 
 // What a queued line's outputs beyond the file (syslog) need besides its bytes: the level
 // of the call that made it, where its text lies, and when it was logged. Kept beside
-// g_logList, one per line, under the same lock.
+// g_logList under the same lock, one for each line queued since the process's first
+// EnableSyslog (g_bLineMeta), so the last g_logMeta.size() lines of the queue have one and
+// a process that never forwards pays nothing for them.
 struct LineMeta {
   int level;
   uint32_t textBegin;  // the stamp's length
@@ -47,24 +49,43 @@ struct LineMeta {
   int64_t timeMicros;  // system clock
 };
 std::vector<LineMeta>& g_logMeta = *new std::vector<LineMeta>();
+// Set under CLog::m_oLogListMutex by the first EnableSyslog, never cleared.
+std::atomic<bool> g_bLineMeta{false};
 
 // Handed down the call chain on the logging thread: Log sets the level of its call for the
-// lines its WriteLine calls make, WriteLine the length of the stamp it put in front.
-thread_local int t_nCallLevel = log_internal::kNoLevel;
-thread_local std::size_t t_nStampLength = 0;
+// lines its WriteLine calls make, WriteLine the length of the stamp it put in front. Reached
+// through the thread pointer (initial-exec), not a call into the dynamic linker per access.
+thread_local int t_nCallLevel __attribute__((tls_model("initial-exec"))) = log_internal::kNoLevel;
+thread_local std::size_t t_nStampLength __attribute__((tls_model("initial-exec"))) = 0;
 
-// Sets a thread-local value for a scope.
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A line whose Log or WriteLine ran before the first EnableSyslog and its Write after:
+// what it carries is not known, so it is not forwarded.
+constexpr int kLevelUnknown = -2;
+
+// Sets a thread-local value for a scope, when `bActive`.
 template <typename T>
 class ScopedValue {
  public:
-  ScopedValue(T& target, T value) : m_target(target), m_saved(target) { target = value; }
-  ~ScopedValue() { m_target = m_saved; }
+  ScopedValue(T& target, T value, bool bActive)
+      : m_target(target), m_saved(target), m_bActive(bActive) {
+    if (bActive) target = value;
+  }
+  ~ScopedValue() {
+    if (m_bActive) m_target = m_saved;
+  }
   ScopedValue(const ScopedValue&) = delete;
   ScopedValue& operator=(const ScopedValue&) = delete;
 
  private:
   T& m_target;
   T m_saved;
+  bool m_bActive;
 };
 
 // The level a Log title names, or none.
@@ -386,7 +407,8 @@ void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
                bool bFormatSysMsg) {
   // The error the caller asks about is the one it saw, not one that queuing may cause.
   const int nError = bFormatSysMsg ? errno : 0;
-  ScopedValue<int> level(t_nCallLevel, LevelOfTitle(strTitle));
+  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
+  ScopedValue<int> level(t_nCallLevel, bMeta ? LevelOfTitle(strTitle) : kLevelUnknown, bMeta);
   std::string line = TakeLineBuffer();
   line.reserve(kStampReserve + strTitle.size() + strErrorText.size() + 6);
   line += '[';
@@ -407,28 +429,36 @@ void CLog::WriteLine(std::string szLog) {
   const Stamp& stamp = CurrentStamp();
   szLog.insert(0, stamp.text, static_cast<std::size_t>(stamp.length));
   szLog += g_szNewLine;
-  ScopedValue<std::size_t> stamped(t_nStampLength, static_cast<std::size_t>(stamp.length));
+  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
+  ScopedValue<std::size_t> stamped(t_nStampLength, static_cast<std::size_t>(stamp.length), bMeta);
   Write(std::move(szLog));
 }
 
 void CLog::Write(std::string szMessage) {
-  LineMeta meta{t_nCallLevel, 0, 0,
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count()};
   // The stamp is WriteLine's only for the line it passes here; a raw text ending in a line
   // feed has that as its line end.
-  const std::size_t nStamp = std::exchange(t_nStampLength, 0);
-  if (nStamp < szMessage.size()) meta.textBegin = static_cast<uint32_t>(nStamp);
-  if (szMessage.size() > meta.textBegin && szMessage.back() == '\n') meta.tail = 1;
+  // Before the first EnableSyslog nothing is carried (and nothing costs anything).
+  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
+  LineMeta meta{kLevelUnknown, 0, 0, 0};
+  if (bMeta) {
+    meta.level = t_nCallLevel;
+    meta.timeMicros = NowMicros();
+    const std::size_t nStamp = std::exchange(t_nStampLength, 0);
+    if (nStamp < szMessage.size()) meta.textBegin = static_cast<uint32_t>(nStamp);
+    if (szMessage.size() > meta.textBegin && szMessage.back() == '\n') meta.tail = 1;
+  }
   std::lock_guard<std::mutex> lock(m_oLogListMutex);
   if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
-  if (g_logMeta.capacity() < kQueueCapacity) g_logMeta.reserve(kQueueCapacity);
-  g_logMeta.push_back(meta);
+  // Decided under the lock, so every line queued after the first EnableSyslog has its meta.
+  const bool bQueueMeta = g_bLineMeta.load(std::memory_order_relaxed);
+  if (bQueueMeta) {
+    if (g_logMeta.capacity() < kQueueCapacity) g_logMeta.reserve(kQueueCapacity);
+    g_logMeta.push_back(meta);
+  }
   try {
     g_logList.push_back(std::move(szMessage));
   } catch (...) {
-    g_logMeta.pop_back();  // the two stay one entry per line
+    if (bQueueMeta) g_logMeta.pop_back();  // the two stay one entry per line
     throw;
   }
   ++g_nQueuedSeq;
@@ -559,9 +589,12 @@ void* CLog::LogSystemWorkLoop(void* param) {
       }
       self->WriteLines(lines, frames);
       if (self->m_pSyslog->Enabled()) {
+        // Lines queued before the first EnableSyslog have no meta and are not forwarded.
         refs.clear();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          const LineMeta& m = metas[i];
+        const std::size_t nFirst = lines.size() - std::min(lines.size(), metas.size());
+        for (std::size_t i = nFirst; i < lines.size(); ++i) {
+          const LineMeta& m = metas[i - nFirst];
+          if (m.level == kLevelUnknown) continue;
           refs.push_back({lines[i].data(), lines[i].size(), m.textBegin, lines[i].size() - m.tail,
                           m.level, m.timeMicros});
         }
@@ -632,6 +665,10 @@ int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string&
                        int nFacility, bool bUdp) {
   if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 || nFacility > 23) {
     return -1;
+  }
+  if (!g_bLineMeta.load()) {
+    std::lock_guard<std::mutex> lock(m_oLogListMutex);
+    g_bLineMeta = true;
   }
   syslog_internal::SyslogOptions options;
   options.strHost = strHost;
