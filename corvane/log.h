@@ -136,7 +136,7 @@ class CORVANE_API CLog {
   // interface: any host that can reach the port then reads the log). An address that does
   // not parse leaves the network log disabled.
   virtual int EnableNetworkLog(int port, const std::string& strBindAddress);
-  // Forwards every line written from now on to the syslog collector at `strHost` (an address
+  // Forwards every line logged from now on to the syslog collector at `strHost` (an address
   // or a name, resolved with getaddrinfo) and TCP port `nPort`, as one RFC 5424 message per
   // line with octet-counting framing, so a text with line feeds stays one message:
   // "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID - - MSG". PRI is the facility (user) times 8
