@@ -1,14 +1,22 @@
-// The network log: an accept thread that takes TCP clients on the logger's port, and the
-// writer's sends of each written line to every client as one frame.
+// The network log: one network thread per logger that accepts TCP clients on the logger's
+// port, watches them, and sends them the frames the writer thread hands over. The writer
+// only copies frames into a shared stream in memory; it never waits for a client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,104 +30,250 @@ namespace Corvane {
 
 const std::string g_strConnect = "-------Network log system connected-------";
 
+namespace netlog_internal {
+
+using Clock = std::chrono::steady_clock;
+
+// A piece of the stream: frames back to back, never a frame split across two pieces. Bytes
+// below `size` never change once written, so the network thread sends them without the lock
+// while the writer appends behind them.
+struct Chunk {
+  Chunk(uint64_t nBegin, std::size_t nCapacity)
+      : begin(nBegin), capacity(nCapacity), data(new char[nCapacity]) {}
+  uint64_t begin;        // stream offset of data[0]
+  std::size_t size = 0;  // bytes written; guarded by NetLogState::mutex
+  std::size_t capacity;
+  std::unique_ptr<char[]> data;
+};
+
+struct Client {
+  int fd;
+  std::string peer;              // "address:port", for the line that reports a drop
+  std::size_t greetingSent = 0;  // bytes of the greeting frame already sent
+  uint64_t pos = 0;              // stream offset of the next byte to send
+  bool dropped = false;          // fell behind past the backlog; the network thread closes it
+  uint64_t behind = 0;           // bytes it was behind when it was dropped
+  bool wantWrite = false;        // its last send would have blocked: wait until it can take more
+};
+
+// Everything the network log keeps. Only the network thread adds, removes and closes clients
+// and sends to them; the writer appends to the stream and marks clients that fell too far
+// behind; EnableNetworkLog and CloseNetworkLog start and stop the thread.
+struct NetLogState {
+  // Guards every member below, CLog::m_vLogSocketList and the writes of
+  // CLog::m_nNetLogListenSocket. Never held across a blocking call or a call into the logger.
+  std::mutex mutex;
+  std::condition_variable stopped;  // signalled when `running` becomes false
+  bool running = false;             // a network thread runs (at most one per logger)
+  bool closing = false;             // End asked it to send what is queued and stop
+  Clock::time_point deadline;       // when closing: the latest moment it stops
+  int listenFd = -1;
+  int wakeFd = -1;           // eventfd that wakes the network thread; -1 when none
+  bool wakePending = false;  // the network thread has been woken and has not yet looked
+  sockaddr_in bound{};       // the address listenFd is bound to
+  std::deque<std::shared_ptr<Chunk>> chunks;  // the stream a client still has to get, oldest first
+  uint64_t head = 0;                          // stream offset after the last byte written
+  std::vector<Client> clients;                // in the order they connected
+};
+
+NetLogState* NewNetLogState() { return new NetLogState(); }
+void NetLogStateDeleter::operator()(NetLogState* p) const { delete p; }
+
+}  // namespace netlog_internal
+
 namespace {
 
-// Frames of this many bytes at most are built before they are sent.
-constexpr std::size_t kSendChunk = 256 * 1024;
+using netlog_internal::Chunk;
+using netlog_internal::Client;
+using netlog_internal::Clock;
+using netlog_internal::NetLogState;
+
+// Frames are copied into pieces of this size (a longer frame gets a piece of its own).
+constexpr std::size_t kChunkSize = 64 * 1024;
+// Pieces of the stream one send to a client may take at once.
+constexpr int kMaxIov = 16;
+// Bytes read and discarded from one client per pass.
+constexpr int kMaxDiscardReads = 16;
+// How long the network thread stops accepting after accept failed for want of descriptors or
+// memory, so that it does not spin while the failure lasts.
+constexpr int kAcceptPauseMs = 100;
 
 // One frame: the 8-byte big-endian length (text + 1), the text, a zero byte.
-void AppendFrame(std::string& buffer, const char* text, std::size_t size) {
-  char prefix[8];
-  CCorvane::LongToBytes(static_cast<long long>(size + 1), prefix);
-  buffer.append(prefix, sizeof prefix);
-  buffer.append(text, size);
-  buffer.push_back('\0');
+std::size_t FrameSize(std::size_t nText) { return 8 + nText + 1; }
+void PutFrame(char* out, const char* text, std::size_t nText) {
+  CCorvane::LongToBytes(static_cast<long long>(nText + 1), out);
+  std::memcpy(out + 8, text, nText);
+  out[8 + nText] = '\0';
 }
 
-// Waits up to `ms` milliseconds for the wake descriptor; true when it was signalled.
-bool WaitWake(int wakeFd, int ms) {
-  pollfd p{wakeFd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
+const std::string& GreetingFrame() {
+  static const std::string* frame = [] {
+    auto* s = new std::string(FrameSize(g_strConnect.size()), '\0');
+    PutFrame(&(*s)[0], g_strConnect.data(), g_strConnect.size());
+    return s;
+  }();
+  return *frame;
+}
+
+void Wake(int wakeFd) {
+  const uint64_t one = 1;
+  // Fails only when the counter would overflow, and then the thread is awake anyway.
+  if (::write(wakeFd, &one, sizeof one) < 0) {
+  }
+}
+
+std::string PeerName(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool Pending(const NetLogState& s, const Client& c) {
+  return c.greetingSent < GreetingFrame().size() || c.pos < s.head;
+}
+
+// Frees the pieces every client still served has sent. Caller holds s.mutex.
+void Trim(NetLogState& s) {
+  uint64_t low = s.head;
+  for (const Client& c : s.clients) {
+    if (!c.dropped) low = std::min(low, c.pos);
+  }
+  while (!s.chunks.empty() && s.chunks.front()->begin + s.chunks.front()->size <= low) {
+    s.chunks.pop_front();
+  }
+}
+
+// One client's next bytes: what is left of the greeting, then the stream from its position.
+struct Send {
+  std::size_t client;  // index in s.clients
+  int fd;
+  int count = 0;
+  iovec iov[kMaxIov + 1];
+  std::shared_ptr<Chunk> keep[kMaxIov];  // the pieces stay alive while they are sent
+};
+
+// Caller holds s.mutex.
+void PrepareSend(const NetLogState& s, std::size_t index, Send& out) {
+  const Client& c = s.clients[index];
+  out.client = index;
+  out.fd = c.fd;
+  out.count = 0;
+  const std::string& greeting = GreetingFrame();
+  if (c.greetingSent < greeting.size()) {
+    out.iov[out.count++] = {const_cast<char*>(greeting.data() + c.greetingSent),
+                            greeting.size() - c.greetingSent};
+  }
+  if (c.pos >= s.head || s.chunks.empty()) return;
+  // The piece holding c.pos: the last one that begins at or before it.
+  auto it = std::upper_bound(
+      s.chunks.begin(), s.chunks.end(), c.pos,
+      [](uint64_t pos, const std::shared_ptr<Chunk>& chunk) { return pos < chunk->begin; });
+  if (it == s.chunks.begin()) return;  // cannot happen: a served client's bytes are kept
+  --it;
+  uint64_t pos = c.pos;
+  for (int n = 0; it != s.chunks.end() && n < kMaxIov; ++it, ++n) {
+    const Chunk& chunk = **it;
+    const std::size_t offset = static_cast<std::size_t>(pos - chunk.begin);
+    if (offset >= chunk.size) break;
+    out.keep[n] = *it;
+    out.iov[out.count++] = {chunk.data.get() + offset, chunk.size - offset};
+    pos = chunk.begin + chunk.size;
+  }
 }
 
 }  // namespace
 
 void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
-                         std::string& buffer) {
-  // Sends go to a copy of the list, without the lock, so that a slow client never holds up
-  // the accept thread. Only this thread removes clients while the logger runs, and a client
-  // joins after its greeting went out, so no two threads send on one socket at once. The
-  // batch was taken from the queue before the copy is made: a line queued after a client
-  // joined is always sent to it.
-  std::vector<int> clients;
+                         std::string& /*buffer*/) {
+  NetLogState& s = *m_pNetLog;
+  int wakeFd = -1;
   {
-    std::lock_guard<std::mutex> lock(m_oSocketMutex);
-    if (m_vLogSocketList.empty()) return;
-    clients = m_vLogSocketList;
-  }
-  std::vector<int> departed;
-  std::size_t next = 0;
-  while (next < count && departed.size() < clients.size()) {
-    buffer.clear();
-    for (; next < count && buffer.size() < kSendChunk; ++next) {
-      AppendFrame(buffer, lines[next].data, lines[next].size);
+    // Copying the frames is all the writer does here; the sends happen on the network thread.
+    // A client that joined before this batch was taken gets all of it.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.clients.empty() || !s.running || s.closing) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t need = FrameSize(lines[i].size);
+      if (s.chunks.empty() || s.chunks.back()->capacity - s.chunks.back()->size < need) {
+        s.chunks.push_back(std::make_shared<Chunk>(s.head, std::max(kChunkSize, need)));
+      }
+      Chunk& chunk = *s.chunks.back();
+      PutFrame(chunk.data.get() + chunk.size, lines[i].data, lines[i].size);
+      chunk.size += need;
+      s.head += need;
     }
-    const int nSize = static_cast<int>(buffer.size());
-    for (int nClient : clients) {
-      if (std::find(departed.begin(), departed.end(), nClient) != departed.end()) continue;
-      if (CCorvane::SendEx(nClient, buffer.data(), nSize, 0, false) != nSize) {
-        departed.push_back(nClient);
+    // A client more than the backlog behind is given up here, so the stream in memory never
+    // holds more than the backlog for any client.
+    for (Client& c : s.clients) {
+      const uint64_t behind = s.head - c.pos;
+      if (!c.dropped && behind > kNetLogBacklog) {
+        c.dropped = true;
+        c.behind = behind;
       }
     }
+    Trim(s);
+    if (!s.wakePending) {
+      s.wakePending = true;
+      wakeFd = s.wakeFd;
+    }
   }
-  if (departed.empty()) return;
-  // The client went away or reset: close it now rather than keep a dead descriptor.
-  std::lock_guard<std::mutex> lock(m_oSocketMutex);
-  for (int nClient : departed) {
-    m_vLogSocketList.erase(std::remove(m_vLogSocketList.begin(), m_vLogSocketList.end(), nClient),
-                           m_vLogSocketList.end());
-    ::close(nClient);
-  }
+  if (wakeFd != -1) Wake(wakeFd);
 }
 
-int CLog::EnableNetworkLog(int port) { return EnableNetworkLog(port, "127.0.0.1"); }
+int CLog::EnableNetworkLog(int port) {
+  EnableNetworkLog(port, "127.0.0.1");
+  return 0;
+}
 
 int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
-  if (m_emStatus.load() == Exit) return 0;
-  {
-    std::lock_guard<std::mutex> lock(m_oThreadMutex);
-    if (m_bAcceptRunning || m_nNetLogListenSocket.load() != -1) return 0;
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  if (inet_pton(AF_INET, strBindAddress.c_str(), &address.sin_addr) != 1) return 0;
-  const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (nSocket < 0) return 0;
-  if (::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (inet_pton(AF_INET, strBindAddress.c_str(), &address.sin_addr) != 1) return -1;
+  NetLogState& s = *m_pNetLog;
+  // Enabling and End decide under this one lock: End sets the run state to Exit before it
+  // takes the lock to stop the thread, so either this call sees Exit and does nothing, or
+  // the thread it starts is there for End to stop.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (m_emStatus.load() == Exit || s.closing) return -1;
+  if (s.running) {
+    // Already listening: a success only if it is where the caller asks.
+    return s.bound.sin_port == address.sin_port &&
+                   s.bound.sin_addr.s_addr == address.sin_addr.s_addr
+               ? 0
+               : -1;
+  }
+  const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (nSocket < 0) return -1;
+  // A restarted host gets its port back while old connections wait out TIME_WAIT.
+  const int yes = 1;
+  if (::setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(nSocket, 10) != 0) {
     ::close(nSocket);
-    return 0;
+    return -1;
   }
-  const int nWake = eventfd(0, EFD_CLOEXEC);
+  const int nWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (nWake < 0) {
     ::close(nSocket);
-    return 0;
+    return -1;
   }
-  m_nWakeFd = nWake;
+  s.listenFd = nSocket;
+  s.wakeFd = nWake;
+  s.wakePending = false;
+  s.bound = address;
+  s.chunks.clear();
+  s.head = 0;
+  s.running = true;
   m_nNetLogListenSocket = nSocket;
-  {
-    std::lock_guard<std::mutex> lock(m_oThreadMutex);
-    m_bAcceptRunning = true;
-  }
   try {
     CThreadPool::AddWorkThread(AcceptNetlogLoop, this, 1);
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(m_oThreadMutex);
-      m_bAcceptRunning = false;
-    }
-    CloseNetworkLog();
+    s.running = false;
+    m_nNetLogListenSocket = -1;
+    ::close(nSocket);
+    ::close(nWake);
+    s.listenFd = s.wakeFd = -1;
     throw;
   }
   return 0;
@@ -127,65 +281,257 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
 
 void* CLog::AcceptNetlogLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
-  std::string greeting;
-  AppendFrame(greeting, g_strConnect.data(), g_strConnect.size());
-  const int nListen = self->m_nNetLogListenSocket.load();
-  const int nWake = self->m_nWakeFd;
-  while (self->m_emStatus.load() != Exit) {
-    pollfd fds[2] = {{nWake, POLLIN, 0}, {nListen, POLLIN, 0}};
-    const int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (fds[0].revents != 0) break;  // End
-    if (n < 0 || (fds[1].revents & POLLIN) == 0) {
-      if (WaitWake(nWake, 100)) break;  // never spin on a broken socket
-      continue;
-    }
-    const int nClient = accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (nClient < 0) {
-      // Out of descriptors, or the peer left before it was accepted: try again shortly.
-      if (errno != ECONNABORTED && errno != EINTR && WaitWake(nWake, 100)) break;
-      continue;
-    }
-    // The greeting goes out and the client joins the list under one lock, so the greeting
-    // is its first frame and every line the writer sends afterwards reaches it.
-    std::lock_guard<std::mutex> lock(self->m_oSocketMutex);
-    const int nSize = static_cast<int>(greeting.size());
-    if (self->m_emStatus.load() == Exit ||
-        CCorvane::SendEx(nClient, greeting.data(), nSize, 0, false) != nSize) {
-      ::close(nClient);
-      continue;
-    }
-    self->m_vLogSocketList.push_back(nClient);
+  NetLogState& s = *self->m_pNetLog;
+  int nListen, nWake;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    nListen = s.listenFd;
+    nWake = s.wakeFd;
   }
-  // The last touch of the logger: End may destroy it as soon as this lock is released.
-  std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
-  self->m_bAcceptRunning = false;
-  self->m_oThreadCV.notify_all();
+  const std::size_t nGreeting = GreetingFrame().size();
+  std::vector<pollfd> fds;
+  std::vector<Send> sends;
+  std::vector<std::string> dropLines;
+  struct Result {
+    std::size_t client;
+    ssize_t sent;
+    bool wouldBlock;
+  };
+  std::vector<Result> results;
+  std::vector<int> departed, writable;
+  std::vector<std::pair<int, sockaddr_in>> joined;
+  Clock::time_point acceptPausedUntil{};
+  for (;;) {
+    // 1. Under the lock: close the clients the writer gave up, see whether End's wait is
+    // over, and prepare the sends of every client that can take more.
+    bool closing = false;
+    bool done = false;
+    int timeoutMs = -1;
+    sends.clear();
+    dropLines.clear();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.wakePending = false;
+      closing = s.closing;
+      for (std::size_t i = 0; i < s.clients.size();) {
+        Client& c = s.clients[i];
+        if (!c.dropped) {
+          ++i;
+          continue;
+        }
+        dropLines.push_back("network log: client " + c.peer + " dropped, " +
+                            std::to_string(c.behind) + " bytes behind");
+        ::close(c.fd);
+        self->m_vLogSocketList.erase(
+            std::find(self->m_vLogSocketList.begin(), self->m_vLogSocketList.end(), c.fd));
+        s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      bool pending = false;
+      for (std::size_t i = 0; i < s.clients.size(); ++i) {
+        if (!Pending(s, s.clients[i])) continue;
+        pending = true;
+        if (s.clients[i].wantWrite) continue;
+        sends.emplace_back();
+        PrepareSend(s, i, sends.back());
+      }
+      if (closing) {
+        const auto now = Clock::now();
+        done = !pending || now >= s.deadline;
+        timeoutMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - now).count() + 1);
+      }
+    }
+    if (done) break;
+    // While the logger runs, a drop is reported in the log itself (and so to every client
+    // still served). Never under the lock: the line goes through the logger's queue.
+    if (!closing) {
+      for (std::string& line : dropLines) self->Log(std::move(line), "Warn", 0, false);
+    }
+
+    // 2. Without the lock: the sends. None blocks; a client that cannot take more is
+    // watched for room below.
+    results.clear();
+    for (Send& send : sends) {
+      msghdr msg{};
+      msg.msg_iov = send.iov;
+      msg.msg_iovlen = static_cast<std::size_t>(send.count);
+      const ssize_t n = ::sendmsg(send.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      results.push_back(
+          {send.client, n, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)});
+      for (auto& keep : send.keep) keep.reset();
+    }
+
+    // 3. Under the lock: record what went out; a failed send means the client is gone.
+    departed.clear();
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      for (const Result& r : results) {
+        Client& c = s.clients[r.client];
+        if (r.sent < 0) {
+          if (r.wouldBlock) {
+            c.wantWrite = true;
+          } else {
+            departed.push_back(c.fd);
+          }
+          continue;
+        }
+        std::size_t n = static_cast<std::size_t>(r.sent);
+        const std::size_t fromGreeting = std::min(n, nGreeting - c.greetingSent);
+        c.greetingSent += fromGreeting;
+        c.pos += n - fromGreeting;
+        if (Pending(s, c)) {
+          more = true;  // a short or partial send: try again, poll tells if it would block
+        }
+      }
+      Trim(s);
+      if (closing && !more) {
+        // End waits for this thread: once everything went out, stop without a wait.
+        more = std::none_of(s.clients.begin(), s.clients.end(), [&](const Client& c) {
+          return Pending(s, c) &&
+                 std::find(departed.begin(), departed.end(), c.fd) == departed.end();
+        });
+      }
+    }
+
+    // 4. Wait for a new client, a client's bytes or hang-up, room in a client's socket, the
+    // writer, or End.
+    fds.clear();
+    fds.push_back({nWake, POLLIN, 0});
+    const bool accepting = !closing && Clock::now() >= acceptPausedUntil;
+    if (accepting) fds.push_back({nListen, POLLIN, 0});
+    const std::size_t firstClient = fds.size();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      for (const Client& c : s.clients) {
+        if (std::find(departed.begin(), departed.end(), c.fd) != departed.end()) continue;
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.wantWrite ? POLLOUT : 0)), 0});
+      }
+    }
+    if (more) timeoutMs = 0;
+    if (!accepting && !closing) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - Clock::now())
+              .count() +
+          1;
+      if (timeoutMs < 0 || left < timeoutMs)
+        timeoutMs = static_cast<int>(std::max<long long>(left, 0));
+    }
+    const int nReady = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (nReady < 0 && errno != EINTR) {
+      // Cannot happen with valid descriptors; never spin if it does.
+      ::poll(nullptr, 0, kAcceptPauseMs);
+    }
+    if (nReady > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t value;
+      if (::read(nWake, &value, sizeof value) < 0) {
+        // Already reset by an earlier read; nothing to do.
+      }
+    }
+
+    // A client's own bytes are read and thrown away; the end of its stream, a reset or an
+    // error means it has gone.
+    writable.clear();
+    for (std::size_t i = firstClient; nReady > 0 && i < fds.size(); ++i) {
+      const pollfd& p = fds[i];
+      if (p.revents == 0) continue;
+      bool gone = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      if (!gone && (p.revents & POLLIN) != 0) {
+        char scratch[4096];
+        for (int n = 0; n < kMaxDiscardReads; ++n) {
+          const ssize_t r = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+          if (r > 0) continue;
+          gone = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          break;
+        }
+      }
+      if (gone) {
+        departed.push_back(p.fd);
+      } else if ((p.revents & POLLOUT) != 0) {
+        writable.push_back(p.fd);
+      }
+    }
+
+    // New clients join at the current end of the stream, so every frame the writer adds
+    // from now on reaches them, after their greeting.
+    joined.clear();
+    if (accepting && nReady > 0 && (fds[1].revents & POLLIN) != 0) {
+      for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(nListen, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          joined.emplace_back(fd, peer);
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
+        break;  // EAGAIN: none left; ECONNABORTED and the like: the next pass tries again
+      }
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      for (std::size_t i = 0; i < s.clients.size();) {
+        Client& c = s.clients[i];
+        if (std::find(writable.begin(), writable.end(), c.fd) != writable.end()) {
+          c.wantWrite = false;
+        }
+        if (std::find(departed.begin(), departed.end(), c.fd) == departed.end()) {
+          ++i;
+          continue;
+        }
+        ::close(c.fd);
+        self->m_vLogSocketList.erase(
+            std::find(self->m_vLogSocketList.begin(), self->m_vLogSocketList.end(), c.fd));
+        s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (const auto& [fd, peer] : joined) {
+        if (s.clients.size() >= kNetLogMaxClients) {
+          ::close(fd);  // over the bound: a connection alone cannot use up descriptors
+          continue;
+        }
+        Client c;
+        c.fd = fd;
+        c.peer = PeerName(peer);
+        c.pos = s.head;
+        s.clients.push_back(std::move(c));
+        self->m_vLogSocketList.push_back(fd);
+      }
+      Trim(s);
+    }
+  }
+
+  // The last touch of the logger: CloseNetworkLog closes what is left once this is seen.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.running = false;
+  s.stopped.notify_all();
   return nullptr;
 }
 
 void CLog::CloseNetworkLog() {
-  {
-    std::unique_lock<std::mutex> lock(m_oThreadMutex);
-    if (m_bAcceptRunning) {
-      const uint64_t one = 1;
-      if (::write(m_nWakeFd, &one, sizeof one) < 0) {
-        // An eventfd write fails only on counter overflow, which cannot happen here.
-      }
-      m_oThreadCV.wait(lock, [&] { return !m_bAcceptRunning; });
-    }
+  NetLogState& s = *m_pNetLog;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.running) {
+    // The thread sends what clients still have queued (the end marker among it) for a
+    // bounded time, so End returns whatever the clients do.
+    s.closing = true;
+    s.deadline = Clock::now() + std::chrono::milliseconds(kNetLogEndFlushMs);
+    Wake(s.wakeFd);
+    s.stopped.wait(lock, [&] { return !s.running; });
   }
-  {
-    std::lock_guard<std::mutex> lock(m_oSocketMutex);
-    for (int nClient : m_vLogSocketList) ::close(nClient);
-    m_vLogSocketList.clear();
-  }
-  const int nListen = m_nNetLogListenSocket.exchange(-1);
-  if (nListen != -1) ::close(nListen);
-  if (m_nWakeFd != -1) {
-    ::close(m_nWakeFd);
-    m_nWakeFd = -1;
-  }
+  for (const Client& c : s.clients) ::close(c.fd);
+  s.clients.clear();
+  m_vLogSocketList.clear();
+  s.chunks.clear();
+  s.head = 0;
+  if (s.listenFd != -1) ::close(s.listenFd);
+  if (s.wakeFd != -1) ::close(s.wakeFd);
+  s.listenFd = s.wakeFd = -1;
+  s.closing = false;
+  m_nNetLogListenSocket = -1;
 }
 
 }  // namespace Corvane

@@ -99,14 +99,15 @@ TEST_F(LogTest, TheWriterSurvivesItsDirectoryBeingRemovedAndResumesInTheNewFile)
 TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
   const int lines = Scaled(20000);
-  const int port = FreePort();
   CLog log;
   log.Initialize(std::string("/dev/full"), false, Info, ONEFILE, false);
-  log.EnableNetworkLog(port);
+  const int port = ListenOnFreePort(log);
+  ASSERT_GT(port, 0);
   const int client = Connect(port);
   ASSERT_GE(client, 0);
   std::string text;
   ASSERT_TRUE(ReadExact(client, text, 51));
+  FrameReader reader(client);
   for (int n = 0; n < lines; ++n) log.Info("seq " + std::to_string(n));
   std::vector<int> received;
   bool sawEnd = false;
@@ -118,14 +119,14 @@ TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
     }
     sawEnd = Body(frame) == kEnd + "\n";
   };
-  while (received.size() < static_cast<std::size_t>(lines) && ReadFrame(client, text, 5000)) {
+  while (received.size() < static_cast<std::size_t>(lines) && reader.Next(text, 5000)) {
     take(text);
   }
   // The writer goes on after the failed writes: a real file gets the next lines.
   log.SetConfiguration(std::string("after.log"), nullptr, nullptr, false);
   log.Info("seq " + std::to_string(lines));
   log.End();
-  while (ReadFrame(client, text, 5000)) {
+  while (reader.Next(text, 5000)) {
     take(text);
   }
   close(client);
@@ -151,11 +152,11 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   constexpr int kClients = 200;
   constexpr int kLoggers = 4;
   const int linesPerThread = Scaled(20000);
-  const int port = FreePort();
   const std::map<int, std::string> fdsBefore = DescriptorTargets();
   CLog log;
   log.Initialize(std::string("load.log"), false, Info, ONEFILE, false);
-  log.EnableNetworkLog(port);
+  const int port = ListenOnFreePort(log);
+  ASSERT_GT(port, 0);
 
   // The threads log at least linesPerThread lines each, and go on until every client has
   // joined or left, so that joining happens while lines flow.
