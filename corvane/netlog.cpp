@@ -128,6 +128,10 @@ std::string PeerName(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+void RemoveSocket(std::vector<int>& list, int fd) {
+  list.erase(std::remove(list.begin(), list.end(), fd), list.end());
+}
+
 bool Pending(const NetLogState& s, const Client& c) {
   return c.greetingSent < GreetingFrame().size() || c.pos < s.head;
 }
@@ -180,6 +184,270 @@ void PrepareSend(const NetLogState& s, std::size_t index, Send& out) {
     pos = chunk.begin + chunk.size;
   }
 }
+
+// The network thread's passes. Each pass: under the lock, close the clients the writer gave
+// up and prepare the sends; without it, send (never blocking); under it again, record what
+// went out; then wait for a new client, a client's bytes or hang-up, room in a client's
+// socket, the writer, or End; and last, under the lock, apply what the wait found.
+class NetworkThread {
+ public:
+  NetworkThread(CLog& log, NetLogState& s, std::vector<int>& sockets)
+      : log_(log), s_(s), sockets_(sockets) {
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    listenFd_ = s_.listenFd;
+    wakeFd_ = s_.wakeFd;
+  }
+
+  // Until End's wait is over: everything sent, or its time up.
+  void Run() {
+    for (;;) {
+      if (!TakeWork()) return;
+      // While the logger runs, a drop is reported in the log itself (and so to every client
+      // still served). Never under the lock: the line goes through the logger's queue.
+      if (!closing_) {
+        for (std::string& line : dropLines_) log_.Log(std::move(line), "Warn", 0, false);
+      }
+      SendAll();
+      const int nReady = Wait(RecordSends());
+      Watch(nReady);
+      Accept(nReady);
+      Apply();
+    }
+  }
+
+ private:
+  struct Result {
+    std::size_t client;
+    ssize_t sent;
+    bool wouldBlock;
+  };
+
+  bool Departed(int fd) const {
+    return std::find(departed_.begin(), departed_.end(), fd) != departed_.end();
+  }
+
+  // Caller holds the lock.
+  void CloseClient(std::size_t index) {
+    const int fd = s_.clients[index].fd;
+    ::close(fd);
+    RemoveSocket(sockets_, fd);
+    s_.clients.erase(s_.clients.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  // False when the thread is to end.
+  bool TakeWork() {
+    sends_.clear();
+    dropLines_.clear();
+    departed_.clear();
+    writable_.clear();
+    joined_.clear();
+    timeoutMs_ = -1;
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    s_.wakePending = false;
+    closing_ = s_.closing;
+    for (std::size_t i = 0; i < s_.clients.size();) {
+      const Client& c = s_.clients[i];
+      if (!c.dropped) {
+        ++i;
+        continue;
+      }
+      dropLines_.push_back("network log: client " + c.peer + " dropped, " +
+                           std::to_string(c.behind) + " bytes behind");
+      CloseClient(i);
+    }
+    bool pending = false;
+    for (std::size_t i = 0; i < s_.clients.size(); ++i) {
+      if (!Pending(s_, s_.clients[i])) continue;
+      pending = true;
+      if (s_.clients[i].wantWrite) continue;
+      sends_.emplace_back();
+      PrepareSend(s_, i, sends_.back());
+    }
+    if (closing_) {
+      const auto now = Clock::now();
+      if (!pending || now >= s_.deadline) return false;
+      timeoutMs_ = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(s_.deadline - now).count() + 1);
+    }
+    return true;
+  }
+
+  void SendAll() {
+    results_.clear();
+    for (Send& send : sends_) {
+      msghdr msg{};
+      msg.msg_iov = send.iov;
+      msg.msg_iovlen = static_cast<std::size_t>(send.count);
+      const ssize_t n = ::sendmsg(send.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      results_.push_back(
+          {send.client, n, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)});
+      for (auto& keep : send.keep) keep.reset();
+    }
+  }
+
+  // Moves each client on by what it took; a failed send means it has gone. True when the
+  // next pass should come without a wait: a client took all it was given and has more, or
+  // End waits and everything went out.
+  bool RecordSends() {
+    const std::size_t nGreeting = GreetingFrame().size();
+    bool more = false;
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    for (const Result& r : results_) {
+      Client& c = s_.clients[r.client];
+      if (r.sent < 0) {
+        if (r.wouldBlock) {
+          c.wantWrite = true;
+        } else {
+          departed_.push_back(c.fd);
+        }
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(r.sent);
+      const std::size_t fromGreeting = std::min(n, nGreeting - c.greetingSent);
+      c.greetingSent += fromGreeting;
+      c.pos += n - fromGreeting;
+      more = more || Pending(s_, c);  // poll will tell whether the next send would block
+    }
+    Trim(s_);
+    if (closing_ && !more) {
+      more = std::none_of(s_.clients.begin(), s_.clients.end(),
+                          [&](const Client& c) { return Pending(s_, c) && !Departed(c.fd); });
+    }
+    return more;
+  }
+
+  // The poll; its result.
+  int Wait(bool more) {
+    fds_.clear();
+    fds_.push_back({wakeFd_, POLLIN, 0});
+    accepting_ = !closing_ && Clock::now() >= acceptPausedUntil_;
+    if (accepting_) fds_.push_back({listenFd_, POLLIN, 0});
+    firstClient_ = fds_.size();
+    {
+      std::lock_guard<std::mutex> lock(s_.mutex);
+      for (const Client& c : s_.clients) {
+        if (Departed(c.fd)) continue;
+        fds_.push_back({c.fd, static_cast<short>(POLLIN | (c.wantWrite ? POLLOUT : 0)), 0});
+      }
+    }
+    int timeoutMs = more ? 0 : timeoutMs_;
+    if (!accepting_ && !closing_) {
+      const long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - Clock::now())
+              .count() +
+          1;
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::max(left, 0LL));
+    }
+    const int nReady = ::poll(fds_.data(), fds_.size(), timeoutMs);
+    if (nReady < 0 && errno != EINTR) {
+      ::poll(nullptr, 0, kAcceptPauseMs);  // cannot happen with valid descriptors; never spin
+    }
+    if (nReady > 0 && (fds_[0].revents & POLLIN) != 0) {
+      uint64_t value;
+      if (::read(wakeFd_, &value, sizeof value) < 0) {
+        // Already reset by an earlier read.
+      }
+    }
+    return nReady;
+  }
+
+  // A client's own bytes are read and thrown away; the end of its stream, a reset or an
+  // error means it has gone.
+  void Watch(int nReady) {
+    for (std::size_t i = firstClient_; nReady > 0 && i < fds_.size(); ++i) {
+      const pollfd& p = fds_[i];
+      if (p.revents == 0) continue;
+      bool gone = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      if (!gone && (p.revents & POLLIN) != 0) {
+        char scratch[4096];
+        for (int n = 0; n < kMaxDiscardReads; ++n) {
+          const ssize_t r = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+          if (r > 0) continue;
+          gone = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          break;
+        }
+      }
+      if (gone) {
+        departed_.push_back(p.fd);
+      } else if ((p.revents & POLLOUT) != 0) {
+        writable_.push_back(p.fd);
+      }
+    }
+  }
+
+  void Accept(int nReady) {
+    if (!accepting_ || nReady <= 0) return;
+    const short events = fds_[1].revents;
+    if ((events & POLLIN) == 0) {
+      // The listening socket failed (it should not): never spin on it.
+      if (events != 0)
+        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      return;
+    }
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        joined_.emplace_back(fd, peer);
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      }
+      return;  // EAGAIN: none left; ECONNABORTED and the like: the next pass tries again
+    }
+  }
+
+  // New clients join at the current end of the stream, so every frame the writer adds from
+  // now on reaches them, after their greeting.
+  void Apply() {
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    for (std::size_t i = 0; i < s_.clients.size();) {
+      Client& c = s_.clients[i];
+      if (std::find(writable_.begin(), writable_.end(), c.fd) != writable_.end()) {
+        c.wantWrite = false;
+      }
+      if (Departed(c.fd)) {
+        CloseClient(i);
+      } else {
+        ++i;
+      }
+    }
+    for (const auto& [fd, peer] : joined_) {
+      if (s_.clients.size() >= CLog::kNetLogMaxClients) {
+        ::close(fd);  // over the bound: connections alone cannot use up the descriptors
+        continue;
+      }
+      Client c;
+      c.fd = fd;
+      c.peer = PeerName(peer);
+      c.pos = s_.head;
+      s_.clients.push_back(std::move(c));
+      sockets_.push_back(fd);
+    }
+    Trim(s_);
+  }
+
+  CLog& log_;
+  NetLogState& s_;
+  std::vector<int>& sockets_;  // the logger's m_vLogSocketList, kept beside s_.clients
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  bool closing_ = false;
+  bool accepting_ = false;
+  int timeoutMs_ = -1;  // the wait's limit when no client has more to take at once
+  Clock::time_point acceptPausedUntil_{};
+  // One pass's work, kept so that their memory is reused.
+  std::vector<Send> sends_;
+  std::vector<Result> results_;
+  std::vector<std::string> dropLines_;
+  std::vector<pollfd> fds_;
+  std::size_t firstClient_ = 0;  // index in fds_ of the first client
+  std::vector<int> departed_, writable_;
+  std::vector<std::pair<int, sockaddr_in>> joined_;
+};
 
 }  // namespace
 
@@ -282,228 +550,7 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
 void* CLog::AcceptNetlogLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
   NetLogState& s = *self->m_pNetLog;
-  int nListen, nWake;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    nListen = s.listenFd;
-    nWake = s.wakeFd;
-  }
-  const std::size_t nGreeting = GreetingFrame().size();
-  std::vector<pollfd> fds;
-  std::vector<Send> sends;
-  std::vector<std::string> dropLines;
-  struct Result {
-    std::size_t client;
-    ssize_t sent;
-    bool wouldBlock;
-  };
-  std::vector<Result> results;
-  std::vector<int> departed, writable;
-  std::vector<std::pair<int, sockaddr_in>> joined;
-  Clock::time_point acceptPausedUntil{};
-  for (;;) {
-    // 1. Under the lock: close the clients the writer gave up, see whether End's wait is
-    // over, and prepare the sends of every client that can take more.
-    bool closing = false;
-    bool done = false;
-    int timeoutMs = -1;
-    sends.clear();
-    dropLines.clear();
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.wakePending = false;
-      closing = s.closing;
-      for (std::size_t i = 0; i < s.clients.size();) {
-        Client& c = s.clients[i];
-        if (!c.dropped) {
-          ++i;
-          continue;
-        }
-        dropLines.push_back("network log: client " + c.peer + " dropped, " +
-                            std::to_string(c.behind) + " bytes behind");
-        ::close(c.fd);
-        self->m_vLogSocketList.erase(
-            std::find(self->m_vLogSocketList.begin(), self->m_vLogSocketList.end(), c.fd));
-        s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      bool pending = false;
-      for (std::size_t i = 0; i < s.clients.size(); ++i) {
-        if (!Pending(s, s.clients[i])) continue;
-        pending = true;
-        if (s.clients[i].wantWrite) continue;
-        sends.emplace_back();
-        PrepareSend(s, i, sends.back());
-      }
-      if (closing) {
-        const auto now = Clock::now();
-        done = !pending || now >= s.deadline;
-        timeoutMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - now).count() + 1);
-      }
-    }
-    if (done) break;
-    // While the logger runs, a drop is reported in the log itself (and so to every client
-    // still served). Never under the lock: the line goes through the logger's queue.
-    if (!closing) {
-      for (std::string& line : dropLines) self->Log(std::move(line), "Warn", 0, false);
-    }
-
-    // 2. Without the lock: the sends. None blocks; a client that cannot take more is
-    // watched for room below.
-    results.clear();
-    for (Send& send : sends) {
-      msghdr msg{};
-      msg.msg_iov = send.iov;
-      msg.msg_iovlen = static_cast<std::size_t>(send.count);
-      const ssize_t n = ::sendmsg(send.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      results.push_back(
-          {send.client, n, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)});
-      for (auto& keep : send.keep) keep.reset();
-    }
-
-    // 3. Under the lock: record what went out; a failed send means the client is gone.
-    departed.clear();
-    bool more = false;
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      for (const Result& r : results) {
-        Client& c = s.clients[r.client];
-        if (r.sent < 0) {
-          if (r.wouldBlock) {
-            c.wantWrite = true;
-          } else {
-            departed.push_back(c.fd);
-          }
-          continue;
-        }
-        std::size_t n = static_cast<std::size_t>(r.sent);
-        const std::size_t fromGreeting = std::min(n, nGreeting - c.greetingSent);
-        c.greetingSent += fromGreeting;
-        c.pos += n - fromGreeting;
-        if (Pending(s, c)) {
-          more = true;  // a short or partial send: try again, poll tells if it would block
-        }
-      }
-      Trim(s);
-      if (closing && !more) {
-        // End waits for this thread: once everything went out, stop without a wait.
-        more = std::none_of(s.clients.begin(), s.clients.end(), [&](const Client& c) {
-          return Pending(s, c) &&
-                 std::find(departed.begin(), departed.end(), c.fd) == departed.end();
-        });
-      }
-    }
-
-    // 4. Wait for a new client, a client's bytes or hang-up, room in a client's socket, the
-    // writer, or End.
-    fds.clear();
-    fds.push_back({nWake, POLLIN, 0});
-    const bool accepting = !closing && Clock::now() >= acceptPausedUntil;
-    if (accepting) fds.push_back({nListen, POLLIN, 0});
-    const std::size_t firstClient = fds.size();
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      for (const Client& c : s.clients) {
-        if (std::find(departed.begin(), departed.end(), c.fd) != departed.end()) continue;
-        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.wantWrite ? POLLOUT : 0)), 0});
-      }
-    }
-    if (more) timeoutMs = 0;
-    if (!accepting && !closing) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - Clock::now())
-              .count() +
-          1;
-      if (timeoutMs < 0 || left < timeoutMs)
-        timeoutMs = static_cast<int>(std::max<long long>(left, 0));
-    }
-    const int nReady = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (nReady < 0 && errno != EINTR) {
-      // Cannot happen with valid descriptors; never spin if it does.
-      ::poll(nullptr, 0, kAcceptPauseMs);
-    }
-    if (nReady > 0 && (fds[0].revents & POLLIN) != 0) {
-      uint64_t value;
-      if (::read(nWake, &value, sizeof value) < 0) {
-        // Already reset by an earlier read; nothing to do.
-      }
-    }
-
-    // A client's own bytes are read and thrown away; the end of its stream, a reset or an
-    // error means it has gone.
-    writable.clear();
-    for (std::size_t i = firstClient; nReady > 0 && i < fds.size(); ++i) {
-      const pollfd& p = fds[i];
-      if (p.revents == 0) continue;
-      bool gone = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      if (!gone && (p.revents & POLLIN) != 0) {
-        char scratch[4096];
-        for (int n = 0; n < kMaxDiscardReads; ++n) {
-          const ssize_t r = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-          if (r > 0) continue;
-          gone = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-          break;
-        }
-      }
-      if (gone) {
-        departed.push_back(p.fd);
-      } else if ((p.revents & POLLOUT) != 0) {
-        writable.push_back(p.fd);
-      }
-    }
-
-    // New clients join at the current end of the stream, so every frame the writer adds
-    // from now on reaches them, after their greeting.
-    joined.clear();
-    if (accepting && nReady > 0 && (fds[1].revents & POLLIN) != 0) {
-      for (;;) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(nListen, reinterpret_cast<sockaddr*>(&peer), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-          joined.emplace_back(fd, peer);
-          continue;
-        }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
-        }
-        break;  // EAGAIN: none left; ECONNABORTED and the like: the next pass tries again
-      }
-    }
-
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      for (std::size_t i = 0; i < s.clients.size();) {
-        Client& c = s.clients[i];
-        if (std::find(writable.begin(), writable.end(), c.fd) != writable.end()) {
-          c.wantWrite = false;
-        }
-        if (std::find(departed.begin(), departed.end(), c.fd) == departed.end()) {
-          ++i;
-          continue;
-        }
-        ::close(c.fd);
-        self->m_vLogSocketList.erase(
-            std::find(self->m_vLogSocketList.begin(), self->m_vLogSocketList.end(), c.fd));
-        s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      for (const auto& [fd, peer] : joined) {
-        if (s.clients.size() >= kNetLogMaxClients) {
-          ::close(fd);  // over the bound: a connection alone cannot use up descriptors
-          continue;
-        }
-        Client c;
-        c.fd = fd;
-        c.peer = PeerName(peer);
-        c.pos = s.head;
-        s.clients.push_back(std::move(c));
-        self->m_vLogSocketList.push_back(fd);
-      }
-      Trim(s);
-    }
-  }
-
+  NetworkThread(*self, s, self->m_vLogSocketList).Run();
   // The last touch of the logger: CloseNetworkLog closes what is left once this is seen.
   std::lock_guard<std::mutex> lock(s.mutex);
   s.running = false;
