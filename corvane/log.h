@@ -81,7 +81,8 @@ class CORVANE_API CLog {
   virtual void Start();
   // Queues the end marker and returns once the writer thread has written every line queued
   // up to it (to the file and the network clients) and has ended; then closes the file, the
-  // network clients and the listening socket, and stops the accept thread. Afterwards no
+  // network clients (after at most kNetLogEndFlushMs for what they still have to take) and
+  // the listening socket, and stops the network thread. Afterwards no
   // thread of the logger touches the object. If no writer runs, the marker stays queued.
   virtual void End();
   // Stores `nInterval`; nothing reads it.
@@ -168,7 +169,8 @@ class CORVANE_API CLog {
   bool OpenFile();
   // Body of the writer thread; `param` is the logger. Returns null.
   static void* LogSystemWorkLoop(void* param);
-  // Body of the network-log accept thread; `param` is the logger. Returns null.
+  // Body of the network-log thread, which accepts, watches and sends to the clients; `param`
+  // is the logger. Returns null.
   static void* AcceptNetlogLoop(void* param);
 
   // Lock order: m_oFileMutex, then m_oLogListMutex or the network log's lock; m_oThreadMutex
@@ -200,8 +202,9 @@ class CORVANE_API CLog {
  private:
   // The writer's work for lines taken from the queue: the file, the clients, the echo.
   void WriteLines(const std::vector<std::string>& lines, std::string& buffer);
-  // Sends each line as one frame to every client; drops a client whose send fails.
-  // `buffer` is the writer's scratch space for the frames.
+  // Copies each line, as one frame, into the network log's stream for every client (the
+  // network thread sends it) and gives up clients a backlog behind; never waits for a
+  // client. `buffer` is not used.
   void SendToClients(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
   // Lets the network thread send what is queued for a bounded time, stops it, and closes
   // the clients, the listening socket and the wake fd. Called by End after the writer ended.
@@ -220,7 +223,8 @@ class CORVANE_API CLog {
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
   std::unique_ptr<char[]> m_pFileBuffer;
 
-  // The network log's clients, stream and thread, with a lock of their own (netlog.cpp).
+  // The network log's clients, stream and thread, with a lock of their own
+  // (netlog_internal.h).
   std::unique_ptr<netlog_internal::NetLogState, netlog_internal::NetLogStateDeleter> m_pNetLog{
       netlog_internal::NewNetLogState()};
 
