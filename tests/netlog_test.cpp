@@ -306,8 +306,9 @@ TEST_F(LogTest, TheTwoArgumentFormReportsWhetherItListens) {
   EXPECT_LT(Connect(port), 0) << "nothing listens after End";
   // Started again, the logger can publish again.
   log.Start();
-  EXPECT_EQ(log.EnableNetworkLog(port, "127.0.0.1"), 0);
-  const int s = Viewer(port);
+  const int again = ListenOnFreePort(log);
+  ASSERT_GT(again, 0);
+  const int s = Viewer(again);
   EXPECT_GE(s, 0);
   log.End();
   if (s >= 0) close(s);
@@ -603,12 +604,33 @@ TEST_F(LogTest, ALoggerRestartedOnThePortOfOneWithLiveClientsListensAgain) {
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Viewer(port));
   first->Info("to the first");
-  first->End();  // the logger closes first, so its side of each connection is in TIME_WAIT
+  first->End();
   first.reset();
+  // Each client reads to the end of the stream before it closes (a close with unread bytes
+  // would reset the connection instead): the logger closed first, so its side of each
+  // connection now waits in TIME_WAIT on the port.
   for (int s : clients) {
-    EXPECT_TRUE(s >= 0);
-    if (s >= 0) close(s);
+    ASSERT_GE(s, 0);
+    FrameReader reader(s);
+    std::string text, last;
+    while (reader.Next(text)) last = text;
+    EXPECT_EQ(Body(last), kEnd + "\n");
+    close(s);
   }
+  EXPECT_TRUE(WaitFor([&] {
+    // A connection whose local end is the port, in TIME_WAIT (state 06).
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned slot, addr, p, raddr, rp, state;
+      if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &slot, &addr, &p, &raddr, &rp,
+                      &state) == 6 &&
+          static_cast<int>(p) == port && state == 0x06) {
+        return true;
+      }
+    }
+    return false;
+  })) << "no connection on the port waits in TIME_WAIT";
   CLog second;
   Started(second, "n2.log");
   EXPECT_EQ(second.EnableNetworkLog(port, "127.0.0.1"), 0);
