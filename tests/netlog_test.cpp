@@ -429,10 +429,14 @@ TEST_F(LogTest, AClientThatNeverReadsIsDroppedAndStallsNeitherTheFileNorOtherCli
     // figure shows is the network log's memory. A writer stuck on the stalled client would
     // stop the reader, and the pace with it.
     if (i % 4096 == 4095) {
-      paced = WaitFor([&] { return received.load() >= i - 100000; }, std::chrono::seconds(20));
+      paced = WaitFor([&] { return received.load() >= i - 50000; }, std::chrono::seconds(30));
     }
   }
   ASSERT_TRUE(paced) << "the reading client stopped at line " << received.load();
+  // End gives clients a bounded time for what they still have to take, so the reader
+  // catches up first; then only the end marker is left for it.
+  EXPECT_TRUE(WaitFor([&] { return received.load() == kLines; }, std::chrono::seconds(60)))
+      << "the reading client stopped at line " << received.load();
   const long long logMs = MillisSince(logStart);
   const long long peakKiB = StatusKiB("VmHWM");
   const auto endStart = std::chrono::steady_clock::now();
@@ -519,18 +523,20 @@ TEST_F(LogTest, EndGivesAClientThatDoesNotReadABoundedTime) {
     FrameReader reader(viewer);
     std::string frame;
     while (reader.Next(frame, 20000)) {
-      ++frames;
+      frames += Body(frame) == "[Info]:[" + text + "]\n";
       sawEnd = Body(frame) == kEnd + "\n";
     }
   });
   const long lines = static_cast<long>(CLog::kNetLogBacklog / 2 / 240);
   for (long i = 0; i < lines; ++i) log.Info(text);
+  // The reader has all the lines, so only the stalled client is still owed something.
+  EXPECT_TRUE(WaitFor([&] { return frames.load() == lines; }, std::chrono::seconds(60)));
   const auto start = std::chrono::steady_clock::now();
   log.End();
   const long long endMs = MillisSince(start);
   reading.join();
   EXPECT_LT(endMs, 10000);
-  EXPECT_GE(frames.load(), lines + 1);
+  EXPECT_EQ(frames.load(), lines);
   EXPECT_TRUE(sawEnd);
   EXPECT_EQ(ReadFile("n.log").find("dropped"), std::string::npos);
   close(viewer);
