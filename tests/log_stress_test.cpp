@@ -260,8 +260,13 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   // when End's time for clients runs out is closed then. Every live client got, from each
   // thread, every line from its first one on without a gap, then the close; a complete one
   // also the end marker last; one without it was dropped (the log says so) or cut by End.
+  // A drop reported while End waited for the writer is queued after the end marker: it
+  // stays queued for the next logger, so the lines still queued are read too.
+  DrainQueue("after_end.log");
+  std::vector<std::string> written = Lines("load.log");
+  for (const std::string& line : Lines("after_end.log")) written.push_back(line);
   std::set<int> droppedPorts;
-  for (const std::string& line : Lines("load.log")) {
+  for (const std::string& line : written) {
     int p = 0;
     const std::size_t at = line.find("[Warn]:[network log: client 127.0.0.1:");
     if (at != std::string::npos &&
