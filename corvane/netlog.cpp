@@ -22,6 +22,7 @@
 #include "corvane/log.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/netlog_internal.h"
+#include "corvane/sync_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -47,7 +48,8 @@ using netlog_internal::NetLogState;
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Pieces of the stream one send to a client may take at once.
 constexpr int kMaxIov = 16;
-// Bytes read and discarded from one client per pass.
+// Receives (of 4 KiB each) read and thrown away per client and pass, so that a client that
+// sends without pause cannot keep the thread to itself.
 constexpr int kMaxDiscardReads = 16;
 // How long the network thread stops accepting after accept failed for want of descriptors or
 // memory, so that it does not spin while the failure lasts.
@@ -61,12 +63,13 @@ void PutFrame(char* out, const char* text, std::size_t nText) {
   out[8 + nText] = '\0';
 }
 
+// Made once; never destroyed, so a network thread still running at exit can use it.
 const std::string& GreetingFrame() {
-  static const std::string* frame = [] {
-    auto* s = new std::string(FrameSize(g_strConnect.size()), '\0');
-    PutFrame(&(*s)[0], g_strConnect.data(), g_strConnect.size());
+  static sync_internal::NoDestructor<std::string> frame([] {
+    std::string s(FrameSize(g_strConnect.size()), '\0');
+    PutFrame(&s[0], g_strConnect.data(), g_strConnect.size());
     return s;
-  }();
+  }());
   return *frame;
 }
 
