@@ -1,6 +1,6 @@
 // Internal to the library (not installed): the synchronisation pieces the pool and the logger
-// share: a short watch before sleeping, a mutex that spins before it sleeps, two locks taken
-// as one, and a static that is never destroyed.
+// share: a short watch before sleeping, a consumer's watch-then-sleep step, a mutex that spins
+// before it sleeps, two locks taken as one, and a static that is never destroyed.
 #pragma once
 
 #include <pthread.h>
@@ -29,6 +29,34 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
 #endif
   }
 }
+
+// The step a consumer thread takes each time it finds its queue empty, in turn: first it
+// watches for new work for a moment with the queue's lock released (work that arrives in
+// bursts then rarely pays for a wake-up), and if none came, the next time it sleeps. One per
+// consumer thread; Reset() whenever it takes work, so that each idle spell starts with a watch.
+class SpinThenWait {
+ public:
+  void Reset() { m_watched = false; }
+
+  // Called with the queue found empty under its lock, which `queueLock` (a std::unique_lock)
+  // holds. Either releases that lock and polls `arrived` for up to `limit` (see SpinFor), or
+  // calls `sleep()`, which waits on the consumer's condition variable and returns with the lock
+  // held again. Either way the caller then tests its queue again.
+  template <typename QueueLock, typename Arrived, typename Sleep>
+  void Idle(QueueLock& queueLock, Arrived arrived, std::chrono::microseconds limit, Sleep sleep) {
+    if (!m_watched) {
+      m_watched = true;
+      queueLock.unlock();
+      SpinFor(arrived, limit);
+      return;
+    }
+    m_watched = false;
+    sleep();
+  }
+
+ private:
+  bool m_watched = false;
+};
 
 // A mutex that spins for a moment before it sleeps (glibc's adaptive kind), for locks held a
 // few dozen nanoseconds at a time: a thread that finds one taken nearly always gets it by
