@@ -11,7 +11,7 @@ namespace Corvane {
 
 namespace {
 
-using sync_internal::AdaptiveMutex;
+using sync_internal::BackoffMutex;
 using sync_internal::LockBoth;
 using sync_internal::NoDestructor;
 using sync_internal::SpinThenWait;
@@ -20,7 +20,7 @@ using sync_internal::SpinThenWait;
 // workers may still use them while the process exits.
 NoDestructor<std::vector<std::thread*>> g_threadList;
 NoDestructor<std::deque<ThreadParam*>> g_jobList;
-NoDestructor<AdaptiveMutex> g_jobListMutex;
+NoDestructor<BackoffMutex> g_jobListMutex;
 NoDestructor<std::mutex> g_runJobMutex;
 NoDestructor<std::condition_variable_any> g_runJobCV;
 
@@ -70,9 +70,9 @@ void ReleaseRecord(ThreadParam* record) {
 }
 
 // Queues a filled record; the result is its position in the queue.
-int Enqueue(std::deque<ThreadParam*>& list, AdaptiveMutex& mutex, std::condition_variable_any& cv,
+int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
-  std::lock_guard<AdaptiveMutex> lock(mutex);
+  std::lock_guard<BackoffMutex> lock(mutex);
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -120,7 +120,7 @@ void RunWorkThread(void* arg) {
 
 std::vector<std::thread*>& CThreadPool::m_pThreadList = *g_threadList;
 std::deque<ThreadParam*>& CThreadPool::m_pJobList = *g_jobList;
-AdaptiveMutex& CThreadPool::g_oJobListMutex = *g_jobListMutex;
+BackoffMutex& CThreadPool::g_oJobListMutex = *g_jobListMutex;
 std::mutex& CThreadPool::g_oRunJobMutex = *g_runJobMutex;
 std::condition_variable_any& CThreadPool::g_oRunJobCV = *g_runJobCV;
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
@@ -134,13 +134,13 @@ void CThreadPool::Run() {
   m_emStatus.store(RUN_STATUS::Running);
   // Under the job-list lock: a worker that found Created before the store above is already
   // waiting, and one that tests after it sees Running.
-  std::lock_guard<AdaptiveMutex> lock(g_oJobListMutex);
+  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
   g_oRunJobCV.notify_all();
 }
 
 void CThreadPool::Exit() {
   m_emStatus.store(RUN_STATUS::Exit);
-  std::lock_guard<AdaptiveMutex> lock(g_oJobListMutex);
+  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
   while (!m_pJobList.empty()) {
     delete m_pJobList.front();
     m_pJobList.pop_front();
@@ -185,7 +185,7 @@ void CThreadPool::ThreadWorkLoop() {
   while (m_emStatus.load() != RUN_STATUS::Exit) {
     ThreadParam* pTask = nullptr;
     try {
-      std::unique_lock<AdaptiveMutex> listLock(g_oJobListMutex);
+      std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
       ReleaseRecord(pDone);
       pDone = nullptr;
       const RUN_STATUS status = m_emStatus.load();
@@ -239,7 +239,7 @@ void CThreadPool::ThreadWorkLoop() {
       if (pTask != nullptr) pDone = pTask;
     }
   }
-  std::lock_guard<AdaptiveMutex> listLock(g_oJobListMutex);
+  std::lock_guard<BackoffMutex> listLock(g_oJobListMutex);
   ReleaseRecord(pDone);
 }
 

@@ -15,7 +15,7 @@ namespace Kavrel {
 namespace Corvane {
 
 namespace sync_internal {
-class AdaptiveMutex;  // the library's own; hosts never lock the pool's job list
+class BackoffMutex;  // the library's own; hosts never lock the pool's job list
 }  // namespace sync_internal
 
 // Job functions of one, two or three untyped arguments; their result is ignored.
@@ -83,7 +83,7 @@ class CORVANE_API CThreadPool {
   // The job-list lock: guards m_pJobList and the pool's private record cache. Held for a few
   // dozen nanoseconds at a time, by producers and the active worker alike, so it spins for a
   // moment before it sleeps.
-  static sync_internal::AdaptiveMutex& g_oJobListMutex;
+  static sync_internal::BackoffMutex& g_oJobListMutex;
   // The run lock: held by a worker whenever it is not waiting, so one job runs at a time.
   static std::mutex& g_oRunJobMutex;
   // Wakes waiting workers. A worker waits on it holding both locks and the wait releases
