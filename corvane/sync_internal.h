@@ -99,13 +99,12 @@ class AdaptiveMutex {
   pthread_mutex_t m_mutex;
 };
 
-// A mutex for a lock that two or more threads take in quick turns and hold a few dozen
-// nanoseconds each time (a queue's producers and its consumer). A thread that finds it taken
-// waits for it to come free, polling less often the longer it waits, so that the holder keeps
-// the lock's cache line for its short turn; only after kSpin does it sleep (a futex), as it
-// does when the holder was preempted. With this lock the pool's job list beat the adaptive
-// POSIX mutex by about twice, since that one gives up spinning sooner and then pays two
-// system calls per collision. Meets the Lockable requirements.
+// A mutex for a lock that threads take in quick turns and hold a few dozen nanoseconds at a
+// time (a queue's producers and its consumer). A thread that finds it taken polls it, less
+// often the longer it waits, so that the holder keeps the lock's cache line for its short
+// turn; it sleeps on a futex only after kSpin, which in practice means the holder was
+// preempted. On the pool's job list it took about half the time per job that AdaptiveMutex
+// took (bench/README.md). Meets the Lockable requirements.
 class BackoffMutex {
  public:
   BackoffMutex() = default;
