@@ -217,10 +217,8 @@ CLog::CLog()
       m_nFileDev(0),
       m_nFileIno(0),
       m_pFileBuffer(new char[kFileBufferSize]),
-      m_nWakeFd(-1),
       m_bWriterWaiting(false),
       m_bWriterRunning(false),
-      m_bAcceptRunning(false),
       m_nWrittenSeq(0),
       m_pSyslog(new syslog_internal::SyslogRoute()) {}
 

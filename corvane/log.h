@@ -22,6 +22,13 @@ namespace Corvane {
 namespace log_internal {
 struct LineRef;
 }  // namespace log_internal
+namespace netlog_internal {
+struct NetLogState;
+NetLogState* NewNetLogState();
+struct NetLogStateDeleter {
+  void operator()(NetLogState* p) const;
+};
+}  // namespace netlog_internal
 namespace syslog_internal {
 class SyslogRoute;
 }  // namespace syslog_internal
@@ -77,7 +84,8 @@ class CORVANE_API CLog {
   virtual void Start();
   // Queues the end marker and returns once the writer thread has written every line queued
   // up to it (to the file and the network clients) and has ended; then closes the file, the
-  // network clients and the listening socket, and stops the accept thread. Afterwards no
+  // network clients (after at most kNetLogEndFlushMs for what they still have to take) and
+  // the listening socket, and stops the network thread. Afterwards no
   // thread of the logger touches the object. If no writer runs, the marker stays queued.
   virtual void End();
   // Stores `nInterval`; nothing reads it.
@@ -128,13 +136,26 @@ class CORVANE_API CLog {
   virtual void Flush();
   // Streams every line written from now on to TCP clients that connect to 127.0.0.1:`port`
   // (low 16 bits used): each client first gets the greeting frame, then one frame per line
-  // (8-byte big-endian length N, the line, one zero byte; N = length + 1). Always returns 0;
-  // a port that cannot be bound leaves the network log disabled. Does nothing while the
-  // network log is already enabled or after End.
+  // (8-byte big-endian length N, the line, one zero byte; N = length + 1). Always returns 0
+  // and reports nothing; a port that cannot be bound leaves the network log disabled. Does
+  // nothing while the network log is already enabled or after End.
+  //
+  // The writer thread never waits for a client: it copies each line's frame into memory, and
+  // the logger's network thread sends it. A client more than kNetLogBacklog bytes behind (sent
+  // to it but not yet taken by its socket) is closed and dropped, and the line
+  // "[Warn]:[network log: client ADDRESS:PORT dropped, N bytes behind]" is logged (whatever
+  // the level). A client that closes or resets its connection is closed at once, also while
+  // nothing is logged; a client that shuts down its sending side counts as gone. What a client
+  // sends is read and thrown away. At most kNetLogMaxClients clients are served; one more is
+  // closed as soon as it is accepted. End gives clients up to kNetLogEndFlushMs to take what is
+  // queued for them (the end marker last), then closes them. The port is bound with
+  // SO_REUSEADDR, so a restarted host gets it back while old connections are in TIME_WAIT.
   virtual int EnableNetworkLog(int port);
   // As above, bound to the IPv4 address `strBindAddress` (e.g. "0.0.0.0" for every
-  // interface: any host that can reach the port then reads the log). An address that does
-  // not parse leaves the network log disabled.
+  // interface: any host that can reach the port then reads the log). Returns 0 when the
+  // network log listens there (also when it already did), -1 when it does not: an address
+  // that does not parse, a port that cannot be bound, a network log already enabled on
+  // another port or address, or a call after End (Start again first).
   virtual int EnableNetworkLog(int port, const std::string& strBindAddress);
   // Forwards every line logged from now on to the syslog collector at `strHost` (an address
   // or a name, resolved with getaddrinfo) and TCP port `nPort`, as one RFC 5424 message per
@@ -163,16 +184,26 @@ class CORVANE_API CLog {
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
                            int nFacility, bool bUdp);
 
+  // Bytes a network-log client may be behind before it is dropped (8 MiB). Clients share
+  // one copy of the stream, so this also bounds the stream's memory.
+  static constexpr std::size_t kNetLogBacklog = 8u << 20;
+  // Network-log clients served at once.
+  static constexpr std::size_t kNetLogMaxClients = 256;
+  // How long End lets network-log clients take what is still queued for them.
+  static constexpr int kNetLogEndFlushMs = 2000;
+
  protected:
   // Opens m_szFileName unless the file is open; true when it is open afterwards. Caller
   // holds m_oFileMutex.
   bool OpenFile();
   // Body of the writer thread; `param` is the logger. Returns null.
   static void* LogSystemWorkLoop(void* param);
-  // Body of the network-log accept thread; `param` is the logger. Returns null.
+  // Body of the network-log thread, which accepts, watches and sends to the clients; `param`
+  // is the logger. Returns null.
   static void* AcceptNetlogLoop(void* param);
 
-  // Lock order: m_oFileMutex, then m_oLogListMutex or m_oSocketMutex; m_oThreadMutex last.
+  // Lock order: m_oFileMutex, then m_oLogListMutex or the network log's lock; m_oThreadMutex
+  // last.
 
   std::atomic<LOGLEVEL> m_emLevel;  // lowest level the level operations write
   std::ofstream m_oFile;            // the log file; guarded by m_oFileMutex
@@ -193,15 +224,19 @@ class CORVANE_API CLog {
   static std::mutex& m_oLogListMutex;
   std::atomic<RUN_STATUS> m_emStatus;
   std::atomic<int> m_nNetLogListenSocket;  // -1 when the network log is disabled
-  std::vector<int> m_vLogSocketList;       // connected clients; guarded by m_oSocketMutex
+  // Connected clients' sockets in the order they connected; guarded by the network log's
+  // own lock (inside m_pNetLog).
+  std::vector<int> m_vLogSocketList;
 
  private:
   // The writer's work for lines taken from the queue: the file, the clients, the echo.
   void WriteLines(const std::vector<std::string>& lines, std::string& buffer);
-  // Sends each line as one frame to every client; drops a client whose send fails.
-  // `buffer` is the writer's scratch space for the frames.
+  // Copies each line, as one frame, into the network log's stream for every client (the
+  // network thread sends it) and gives up clients a backlog behind; never waits for a
+  // client. `buffer` is not used.
   void SendToClients(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
-  // Stops the accept thread and closes the clients, the listening socket and the wake fd.
+  // Lets the network thread send what is queued for a bounded time, stops it, and closes
+  // the clients, the listening socket and the wake fd. Called by End after the writer ended.
   void CloseNetworkLog();
 
   // Guards the file stream and the naming state above, between the writer and the host.
@@ -217,9 +252,10 @@ class CORVANE_API CLog {
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
   std::unique_ptr<char[]> m_pFileBuffer;
 
-  // Guards m_vLogSocketList.
-  std::mutex m_oSocketMutex;
-  int m_nWakeFd;  // eventfd that wakes the accept thread for End; -1 when none
+  // The network log's clients, stream and thread, with a lock of their own
+  // (netlog_internal.h).
+  std::unique_ptr<netlog_internal::NetLogState, netlog_internal::NetLogStateDeleter> m_pNetLog{
+      netlog_internal::NewNetLogState()};
 
   // Writer wake-up state, guarded by m_oLogListMutex: whether the writer waits on m_CV.
   bool m_bWriterWaiting;
@@ -228,7 +264,6 @@ class CORVANE_API CLog {
   std::mutex m_oThreadMutex;
   std::condition_variable m_oThreadCV;
   bool m_bWriterRunning;
-  bool m_bAcceptRunning;
   uint64_t m_nWrittenSeq;  // queue sequence number of the last line the writer finished
 
   // The syslog destination, fed by the writer; made by the constructor.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 using namespace Kavrel::Corvane;
 using namespace logtest;
@@ -99,14 +100,15 @@ TEST_F(LogTest, TheWriterSurvivesItsDirectoryBeingRemovedAndResumesInTheNewFile)
 TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
   const int lines = Scaled(20000);
-  const int port = FreePort();
   CLog log;
   log.Initialize(std::string("/dev/full"), false, Info, ONEFILE, false);
-  log.EnableNetworkLog(port);
+  const int port = ListenOnFreePort(log);
+  ASSERT_GT(port, 0);
   const int client = Connect(port);
   ASSERT_GE(client, 0);
   std::string text;
   ASSERT_TRUE(ReadExact(client, text, 51));
+  FrameReader reader(client);
   for (int n = 0; n < lines; ++n) log.Info("seq " + std::to_string(n));
   std::vector<int> received;
   bool sawEnd = false;
@@ -118,14 +120,14 @@ TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
     }
     sawEnd = Body(frame) == kEnd + "\n";
   };
-  while (received.size() < static_cast<std::size_t>(lines) && ReadFrame(client, text, 5000)) {
+  while (received.size() < static_cast<std::size_t>(lines) && reader.Next(text, 5000)) {
     take(text);
   }
   // The writer goes on after the failed writes: a real file gets the next lines.
   log.SetConfiguration(std::string("after.log"), nullptr, nullptr, false);
   log.Info("seq " + std::to_string(lines));
   log.End();
-  while (ReadFrame(client, text, 5000)) {
+  while (reader.Next(text, 5000)) {
     take(text);
   }
   close(client);
@@ -145,17 +147,18 @@ struct Seen {
   bool endMarkerLast = false;
   bool closed = false;
   int frames = 0;
+  int localPort = 0;  // tells the client in the logger's drop line
 };
 
 TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   constexpr int kClients = 200;
   constexpr int kLoggers = 4;
   const int linesPerThread = Scaled(20000);
-  const int port = FreePort();
   const std::map<int, std::string> fdsBefore = DescriptorTargets();
   CLog log;
   log.Initialize(std::string("load.log"), false, Info, ONEFILE, false);
-  log.EnableNetworkLog(port);
+  const int port = ListenOnFreePort(log);
+  ASSERT_GT(port, 0);
 
   // The threads log at least linesPerThread lines each, and go on until every client has
   // joined or left, so that joining happens while lines flow.
@@ -216,6 +219,10 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
         return;
       }
       Seen& mine = seen[static_cast<std::size_t>(c)];
+      sockaddr_in local{};
+      socklen_t localLen = sizeof local;
+      getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen);
+      mine.localPort = ntohs(local.sin_port);
       FrameReader reader(s);
       const char* frame = nullptr;
       std::size_t size = 0;
@@ -248,25 +255,54 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
                          .count();
   for (std::thread& t : clients) t.join();
 
-  // Every live client got, from each thread, every line from its first one on, then the
-  // end marker, then the close.
-  int live = 0, complete = 0;
+  // The logger does not wait for its clients, so a live client that cannot keep up (a loaded
+  // machine, a sanitizer build) is dropped once it is a backlog behind, and one still behind
+  // when End's time for clients runs out is closed then. Every live client got, from each
+  // thread, every line from its first one on without a gap, then the close; a complete one
+  // also the end marker last; one without it was dropped (the log says so) or cut by End.
+  // A drop reported while End waited for the writer is queued after the end marker: it
+  // stays queued for the next logger, so the lines still queued are read too.
+  DrainQueue("after_end.log");
+  std::vector<std::string> written = Lines("load.log");
+  for (const std::string& line : Lines("after_end.log")) written.push_back(line);
+  std::set<int> droppedPorts;
+  for (const std::string& line : written) {
+    int p = 0;
+    const std::size_t at = line.find("[Warn]:[network log: client 127.0.0.1:");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "[Warn]:[network log: client 127.0.0.1:%d dropped", &p) ==
+            1) {
+      droppedPorts.insert(p);
+    }
+  }
+  int live = 0, complete = 0, dropped = 0, cut = 0;
   long long frames = 0;
   for (int c = 0; c < kClients; c += 3) {
     const Seen& mine = seen[static_cast<std::size_t>(c)];
     ++live;
     frames += mine.frames;
-    bool ok = mine.endMarkerLast && mine.closed;
+    bool gapFree = mine.closed;
+    bool whole = mine.endMarkerLast;
     for (const auto& [t, numbers] : mine.perThread) {
-      for (std::size_t i = 1; i < numbers.size(); ++i) ok = ok && numbers[i] == numbers[i - 1] + 1;
-      ok = ok && !numbers.empty() && numbers.back() == last[static_cast<std::size_t>(t)];
+      for (std::size_t i = 1; i < numbers.size(); ++i) {
+        gapFree = gapFree && numbers[i] == numbers[i - 1] + 1;
+      }
+      whole = whole && !numbers.empty() && numbers.back() == last[static_cast<std::size_t>(t)];
     }
-    complete += ok;
-    EXPECT_TRUE(ok) << "client " << c << ": " << mine.frames << " frames";
+    EXPECT_TRUE(gapFree) << "client " << c << ": " << mine.frames << " frames";
+    if (whole) {
+      ++complete;
+    } else if (droppedPorts.count(mine.localPort) != 0) {
+      ++dropped;
+    } else {
+      ++cut;
+      EXPECT_GE(endMs, CLog::kNetLogEndFlushMs)
+          << "client " << c << " missed lines, was not dropped, and End did not cut it";
+    }
   }
   EXPECT_EQ(connected.load(), kClients);
   EXPECT_EQ(greeted.load(), kClients);
-  EXPECT_EQ(complete, live);
+  EXPECT_EQ(complete + dropped + cut, live);
   EXPECT_LT(endMs, kEndLimitMs);
   const std::map<int, std::string> fdsAfter = DescriptorTargets();
   EXPECT_EQ(NewDescriptors(fdsBefore, fdsAfter), "") << "descriptors that outlived End";
@@ -274,9 +310,9 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
   for (int n : last) logged += n + 1;
   std::printf(
       "200 clients: %d threads logged %lld lines, %d clients live (%d got every line after "
-      "they joined, %lld frames), %d closed at once, %d reset; descriptors %d before, "
-      "%d after; End took %lld ms\n",
-      kLoggers, logged, live, complete, frames, (kClients + 1) / 3, kClients / 3,
+      "they joined, %d fell behind and were dropped, %d were cut by End; %lld frames), %d "
+      "closed at once, %d reset; descriptors %d before, %d after; End took %lld ms\n",
+      kLoggers, logged, live, complete, dropped, cut, frames, (kClients + 1) / 3, kClients / 3,
       static_cast<int>(fdsBefore.size()), static_cast<int>(fdsAfter.size()),
       static_cast<long long>(endMs));
 }

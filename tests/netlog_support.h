@@ -11,9 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+
+#include <corvane/log.h>
 
 namespace nettest {
 
@@ -28,6 +32,43 @@ inline int FreePort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
   return ntohs(a.sin_port);
+}
+
+// Enables `log`'s network log on 127.0.0.1 and a port nobody else holds, and returns the
+// port, or -1. A port found free may be taken by another process before the logger binds
+// it, so the choice is checked by the result and made again when it failed.
+inline int ListenOnFreePort(Kavrel::Corvane::CLog& log) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = FreePort();
+    if (log.EnableNetworkLog(port, "127.0.0.1") == 0) return port;
+  }
+  return -1;
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+inline long long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long value = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      value = std::atoll(line + n + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Sets the process's peak resident size (VmHWM) back to its current size; false where the
+// kernel does not allow it.
+inline bool ResetPeakMemory() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 inline int OpenDescriptors() {
@@ -105,26 +146,14 @@ inline bool ReadExact(int s, std::string& out, std::size_t n, int ms = 10000) {
   return true;
 }
 
-// Reads one frame: 8-byte big-endian N, then N bytes that end in a zero byte. Returns the
-// text without the zero byte in `text`; false when the frame is incomplete or malformed.
-inline bool ReadFrame(int s, std::string& text, int ms = 10000) {
-  std::string prefix;
-  if (!ReadExact(s, prefix, 8, ms)) return false;
-  uint64_t n = 0;
-  for (unsigned char c : prefix) n = (n << 8) | c;
-  if (n == 0 || n > (1u << 24)) return false;
-  if (!ReadExact(s, text, n, ms)) return false;
-  if (text.back() != '\0') return false;
-  text.pop_back();
-  return true;
-}
-
-// Reads frames through a buffer, a large receive at a time, for clients that must keep up
-// with a fast stream.
+// Reads the logger's frames (8-byte big-endian N, then N bytes that end in a zero byte)
+// through a buffer, a large receive at a time, so that a client keeps up with a fast stream.
+// Once a reader is used on a socket, read that socket only through it.
 class FrameReader {
  public:
   explicit FrameReader(int s) : s_(s) { buffer_.reserve(1 << 18); }
-  // As ReadFrame.
+  // The next frame's text without the zero byte; false when no whole frame arrives within
+  // `ms` milliseconds of a wait, the peer closes, or the frame is malformed.
   bool Next(std::string& text, int ms = 10000) {
     const char* data = nullptr;
     std::size_t size = 0;
@@ -132,7 +161,7 @@ class FrameReader {
     text.assign(data, size);
     return true;
   }
-  // The next frame's text, without the zero byte, in place: valid until the next call.
+  // As above, the text in place: valid until the next call.
   bool Next(const char** data, std::size_t* size, int ms = 10000) {
     if (!Fill(8, ms)) return false;
     uint64_t n = 0;
