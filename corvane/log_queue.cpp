@@ -1,0 +1,365 @@
+// One logger's queue: per-thread rings merged by line number, an overflow for lines that do
+// not fit, and the process-wide hand-over list.
+#include "corvane/log_queue_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "corvane/sync_internal.h"
+
+namespace Kavrel {
+namespace Corvane {
+namespace log_internal {
+
+namespace {
+
+// Each ring's room. A thread that logs in bursts fills it while the writer catches up; a
+// line that finds it full spills (see Push).
+constexpr std::size_t kRingBytes = 256 * 1024;
+constexpr uint64_t kRingMask = kRingBytes - 1;
+// Longer lines always spill, so that one line never takes most of a ring.
+constexpr std::size_t kMaxRingLine = kRingBytes / 4;
+// How long a producer whose ring is full waits for the running writer to make room before
+// it spills: long enough to cover a writer that is a batch behind, short enough that a
+// writer held up by the disk or a network client never holds up the caller for long.
+constexpr std::chrono::microseconds kFullWait(200);
+
+// The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
+// of the ring as unused (the next record starts at the ring's beginning).
+struct RecordHeader {
+  uint64_t seq;
+  int64_t timeMicros;
+  uint32_t size;
+  uint32_t textBegin;
+  uint32_t textEnd;
+  int32_t level;
+};
+static_assert(sizeof(RecordHeader) == 32, "records stay 8-byte aligned");
+constexpr uint64_t kWrap = UINT64_MAX;
+
+constexpr std::size_t RecordBytes(std::size_t size) {
+  return (sizeof(RecordHeader) + size + 7) & ~std::size_t{7};
+}
+
+std::atomic<uint64_t> g_nNextQueueId{1};
+
+}  // namespace
+
+// One producer thread's ring for one logger. Positions only grow; a position's place in the
+// buffer is position & kRingMask.
+struct Ring {
+  explicit Ring(uint64_t nQueue) : queueId(nQueue), buffer(new char[kRingBytes]) {}
+  const uint64_t queueId;
+  std::unique_ptr<char[]> buffer;
+  std::atomic<bool> owned{true};      // a live thread produces into it
+  std::atomic<bool> orphaned{false};  // its logger is gone
+
+  // The producer's side: `tail` published with release after the record is complete.
+  alignas(64) std::atomic<uint64_t> tail{0};
+  uint64_t cachedHead = 0;
+  // The consumer's side: `head` given back with release once the lines are written.
+  alignas(64) std::atomic<uint64_t> head{0};
+  uint64_t readPos = 0;  // read by Collect, not yet released
+  uint64_t cachedTail = 0;
+
+  // The record at readPos, or null when none is published.
+  RecordHeader* Peek() {
+    for (;;) {
+      if (readPos == cachedTail) {
+        cachedTail = tail.load(std::memory_order_acquire);
+        if (readPos == cachedTail) return nullptr;
+      }
+      const std::size_t at = static_cast<std::size_t>(readPos & kRingMask);
+      const std::size_t rest = kRingBytes - at;
+      if (rest >= sizeof(RecordHeader)) {
+        auto* h = reinterpret_cast<RecordHeader*>(buffer.get() + at);
+        if (h->seq != kWrap) return h;
+      }
+      readPos += rest;
+    }
+  }
+};
+
+namespace {
+
+// The rings this thread produces into, one per logger it has logged to. Held through a
+// plain pointer, so that a line logged after the thread's own thread-local objects are gone
+// (a logger ended by a static destructor at exit) finds no cache and spills instead.
+struct ProducerCache {
+  uint64_t lastId = 0;
+  Ring* last = nullptr;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>> entries;
+};
+thread_local ProducerCache* t_cache = nullptr;
+thread_local bool t_cacheGone = false;
+struct ProducerCacheOwner {
+  ~ProducerCacheOwner() {
+    if (t_cache != nullptr) {
+      // The rings stay with their loggers, which write what is in them; a thread that logs
+      // later may take one over.
+      for (auto& entry : t_cache->entries) entry.second->owned.store(false);
+      delete t_cache;
+    }
+    t_cache = nullptr;
+    t_cacheGone = true;
+  }
+};
+thread_local ProducerCacheOwner t_cacheOwner;
+
+// The last line this thread queued (see LastQueued).
+thread_local const LineQueue* t_lastQueue = nullptr;
+thread_local uint64_t t_lastSeq = 0;
+
+ProducerCache* Cache() {
+  if (t_cache == nullptr && !t_cacheGone) {
+    static_cast<void>(&t_cacheOwner);  // registers its destructor for this thread
+    t_cache = new ProducerCache();
+  }
+  return t_cache;
+}
+
+}  // namespace
+
+LineQueue::LineQueue(std::mutex& listMutex)
+    : m_nId(g_nNextQueueId.fetch_add(1)), m_oListMutex(listMutex) {}
+
+LineQueue::~LineQueue() {
+  for (auto& ring : m_rings) ring->orphaned.store(true);
+}
+
+Ring* LineQueue::ProducerRing() {
+  ProducerCache* cache = t_cache;
+  if (cache != nullptr && cache->lastId == m_nId) return cache->last;
+  cache = Cache();
+  if (cache == nullptr) return nullptr;
+  for (auto& entry : cache->entries) {
+    if (entry.first == m_nId) {
+      cache->lastId = m_nId;
+      cache->last = entry.second.get();
+      return cache->last;
+    }
+  }
+  // Rings of loggers that are gone are only memory now.
+  cache->entries.erase(std::remove_if(cache->entries.begin(), cache->entries.end(),
+                                      [](const auto& e) { return e.second->orphaned.load(); }),
+                       cache->entries.end());
+  cache->lastId = 0;
+  cache->last = nullptr;
+  cache->entries.reserve(cache->entries.size() + 1);
+  std::shared_ptr<Ring> ring;
+  {
+    std::lock_guard<std::mutex> lock(m_oListMutex);
+    // A ring whose thread has ended is taken over, so that threads that come and go do not
+    // add a ring each.
+    for (auto& candidate : m_rings) {
+      bool expected = false;
+      if (candidate->owned.compare_exchange_strong(expected, true)) {
+        ring = candidate;
+        break;
+      }
+    }
+    if (!ring) {
+      m_rings.reserve(m_rings.size() + 1);
+      ring = std::make_shared<Ring>(m_nId);
+      m_rings.push_back(ring);
+      m_nRingsVersion.fetch_add(1);
+    }
+  }
+  cache->entries.emplace_back(m_nId, ring);
+  cache->lastId = m_nId;
+  cache->last = ring.get();
+  return cache->last;
+}
+
+uint64_t LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
+  Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
+  if (ring == nullptr) return Spill(pieces, count, size, meta);
+
+  const std::size_t need = RecordBytes(size);
+  uint64_t pos = ring->tail.load(std::memory_order_relaxed);
+  const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
+  const std::size_t rest = kRingBytes - at;
+  const std::size_t pad = rest < need ? rest : 0;  // the record does not fit before the end
+  const uint64_t end = pos + pad + need;
+  if (end - ring->cachedHead > kRingBytes) {
+    auto fits = [&] {
+      ring->cachedHead = ring->head.load(std::memory_order_acquire);
+      return end - ring->cachedHead <= kRingBytes;
+    };
+    if (!fits() &&
+        !(m_bDraining.load(std::memory_order_relaxed) && sync_internal::SpinFor(fits, kFullWait))) {
+      return Spill(pieces, count, size, meta);
+    }
+  }
+  char* base = ring->buffer.get();
+  if (pad != 0) {
+    if (rest >= sizeof(RecordHeader)) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+    pos += pad;
+  }
+  auto* h = reinterpret_cast<RecordHeader*>(base + static_cast<std::size_t>(pos & kRingMask));
+  char* out = reinterpret_cast<char*>(h + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out, pieces[i].data, pieces[i].size);
+    out += pieces[i].size;
+  }
+  h->timeMicros = meta.timeMicros;
+  h->size = static_cast<uint32_t>(size);
+  h->textBegin = meta.textBegin;
+  h->textEnd = meta.textEnd;
+  h->level = meta.level;
+  // The number is taken last, so that the time between taking it and publishing the line,
+  // which the writer may have to wait out, is as short as it can be.
+  const uint64_t seq = m_nTaken.fetch_add(1);
+  h->seq = seq;
+  ring->tail.store(pos + need, std::memory_order_release);
+  t_lastQueue = this;
+  t_lastSeq = seq;
+  return seq;
+}
+
+uint64_t LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
+                          const LineMeta& meta) {
+  OwnedLine line{0, std::string(), meta};
+  line.bytes.reserve(size);
+  for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
+  std::lock_guard<std::mutex> lock(m_oListMutex);
+  if (m_overflow.size() == m_overflow.capacity()) {
+    m_overflow.reserve(std::max<std::size_t>(64, m_overflow.capacity() * 2));
+  }
+  // Numbered under the lock, so the overflow list stays in number order. Nothing below
+  // throws: a number taken is always a line queued.
+  line.seq = m_nTaken.fetch_add(1);
+  m_overflow.push_back(std::move(line));
+  m_nOverflowCount.store(m_overflow.size(), std::memory_order_release);
+  t_lastQueue = this;
+  t_lastSeq = m_overflow.back().seq;
+  return t_lastSeq;
+}
+
+void LineQueue::RefreshRings() {
+  std::lock_guard<std::mutex> lock(m_oListMutex);
+  m_nSeenVersion = m_nRingsVersion.load();
+  m_readers.clear();
+  for (auto& ring : m_rings) m_readers.push_back(ring.get());
+  if (m_nLastReader >= m_readers.size()) m_nLastReader = 0;
+}
+
+bool LineQueue::TakeOverflow() {
+  if (m_nOverflowCount.load(std::memory_order_acquire) == 0) return false;
+  std::vector<OwnedLine> taken;
+  {
+    std::lock_guard<std::mutex> lock(m_oListMutex);
+    taken.swap(m_overflow);
+    m_nOverflowCount.store(0, std::memory_order_relaxed);
+  }
+  for (OwnedLine& line : taken) m_spilled.push_back(std::move(line));
+  return !taken.empty();
+}
+
+std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit) {
+  if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
+  std::size_t n = 0;
+  bool looked = false;  // looked for new rings and spilled lines since the last line found
+  while (n < max && m_nNext < limit) {
+    if (m_nSpilledRead < m_spilled.size() && m_spilled[m_nSpilledRead].seq == m_nNext) {
+      const OwnedLine& line = m_spilled[m_nSpilledRead++];
+      refs.push_back({line.bytes.data(), line.bytes.size(), line.meta.textBegin, line.meta.textEnd,
+                      line.meta.level, line.meta.timeMicros});
+      ++m_nNext;
+      ++n;
+      looked = false;
+      continue;
+    }
+    // The ring that had the last line most likely has the next one too.
+    bool found = false;
+    const std::size_t rings = m_readers.size();
+    for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
+      Ring& ring = *m_readers[j];
+      const RecordHeader* h = ring.Peek();
+      if (h == nullptr || h->seq != m_nNext) continue;
+      refs.push_back({reinterpret_cast<const char*>(h + 1), h->size, h->textBegin, h->textEnd,
+                      h->level, h->timeMicros});
+      ring.readPos += RecordBytes(h->size);
+      ++m_nNext;
+      ++n;
+      m_nLastReader = j;
+      found = true;
+      break;
+    }
+    if (found) {
+      looked = false;
+      continue;
+    }
+    if (looked) break;
+    looked = true;
+    // The line may have spilled, or be in a ring that joined since.
+    TakeOverflow();
+    if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
+  }
+  return n;
+}
+
+void LineQueue::Release() {
+  for (Ring* ring : m_readers) {
+    if (ring->head.load(std::memory_order_relaxed) != ring->readPos) {
+      ring->head.store(ring->readPos, std::memory_order_release);
+    }
+  }
+  for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
+}
+
+void LineQueue::DrainTo(std::vector<OwnedLine>& out, bool bSkipGaps) {
+  for (OwnedLine& line : m_adopted) out.push_back(std::move(line));
+  m_adopted.clear();
+  std::vector<LineRef> refs;
+  for (;;) {
+    refs.clear();
+    Collect(refs, 4096, UINT64_MAX);
+    for (const LineRef& ref : refs) {
+      out.push_back({0,
+                     std::string(ref.data, ref.size),
+                     {ref.level, ref.timeMicros, static_cast<uint32_t>(ref.textBegin),
+                      static_cast<uint32_t>(ref.textEnd)}});
+    }
+    Release();
+    if (!refs.empty()) continue;
+    if (!bSkipGaps) return;
+    // A number taken by a thread that never published its line: go on from the lowest
+    // number still held.
+    uint64_t lowest = UINT64_MAX;
+    TakeOverflow();
+    RefreshRings();
+    if (!m_spilled.empty()) lowest = m_spilled.front().seq;
+    for (Ring* ring : m_readers) {
+      if (const RecordHeader* h = ring->Peek()) lowest = std::min(lowest, h->seq);
+    }
+    if (lowest == UINT64_MAX) return;
+    m_nNext = lowest;
+  }
+}
+
+void ForgetLastQueued() { t_lastQueue = nullptr; }
+
+bool LastQueued(const LineQueue* queue, uint64_t* seq) {
+  if (t_lastQueue != queue) return false;
+  *seq = t_lastSeq;
+  return true;
+}
+
+// Never destroyed: a logger may hand lines over from a static destructor at exit.
+std::unique_lock<std::mutex> LockHandOver() {
+  static sync_internal::NoDestructor<std::mutex> mutex;
+  return std::unique_lock<std::mutex>(*mutex);
+}
+
+std::vector<OwnedLine>& HandOverList() {
+  static sync_internal::NoDestructor<std::vector<OwnedLine>> list;
+  return *list;
+}
+
+}  // namespace log_internal
+}  // namespace Corvane
+}  // namespace Kavrel
