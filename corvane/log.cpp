@@ -34,6 +34,11 @@ namespace {
 constexpr Piece kTags[] = {{"All", 3},  {"Verbos", 6}, {"Debug", 5},  {"Info", 4},
                            {"Warn", 4}, {"Error", 5},  {"Assert", 6}, {"Fatal", 5}};
 
+// "[Tag]:[" of each level, the part of a level line in front of its text.
+constexpr Piece kTagOpen[] = {{"[All]:[", 7},     {"[Verbos]:[", 10}, {"[Debug]:[", 9},
+                              {"[Info]:[", 8},    {"[Warn]:[", 8},    {"[Error]:[", 9},
+                              {"[Assert]:[", 10}, {"[Fatal]:[", 9}};
+
 // The level a Log title names ("Info" and so on), or kNoLevel.
 int LevelOfTitle(const std::string& strTitle) {
   for (int level = LOGLEVEL::Verbos; level <= LOGLEVEL::Fatal; ++level) {
@@ -68,7 +73,7 @@ struct Stamp {
   std::size_t length = 0;
   char text[96];
 };
-thread_local Stamp t_stamp;
+thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
 const Stamp& StampOf(std::time_t second) {
   if (second != t_stamp.second) {
@@ -95,7 +100,7 @@ struct ChainContext {
   std::size_t metaSize = 0;
   log_internal::LineMeta meta{};
 };
-thread_local ChainContext t_chain;
+thread_local ChainContext t_chain CORVANE_LINE_TLS;
 
 struct LevelForWriteLine {
   LevelForWriteLine(const CLog* log, int level) {
@@ -408,9 +413,16 @@ void CLog::QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize,
                        const std::string& strText) {
   const Moment now = Now();
   const Stamp& stamp = StampOf(now.second);
+  const std::size_t size = stamp.length + nTagSize + strText.size() + 6;
+  if (nLevel != kNoLevel) {
+    // The title is the level's name (that is how the level was found): one piece for it.
+    const Piece pieces[] = {
+        {stamp.text, stamp.length}, kTagOpen[nLevel], {strText.data(), strText.size()}, {"]\n", 2}};
+    Queue(pieces, 4, nLevel, now.micros, stamp.length, size - 1);
+    return;
+  }
   const Piece pieces[] = {{stamp.text, stamp.length},       {"[", 1}, {szTag, nTagSize}, {"]:[", 3},
                           {strText.data(), strText.size()}, {"]", 1}, {"\n", 1}};
-  const std::size_t size = stamp.length + nTagSize + strText.size() + 6;
   Queue(pieces, 7, nLevel, now.micros, stamp.length, size - 1);
 }
 

@@ -24,6 +24,8 @@ constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // it spills: long enough to cover a writer that is a batch behind, short enough that a
 // writer held up by the disk or a network client never holds up the caller for long.
 constexpr std::chrono::microseconds kFullWait(200);
+// How far ahead of its record a producer claims the ring's cache lines.
+constexpr std::size_t kPrefetchAhead = 1024;
 
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
 // of the ring as unused (the next record starts at the ring's beginning).
@@ -91,8 +93,8 @@ struct ProducerCache {
   Ring* last = nullptr;
   std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>> entries;
 };
-thread_local ProducerCache* t_cache = nullptr;
-thread_local bool t_cacheGone = false;
+thread_local ProducerCache* t_cache CORVANE_LINE_TLS = nullptr;
+thread_local bool t_cacheGone CORVANE_LINE_TLS = false;
 struct ProducerCacheOwner {
   ~ProducerCacheOwner() {
     if (t_cache != nullptr) {
@@ -108,8 +110,8 @@ struct ProducerCacheOwner {
 thread_local ProducerCacheOwner t_cacheOwner;
 
 // The last line this thread queued (see LastQueued).
-thread_local const LineQueue* t_lastQueue = nullptr;
-thread_local uint64_t t_lastSeq = 0;
+thread_local const LineQueue* t_lastQueue CORVANE_LINE_TLS = nullptr;
+thread_local uint64_t t_lastSeq CORVANE_LINE_TLS = 0;
 
 ProducerCache* Cache() {
   if (t_cache == nullptr && !t_cacheGone) {
@@ -199,21 +201,33 @@ uint64_t LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta&
     if (rest >= sizeof(RecordHeader)) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
     pos += pad;
   }
-  auto* h = reinterpret_cast<RecordHeader*>(base + static_cast<std::size_t>(pos & kRingMask));
+  const std::size_t start = static_cast<std::size_t>(pos & kRingMask);
+  // Claims the cache lines a few records ahead for writing: the writer read them on the
+  // ring's last lap, and fetching them now overlaps with this line's work instead of
+  // stalling a later one.
+  __builtin_prefetch(base + ((start + kPrefetchAhead) & kRingMask), 1);
+  __builtin_prefetch(base + ((start + kPrefetchAhead + 64) & kRingMask), 1);
+  // Numbered before the record is written, so that taking the number (a locked
+  // instruction) does not wait for this record's stores.
+  const uint64_t seq = m_nTaken.fetch_add(1);
+  auto* h = reinterpret_cast<RecordHeader*>(base + start);
   char* out = reinterpret_cast<char*>(h + 1);
   for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(out, pieces[i].data, pieces[i].size);
-    out += pieces[i].size;
+    // The small pieces (brackets, tags, the line end) without a call each.
+    const std::size_t n = pieces[i].size;
+    if (n <= 16) {
+      for (std::size_t k = 0; k < n; ++k) out[k] = pieces[i].data[k];
+    } else {
+      std::memcpy(out, pieces[i].data, n);
+    }
+    out += n;
   }
+  h->seq = seq;
   h->timeMicros = meta.timeMicros;
   h->size = static_cast<uint32_t>(size);
   h->textBegin = meta.textBegin;
   h->textEnd = meta.textEnd;
   h->level = meta.level;
-  // The number is taken last, so that the time between taking it and publishing the line,
-  // which the writer may have to wait out, is as short as it can be.
-  const uint64_t seq = m_nTaken.fetch_add(1);
-  h->seq = seq;
   ring->tail.store(pos + need, std::memory_order_release);
   t_lastQueue = this;
   t_lastSeq = seq;
@@ -300,6 +314,17 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
     if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
   }
   return n;
+}
+
+bool LineQueue::Published() {
+  if (m_nOverflowCount.load(std::memory_order_relaxed) != 0 ||
+      m_nRingsVersion.load(std::memory_order_relaxed) != m_nSeenVersion) {
+    return true;
+  }
+  for (Ring* ring : m_readers) {
+    if (ring->tail.load(std::memory_order_relaxed) != ring->readPos) return true;
+  }
+  return false;
 }
 
 void LineQueue::Release() {

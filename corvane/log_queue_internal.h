@@ -24,6 +24,11 @@
 
 #include "corvane/log_sink_internal.h"
 
+// For the few small thread-local variables every logged line touches: reached through the
+// thread pointer directly instead of a call into the dynamic linker per access. They take
+// about 200 bytes of the static TLS room glibc keeps for libraries loaded later.
+#define CORVANE_LINE_TLS __attribute__((tls_model("initial-exec")))
+
 namespace Kavrel {
 namespace Corvane {
 namespace log_internal {
@@ -76,6 +81,9 @@ class LineQueue {
   // Appends to `refs` the lines numbered Next() onwards, in order, as long as they are
   // published, up to `max` lines and below `limit`. The views stay valid until Release.
   std::size_t Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit);
+  // Whether lines wait that Collect has not seen: a cheap look for the writer's idle watch,
+  // which reads only what producers store to, never the counter they all update.
+  bool Published();
   // Gives back the room of the lines Collect returned.
   void Release();
   // The number of the next line to write.

@@ -23,6 +23,9 @@ constexpr std::size_t kBatchLines = 1024;
 // How long a writer that found its queue empty watches it before it sleeps: a thread that
 // logs in bursts then rarely pays for waking it.
 constexpr std::chrono::microseconds kWriterSpin(50);
+// A batch smaller than this is followed by a pause of kGatherTime before the next.
+constexpr std::size_t kGatherLines = 256;
+constexpr std::chrono::microseconds kGatherTime(20);
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   std::vector<LineRef> refs;
@@ -132,27 +135,39 @@ void CLog::RunWriter() {
     const uint64_t nStop = queue.StopAt();
     if (queue.Next() >= nStop) break;
     refs.clear();
-    if (queue.Collect(refs, kBatchLines, nStop) > 0) {
+    const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
+    if (n > 0) {
       WriteBatch(refs.data(), refs.size(), frames);
       queue.Release();
       spun = false;
-      continue;
-    }
-    if (queue.Taken() != queue.Next()) {
-      // A thread has numbered its line and is about to publish it: a few instructions,
-      // unless it was preempted in between.
-      if (!sync_internal::SpinFor([&] { return false; }, std::chrono::microseconds(2))) {
-        std::this_thread::yield();
+      // After a small batch, let lines gather before the next look: a writer that takes
+      // each line as soon as it is published pulls the cache lines from under the thread
+      // that is writing the next one.
+      if (n < kGatherLines) {
+        sync_internal::SpinFor([&] { return queue.StopAt() != nStop; }, kGatherTime);
       }
       continue;
     }
-    const uint64_t nNext = queue.Next();
-    auto work = [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; };
+    // Watch for lines without touching the number counter: every producer updates it, and
+    // a writer polling it would make each of their updates wait for the cache line. The
+    // rings are looked at only every few pauses, for the same reason.
     if (!spun) {
       spun = true;
-      sync_internal::SpinFor(work, kWriterSpin);
+      unsigned polls = 0;
+      sync_internal::SpinFor(
+          [&] { return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop); },
+          kWriterSpin);
       continue;
     }
+    const uint64_t nNext = queue.Next();
+    if (queue.Taken() != nNext) {
+      // A line is numbered but not yet published (its thread was preempted in between), or
+      // its ring is new: look again shortly.
+      std::this_thread::yield();
+      spun = false;
+      continue;
+    }
+    auto work = [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; };
     spun = false;
     // A producer numbers its line before it looks at the flag; the writer sets the flag
     // before it looks at the numbers. So either the writer sees the line, or the producer
