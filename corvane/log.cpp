@@ -254,13 +254,17 @@ std::string CLog::NarrowPath(const std::wstring& szPath) {
 void CLog::SetConfiguration(std::wstring szFileName, LOGTYPE* pType, LOGLEVEL* pLevel,
                             bool bDebug) {
   std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
-  // First, so that a path with no narrow form changes nothing.
-  const std::string strNarrow = szFileName.empty() ? std::string() : NarrowPath(szFileName);
+  // A narrow call's bytes decide, even where the locale gave them no wide form. First, so
+  // that a path with no narrow form changes nothing.
+  const bool bCallPath = m_bCallPath && szFileName == m_szCallPath;
+  const std::string strNarrow = bCallPath            ? m_strCallPathA
+                                : szFileName.empty() ? std::string()
+                                                     : NarrowPath(szFileName);
   if (pType != nullptr) m_emType = *pType;
-  if (!szFileName.empty()) {
+  if (!strNarrow.empty()) {
     if (m_emType != ONEFILE) {
       std::wstring path = CCorvane::replace(szFileName, L"\\", L"/");
-      if (path.back() != L'/') path += L'/';
+      if (path.empty() || path.back() != L'/') path += L'/';
       std::string pathA = strNarrow;
       std::replace(pathA.begin(), pathA.end(), '\\', '/');
       if (pathA.back() != '/') pathA += '/';
