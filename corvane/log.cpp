@@ -160,7 +160,7 @@ CLog::~CLog() {
     // logger's file), and whatever is still queued goes to the next logger that starts.
     std::lock_guard<std::mutex> lock(m_oRunMutex);
     Close();
-    HandOverQueued(true);
+    HandOverQueued();
     CloseNetworkLog();
   }
   m_bInit = false;
@@ -441,21 +441,22 @@ void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTi
                  std::size_t nTextBegin, std::size_t nTextEnd) {
   const log_internal::LineMeta meta{nLevel, nTimeMicros, static_cast<uint32_t>(nTextBegin),
                                     static_cast<uint32_t>(nTextEnd)};
-  if (m_emStatus.load(std::memory_order_acquire) == Exit) {
-    // After End: the line waits for the next logger that starts. Decided under the
-    // hand-over lock, which End and Start hold while they change the run state.
-    auto lock = log_internal::LockHandOver();
-    if (m_emStatus.load() == Exit) {
-      log_internal::OwnedLine line{0, std::string(), meta};
-      for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
-      log_internal::HandOverList().push_back(std::move(line));
+  for (;;) {
+    if (m_emStatus.load(std::memory_order_acquire) != Exit && m_pQueue->Push(pieces, count, meta)) {
+      if (m_pQueue->WriterWaiting()) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_CV.notify_one();
+      }
       return;
     }
-  }
-  m_pQueue->Push(pieces, count, meta);
-  if (m_pQueue->WriterWaiting()) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_CV.notify_one();
+    // Ended: the line waits for the next logger that starts. Decided under the hand-over
+    // lock, which End and Start hold while they close and reopen the queue.
+    auto lock = log_internal::LockHandOver();
+    if (m_emStatus.load() != Exit) continue;  // started again meanwhile
+    log_internal::OwnedLine line{0, std::string(), meta};
+    for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
+    log_internal::HandOverList().push_back(std::move(line));
+    return;
   }
 }
 

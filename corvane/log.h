@@ -212,7 +212,7 @@ class CORVANE_API CLog {
   void RunWriter();
   void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
   // With no writer running: moves every line still queued to the hand-over list.
-  void HandOverQueued(bool bSkipGaps);
+  void HandOverQueued();
   // Sends each line as one frame to every client; drops a client whose send fails.
   // `buffer` is the writer's scratch space for the frames.
   void SendToClients(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);

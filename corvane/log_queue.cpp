@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "corvane/sync_internal.h"
 
@@ -174,7 +175,7 @@ Ring* LineQueue::ProducerRing() {
   return cache->last;
 }
 
-uint64_t LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
@@ -210,6 +211,7 @@ uint64_t LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta&
   // Numbered before the record is written, so that taking the number (a locked
   // instruction) does not wait for this record's stores.
   const uint64_t seq = m_nTaken.fetch_add(1);
+  if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
   char* out = reinterpret_cast<char*>(h + 1);
   for (std::size_t i = 0; i < count; ++i) {
@@ -231,11 +233,11 @@ uint64_t LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta&
   ring->tail.store(pos + need, std::memory_order_release);
   t_lastQueue = this;
   t_lastSeq = seq;
-  return seq;
+  return true;
 }
 
-uint64_t LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
-                          const LineMeta& meta) {
+bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
+                      const LineMeta& meta) {
   OwnedLine line{0, std::string(), meta};
   line.bytes.reserve(size);
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
@@ -246,11 +248,22 @@ uint64_t LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t si
   // Numbered under the lock, so the overflow list stays in number order. Nothing below
   // throws: a number taken is always a line queued.
   line.seq = m_nTaken.fetch_add(1);
+  if ((line.seq & kClosed) != 0) return false;
   m_overflow.push_back(std::move(line));
   m_nOverflowCount.store(m_overflow.size(), std::memory_order_release);
   t_lastQueue = this;
   t_lastSeq = m_overflow.back().seq;
-  return t_lastSeq;
+  return true;
+}
+
+void LineQueue::Close() {
+  const uint64_t before = m_nTaken.fetch_or(kClosed);
+  if ((before & kClosed) == 0) m_nClosedAt = before;
+}
+
+void LineQueue::Reopen() {
+  // No number taken while closed is used, so the count goes on from the closing.
+  if ((m_nTaken.load() & kClosed) != 0) m_nTaken.store(m_nClosedAt);
 }
 
 void LineQueue::RefreshRings() {
@@ -336,13 +349,13 @@ void LineQueue::Release() {
   for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
 }
 
-void LineQueue::DrainTo(std::vector<OwnedLine>& out, bool bSkipGaps) {
+void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
   for (OwnedLine& line : m_adopted) out.push_back(std::move(line));
   m_adopted.clear();
   std::vector<LineRef> refs;
-  for (;;) {
+  while (m_nNext < m_nClosedAt) {
     refs.clear();
-    Collect(refs, 4096, UINT64_MAX);
+    Collect(refs, 4096, m_nClosedAt);
     for (const LineRef& ref : refs) {
       out.push_back({0,
                      std::string(ref.data, ref.size),
@@ -350,19 +363,9 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out, bool bSkipGaps) {
                       static_cast<uint32_t>(ref.textEnd)}});
     }
     Release();
-    if (!refs.empty()) continue;
-    if (!bSkipGaps) return;
-    // A number taken by a thread that never published its line: go on from the lowest
-    // number still held.
-    uint64_t lowest = UINT64_MAX;
-    TakeOverflow();
-    RefreshRings();
-    if (!m_spilled.empty()) lowest = m_spilled.front().seq;
-    for (Ring* ring : m_readers) {
-      if (const RecordHeader* h = ring->Peek()) lowest = std::min(lowest, h->seq);
-    }
-    if (lowest == UINT64_MAX) return;
-    m_nNext = lowest;
+    // A line numbered just before the closing and not yet published: its thread is a few
+    // instructions from publishing it, and takes no lock on the way.
+    if (refs.empty()) std::this_thread::yield();
   }
 }
 

@@ -68,13 +68,18 @@ class LineQueue {
 
   // ---- Producers (any thread) ----
 
-  // Queues the concatenation of `pieces`. Returns its number. May throw std::bad_alloc
-  // before the line is numbered, never after.
-  uint64_t Push(const Piece* pieces, std::size_t count, const LineMeta& meta);
+  // Queues the concatenation of `pieces`; false (nothing queued) once the queue is closed.
+  // May throw std::bad_alloc before the line is numbered, never after.
+  bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.
-  uint64_t Taken() const { return m_nTaken.load(); }
+  uint64_t Taken() const { return m_nTaken.load() & ~kClosed; }
+
+  // Closing refuses every line not numbered yet, so that the lines the queue holds are
+  // final; Reopen takes lines again, numbered on from there. Both only under LockHandOver.
+  void Close();
+  void Reopen();
 
   // ---- The writer (one thread at a time) ----
 
@@ -99,16 +104,20 @@ class LineQueue {
   // The hand-over lines a starting logger writes before its own (taken by Start).
   std::vector<OwnedLine>& Adopted() { return m_adopted; }
 
-  // Moves every published line, in order, to the end of `out`; with `bSkipGaps` also those
-  // behind a number still unpublished (a logger being destroyed). Only while no writer runs.
-  void DrainTo(std::vector<OwnedLine>& out, bool bSkipGaps);
+  // Moves every line the closed queue holds, in order, to the end of `out` (waiting for the
+  // few numbered a moment ago to be published). Only while no writer runs.
+  void DrainTo(std::vector<OwnedLine>& out);
 
  private:
   friend struct Ring;
   Ring* ProducerRing();
-  uint64_t Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta);
+  bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta);
   void RefreshRings();
   bool TakeOverflow();
+
+  // Set in m_nTaken while the queue is closed: a number taken with it set is refused.
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  uint64_t m_nClosedAt = 0;  // lines numbered when the queue was closed
 
   const uint64_t m_nId;  // unique in the process, so a thread's cache never mistakes a logger
   std::mutex& m_oListMutex;

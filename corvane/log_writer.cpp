@@ -47,6 +47,7 @@ void CLog::Start() {
     auto lock = log_internal::LockHandOver();
     if (m_emStatus.load() == Running) return;
     m_emStatus = Running;
+    m_pQueue->Reopen();
     std::vector<OwnedLine>& adopted = m_pQueue->Adopted();
     for (OwnedLine& line : log_internal::HandOverList()) adopted.push_back(std::move(line));
     log_internal::HandOverList().clear();
@@ -95,16 +96,17 @@ void CLog::End() {
   m_pQueue->SetDraining(false);
   // Closed after the writer has stopped, so no later line can reopen the file.
   Close();
-  HandOverQueued(false);
+  HandOverQueued();
   CloseNetworkLog();
 }
 
-void CLog::HandOverQueued(bool bSkipGaps) {
-  // Under the hand-over lock with the run state Exit, so that a line logged from now on
-  // lands behind the ones moved here.
+void CLog::HandOverQueued() {
+  // Under the hand-over lock: a line refused from the closing on waits for this lock, so it
+  // lands behind the ones moved here, and each thread's lines stay in its order.
   auto lock = log_internal::LockHandOver();
+  m_pQueue->Close();
   m_emStatus = Exit;
-  m_pQueue->DrainTo(log_internal::HandOverList(), bSkipGaps);
+  m_pQueue->DrainTo(log_internal::HandOverList());
 }
 
 void* CLog::LogSystemWorkLoop(void* param) {
