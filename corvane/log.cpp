@@ -26,6 +26,9 @@ const std::string g_strEnd =
 const char* const g_szNewLine = "\n";
 
 using log_internal::kNoLevel;
+
+// The end marker as WriteLine ends it.
+const std::string g_strEndLine = g_strEnd + "\n";
 using log_internal::Piece;
 
 namespace {
@@ -440,7 +443,8 @@ void CLog::QueueStamped(int nLevel, const std::string& strText) {
 void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
                  std::size_t nTextBegin, std::size_t nTextEnd) {
   const log_internal::LineMeta meta{nLevel, nTimeMicros, static_cast<uint32_t>(nTextBegin),
-                                    static_cast<uint32_t>(nTextEnd)};
+                                    static_cast<uint32_t>(nTextEnd),
+                                    log_internal::TakeLastMark(this, pieces, count, g_strEndLine)};
   for (;;) {
     if (m_emStatus.load(std::memory_order_acquire) != Exit && m_pQueue->Push(pieces, count, meta)) {
       if (m_pQueue->WriterWaiting()) {
@@ -508,9 +512,9 @@ void CLog::WriteLine(std::string szLog) {
   const std::size_t nTextEnd = stamp.length + szLog.size();
   szLog.insert(0, stamp.text, stamp.length);
   szLog += g_szNewLine;
-  MetaForWrite meta(
-      this, szLog.size(),
-      {nLevel, now.micros, static_cast<uint32_t>(stamp.length), static_cast<uint32_t>(nTextEnd)});
+  MetaForWrite meta(this, szLog.size(),
+                    {nLevel, now.micros, static_cast<uint32_t>(stamp.length),
+                     static_cast<uint32_t>(nTextEnd), false});
   Write(std::move(szLog));
 }
 

@@ -37,8 +37,10 @@ struct RecordHeader {
   uint32_t textBegin;
   uint32_t textEnd;
   int32_t level;
+  uint32_t last;
+  uint32_t reserved;
 };
-static_assert(sizeof(RecordHeader) == 32, "records stay 8-byte aligned");
+static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 constexpr uint64_t kWrap = UINT64_MAX;
 
 constexpr std::size_t RecordBytes(std::size_t size) {
@@ -230,6 +232,7 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
   h->textBegin = meta.textBegin;
   h->textEnd = meta.textEnd;
   h->level = meta.level;
+  h->last = meta.last ? 1 : 0;
   ring->tail.store(pos + need, std::memory_order_release);
   t_lastQueue = this;
   t_lastSeq = seq;
@@ -298,10 +301,14 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       ++m_nNext;
       ++n;
       looked = false;
+      if (line.meta.last) {
+        m_bLastSeen = true;
+        break;
+      }
       continue;
     }
     // The ring that had the last line most likely has the next one too.
-    bool found = false;
+    bool found = false, stop = false;
     const std::size_t rings = m_readers.size();
     for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
       Ring& ring = *m_readers[j];
@@ -314,8 +321,10 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       ++n;
       m_nLastReader = j;
       found = true;
+      if (h->last != 0) m_bLastSeen = stop = true;
       break;
     }
+    if (stop) break;
     if (found) {
       looked = false;
       continue;
@@ -360,13 +369,36 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
       out.push_back({0,
                      std::string(ref.data, ref.size),
                      {ref.level, ref.timeMicros, static_cast<uint32_t>(ref.textBegin),
-                      static_cast<uint32_t>(ref.textEnd)}});
+                      static_cast<uint32_t>(ref.textEnd), false}});
     }
     Release();
     // A line numbered just before the closing and not yet published: its thread is a few
     // instructions from publishing it, and takes no lock on the way.
     if (refs.empty()) std::this_thread::yield();
   }
+}
+
+namespace {
+thread_local const void* t_lastMarkFor = nullptr;
+}  // namespace
+
+void MarkNextLineLast(const void* logger) { t_lastMarkFor = logger; }
+
+bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
+                  const std::string& strMarkerLine) {
+  if (t_lastMarkFor == nullptr || t_lastMarkFor != logger) return false;
+  // Only the marker line itself: an override may queue other lines on the way.
+  std::size_t want = strMarkerLine.size();
+  for (std::size_t i = count; i-- > 0 && want > 0;) {
+    const std::size_t n = std::min(want, pieces[i].size);
+    if (std::memcmp(pieces[i].data + pieces[i].size - n, strMarkerLine.data() + want - n, n) != 0) {
+      return false;
+    }
+    want -= n;
+  }
+  if (want != 0) return false;
+  t_lastMarkFor = nullptr;
+  return true;
 }
 
 void ForgetLastQueued() { t_lastQueue = nullptr; }

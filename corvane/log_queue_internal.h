@@ -39,6 +39,7 @@ struct LineMeta {
   int64_t timeMicros;
   uint32_t textBegin;
   uint32_t textEnd;
+  bool last;  // End's marker: the writer ends after this line
 };
 
 // A piece of a line; a line is queued as the concatenation of its pieces.
@@ -95,9 +96,17 @@ class LineQueue {
   uint64_t Next() const { return m_nNext; }
   // Set around the writer's sleep; a producer that sees it set wakes the writer.
   void SetWriterWaiting(bool bWaiting) { m_bWriterWaiting.store(bWaiting); }
-  // Lines below this number are written before the writer stops; UINT64_MAX: no stop.
+  // Lines below this number are written before the writer stops; UINT64_MAX: no stop. End
+  // sets it only when its marker could not be flagged `last` (an override queued it
+  // elsewhere): the flag is exact, this bound may let a few later lines through.
   uint64_t StopAt() const { return m_nStopAt.load(); }
   void SetStopAt(uint64_t nStop) { m_nStopAt.store(nStop); }
+  // Whether Collect handed out a line flagged `last`; Restart clears it and the bound.
+  bool LastSeen() const { return m_bLastSeen; }
+  void Restart() {
+    m_nStopAt.store(UINT64_MAX);
+    m_bLastSeen = false;
+  }
   // Whether a writer runs: a producer whose ring is full then waits a moment for room
   // before it spills.
   void SetDraining(bool bDraining) { m_bDraining.store(bDraining); }
@@ -134,6 +143,7 @@ class LineQueue {
 
   // The writer's side, used by one thread at a time.
   alignas(64) uint64_t m_nNext = 0;
+  bool m_bLastSeen = false;
   uint32_t m_nSeenVersion = UINT32_MAX;
   std::vector<Ring*> m_readers;
   std::size_t m_nLastReader = 0;
@@ -143,6 +153,13 @@ class LineQueue {
   std::size_t m_nSpilledRead = 0;  // handed out by Collect, dropped by Release
   std::vector<OwnedLine> m_adopted;
 };
+
+// Flags the next line this thread queues for `logger` `last` (End's marker), until cleared.
+void MarkNextLineLast(const void* logger);
+// Whether the line being queued for `logger` (the concatenation of `pieces`) is the marked
+// one: a mark is pending and the line ends with `strMarkerLine`. Clears the mark if so.
+bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
+                  const std::string& strMarkerLine);
 
 // Forgets the last line this thread queued; LastQueued then tells the number of the next
 // line this thread queues to `queue` (End finds its marker's number so).

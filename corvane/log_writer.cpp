@@ -52,7 +52,7 @@ void CLog::Start() {
     for (OwnedLine& line : log_internal::HandOverList()) adopted.push_back(std::move(line));
     log_internal::HandOverList().clear();
   }
-  m_pQueue->SetStopAt(UINT64_MAX);
+  m_pQueue->Restart();
   m_pQueue->SetDraining(true);
   {
     std::lock_guard<std::mutex> lock(m_oThreadMutex);
@@ -77,8 +77,12 @@ void CLog::End() {
   std::lock_guard<std::mutex> run(m_oRunMutex);
   // The marker's number, if this thread queued it here; otherwise (an override queued it
   // elsewhere, or not at all) every line numbered so far.
+  // The marker is flagged as the writer's last line, so that the lines logged after it, even
+  // those the writer already sees, are left for the next logger.
   log_internal::ForgetLastQueued();
+  log_internal::MarkNextLineLast(this);
   WriteLine(g_strEnd);
+  log_internal::MarkNextLineLast(nullptr);
   uint64_t nStop = 0;
   nStop = log_internal::LastQueued(m_pQueue.get(), &nStop) ? nStop + 1 : m_pQueue->Taken();
   {
@@ -141,6 +145,7 @@ void CLog::RunWriter() {
     if (n > 0) {
       WriteBatch(refs.data(), refs.size(), frames);
       queue.Release();
+      if (queue.LastSeen()) break;  // End's marker
       spun = false;
       // After a small batch, let lines gather before the next look: a writer that takes
       // each line as soon as it is published pulls the cache lines from under the thread
