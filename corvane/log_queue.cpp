@@ -25,6 +25,7 @@ constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // it spills: long enough to cover a writer that is a batch behind, short enough that a
 // writer held up by the disk or a network client never holds up the caller for long.
 constexpr std::chrono::microseconds kFullWait(200);
+constexpr std::chrono::microseconds kFullSpin(10);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 
@@ -48,6 +49,19 @@ constexpr std::size_t RecordBytes(std::size_t size) {
 }
 
 std::atomic<uint64_t> g_nNextQueueId{1};
+
+// Waits up to kFullWait for `fits`: a short spin, then yielding, so that on a machine with
+// more runnable threads than cores the waiting producers give the writer its turn.
+template <typename Fits>
+bool WaitForRoom(Fits fits) {
+  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
+  do {
+    std::this_thread::yield();
+    if (fits()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 }  // namespace
 
@@ -194,8 +208,7 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
       ring->cachedHead = ring->head.load(std::memory_order_acquire);
       return end - ring->cachedHead <= kRingBytes;
     };
-    if (!fits() &&
-        !(m_bDraining.load(std::memory_order_relaxed) && sync_internal::SpinFor(fits, kFullWait))) {
+    if (!fits() && !(m_bDraining.load(std::memory_order_relaxed) && WaitForRoom(fits))) {
       return Spill(pieces, count, size, meta);
     }
   }
