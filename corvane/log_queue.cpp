@@ -15,9 +15,11 @@ namespace log_internal {
 
 namespace {
 
-// Each ring's room. A thread that logs in bursts fills it while the writer catches up; a
-// line that finds it full spills (see Push).
-constexpr std::size_t kRingBytes = 256 * 1024;
+// Each ring's room: about 1,100 lines of 80 bytes, enough for a burst while the writer
+// catches up; a line that finds it full spills (see Push). The memory is per thread and
+// logger (a ring whose thread ended is taken over by the next thread that logs there).
+// 128 KiB is the size per-thread queues commonly use.
+constexpr std::size_t kRingBytes = 128 * 1024;
 constexpr uint64_t kRingMask = kRingBytes - 1;
 // Longer lines always spill, so that one line never takes most of a ring.
 constexpr std::size_t kMaxRingLine = kRingBytes / 4;
