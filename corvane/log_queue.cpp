@@ -52,6 +52,17 @@ constexpr std::size_t RecordBytes(std::size_t size) {
 
 std::atomic<uint64_t> g_nNextQueueId{1};
 
+// Asks for a cache line in the exclusive state, ready to be written. On x86-64 this is
+// prefetchw (a no-op on processors without it); the compiler's own prefetch would only
+// read the line, which then still has to be claimed when it is written.
+inline void PrefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // Waits up to kFullWait for `fits`: a short spin, then yielding, so that on a machine with
 // more runnable threads than cores the waiting producers give the writer its turn.
 template <typename Fits>
@@ -223,8 +234,8 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
   // Claims the cache lines a few records ahead for writing: the writer read them on the
   // ring's last lap, and fetching them now overlaps with this line's work instead of
   // stalling a later one.
-  __builtin_prefetch(base + ((start + kPrefetchAhead) & kRingMask), 1);
-  __builtin_prefetch(base + ((start + kPrefetchAhead + 64) & kRingMask), 1);
+  PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
   // Numbered before the record is written, so that taking the number (a locked
   // instruction) does not wait for this record's stores.
   const uint64_t seq = m_nTaken.fetch_add(1);
@@ -394,7 +405,7 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
 }
 
 namespace {
-thread_local const void* t_lastMarkFor = nullptr;
+thread_local const void* t_lastMarkFor CORVANE_LINE_TLS = nullptr;
 }  // namespace
 
 void MarkNextLineLast(const void* logger) { t_lastMarkFor = logger; }
