@@ -45,6 +45,7 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 constexpr uint64_t kWrap = UINT64_MAX;
+constexpr uint64_t kNotPeeked = UINT64_MAX;
 
 constexpr std::size_t RecordBytes(std::size_t size) {
   return (sizeof(RecordHeader) + size + 7) & ~std::size_t{7};
@@ -94,6 +95,10 @@ struct Ring {
   alignas(64) std::atomic<uint64_t> head{0};
   uint64_t readPos = 0;  // read by Collect, not yet released
   uint64_t cachedTail = 0;
+  // The number of the record at readPos once Collect has looked at it, so that merging
+  // several rings reads each record's head once rather than once per line written.
+  uint64_t peekedSeq = kNotPeeked;
+  const RecordHeader* peeked = nullptr;
 
   // The record at readPos, or null when none is published.
   RecordHeader* Peek() {
@@ -338,8 +343,14 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
     const std::size_t rings = m_readers.size();
     for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
       Ring& ring = *m_readers[j];
-      const RecordHeader* h = ring.Peek();
-      if (h == nullptr || h->seq != m_nNext) continue;
+      if (ring.peekedSeq == kNotPeeked) {
+        ring.peeked = ring.Peek();
+        if (ring.peeked == nullptr) continue;
+        ring.peekedSeq = ring.peeked->seq;
+      }
+      if (ring.peekedSeq != m_nNext) continue;
+      const RecordHeader* h = ring.peeked;
+      ring.peekedSeq = kNotPeeked;
       refs.push_back({reinterpret_cast<const char*>(h + 1), h->size, h->textBegin, h->textEnd,
                       h->level, h->timeMicros});
       ring.readPos += RecordBytes(h->size);
