@@ -136,7 +136,11 @@ void CLog::RunWriter() {
   }
   std::vector<LineRef> refs;
   refs.reserve(kBatchLines);
-  bool spun = false;  // watched the queue since the last batch
+  sync_internal::SpinThenWait idle;
+  // The queue has no lock for the idle step to release: producers never take one.
+  struct NoQueueLock {
+    void unlock() {}
+  } noLock;
   for (;;) {
     const uint64_t nStop = queue.StopAt();
     if (queue.Next() >= nStop) break;
@@ -146,7 +150,7 @@ void CLog::RunWriter() {
       WriteBatch(refs.data(), refs.size(), frames);
       queue.Release();
       if (queue.LastSeen()) break;  // End's marker
-      spun = false;
+      idle.Reset();
       // After a small batch, let lines gather before the next look: a writer that takes
       // each line as soon as it is published pulls the cache lines from under the thread
       // that is writing the next one.
@@ -155,36 +159,31 @@ void CLog::RunWriter() {
       }
       continue;
     }
-    // Watch for lines without touching the number counter: every producer updates it, and
-    // a writer polling it would make each of their updates wait for the cache line. The
-    // rings are looked at only every few pauses, for the same reason.
-    if (!spun) {
-      spun = true;
-      unsigned polls = 0;
-      sync_internal::SpinFor(
-          [&] { return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop); },
-          kWriterSpin);
-      continue;
-    }
-    const uint64_t nNext = queue.Next();
-    if (queue.Taken() != nNext) {
-      // A line is numbered but not yet published (its thread was preempted in between), or
-      // its ring is new: look again shortly.
-      std::this_thread::yield();
-      spun = false;
-      continue;
-    }
-    auto work = [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; };
-    spun = false;
-    // A producer numbers its line before it looks at the flag; the writer sets the flag
-    // before it looks at the numbers. So either the writer sees the line, or the producer
-    // sees the flag and wakes it, under m_Mutex, after the writer is in its wait.
-    queue.SetWriterWaiting(true);
-    {
-      std::unique_lock<std::mutex> lock(m_Mutex);
-      m_CV.wait(lock, work);
-    }
-    queue.SetWriterWaiting(false);
+    // The watch looks for lines without touching the number counter: every producer
+    // updates it, and a writer polling it would make each of their updates wait for the
+    // cache line. The rings are looked at only every few pauses, for the same reason.
+    unsigned polls = 0;
+    auto arrived = [&] {
+      return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop);
+    };
+    idle.Idle(noLock, arrived, kWriterSpin, [&] {
+      const uint64_t nNext = queue.Next();
+      if (queue.Taken() != nNext) {
+        // A line is numbered but not yet published (its thread was preempted in between),
+        // or its ring is new: look again shortly.
+        std::this_thread::yield();
+        return;
+      }
+      // A producer numbers its line before it looks at the flag; the writer sets the flag
+      // before it looks at the numbers. So either the writer sees the line, or the producer
+      // sees the flag and wakes it, under m_Mutex, after the writer is in its wait.
+      queue.SetWriterWaiting(true);
+      {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_CV.wait(lock, [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; });
+      }
+      queue.SetWriterWaiting(false);
+    });
   }
 }
 
