@@ -166,8 +166,8 @@ class CORVANE_API CLog {
   // Body of the network-log accept thread; `param` is the logger. Returns null.
   static void* AcceptNetlogLoop(void* param);
 
-  // Lock order: m_oRunMutex, then m_oFileMutex, then m_oLogListMutex or m_oSocketMutex;
-  // m_oThreadMutex and m_Mutex last.
+  // Lock order: m_oRunMutex, then m_oFileMutex, then the process-wide hand-over lock, then
+  // m_oLogListMutex or m_oSocketMutex; m_oThreadMutex and m_Mutex last.
 
   std::atomic<LOGLEVEL> m_emLevel;  // lowest level the level operations write
   std::ofstream m_oFile;            // the log file; guarded by m_oFileMutex
