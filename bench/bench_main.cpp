@@ -73,7 +73,19 @@ int main(int argc, char** argv) {
   std::printf("\n%-52s %10s %12s  %s\n", "ratio (medians of one run)", "measured", "target", "");
   for (const Ratio& r : Ratios()) {
     double c = 0, p = 0;
-    if (!reporter.Find(r.corvane, &c) || !reporter.Find(r.peer, &p) || c <= 0 || p <= 0) {
+    // A peer given as "a|b|c" is the fastest of those that ran.
+    bool peerFound = false;
+    for (std::size_t at = 0; at <= r.peer.size();) {
+      std::size_t bar = r.peer.find('|', at);
+      if (bar == std::string::npos) bar = r.peer.size();
+      double t = 0;
+      if (reporter.Find(r.peer.substr(at, bar - at), &t) && t > 0 && (!peerFound || t < p)) {
+        p = t;
+        peerFound = true;
+      }
+      at = bar + 1;
+    }
+    if (!reporter.Find(r.corvane, &c) || !peerFound || c <= 0 || p <= 0) {
       std::printf("%-52s %10s\n", r.label.c_str(), "not run");
       continue;
     }

@@ -13,7 +13,8 @@ enum class RatioKind {
 };
 
 // Compares the benchmark named `corvane` with the one named `peer` (full names as Google
-// Benchmark prints them, without the "_median" suffix). `target` is the goal for the ratio
+// Benchmark prints them, without the "_median" suffix); `peer` may list several names
+// separated by '|', of which the fastest in the run counts. `target` is the goal for the ratio
 // (0: none). Call before main() runs the benchmarks, e.g. from a static initializer.
 bool AddRatio(const std::string& label, const std::string& corvane, const std::string& peer,
               RatioKind kind, double target);

@@ -1,11 +1,16 @@
-// The logger against spdlog, writing the same lines to a file: the caller's cost of one call,
-// and lines per second from the first call until everything is in the file.
+// The logger against spdlog, writing the same lines to a file: the caller's cost of one call
+// (median per call, in bursts with the writer running), and lines per second from the first
+// call until everything is in the file, with 1, 4 and 8 producers. Run with
+// --benchmark_enable_random_interleaving=true so the programs' repetitions alternate.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,12 +30,64 @@ using namespace Kavrel::Corvane;
 
 namespace {
 
-constexpr const char* kText = "request 12345 served in 42 ms by worker 7";
+// 40 bytes.
+constexpr const char* kText = "request 12345 served in 42 ms by work 7";
+static_assert(sizeof("request 12345 served in 42 ms by work 7") == 40, "a 40-byte text");
 // Lines per end-to-end run, spread over the producers.
 constexpr int kLines = 400000;
+// Calls per burst in the caller's-cost runs; the writer drains between bursts.
+constexpr int kBurst = 4096;
 
 std::string BenchFile(const char* name) {
   return "/tmp/corvane_bench_" + std::to_string(getpid()) + "_" + name + ".log";
+}
+
+// Resident memory of the process, bytes.
+long long ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long long kb = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+// What one reading of the clock costs, to take off each timed call.
+double ClockCost() {
+  static const double cost = [] {
+    std::vector<double> samples(4096);
+    for (double& s : samples) {
+      const auto a = std::chrono::steady_clock::now();
+      const auto b = std::chrono::steady_clock::now();
+      s = std::chrono::duration<double>(b - a).count();
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+  }();
+  return cost;
+}
+
+// Times each of kBurst calls of `call` and reports the burst's median as the iteration's
+// time; then gives the writer a moment to catch up (not timed).
+template <typename Call>
+void Bursts(benchmark::State& state, Call call) {
+  std::vector<double> times(kBurst);
+  const double clock = ClockCost();
+  for (auto _ : state) {
+    for (double& t : times) {
+      const auto a = std::chrono::steady_clock::now();
+      call();
+      const auto b = std::chrono::steady_clock::now();
+      t = std::chrono::duration<double>(b - a).count();
+    }
+    std::nth_element(times.begin(), times.begin() + kBurst / 2, times.end());
+    state.SetIterationTime(std::max(1e-10, times[kBurst / 2] - clock));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
 }
 
 // ---- The caller's side of one call ----
@@ -39,11 +96,11 @@ void BM_CorvaneInfo(benchmark::State& state) {
   const std::string file = BenchFile("info");
   CLog log;
   log.Initialize(file, false, Info, ONEFILE, true);
-  for (auto _ : state) log.Info(kText);
+  Bursts(state, [&] { log.Info(kText); });
   log.End();
   std::remove(file.c_str());
 }
-BENCHMARK(BM_CorvaneInfo);
+BENCHMARK(BM_CorvaneInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 #ifdef CORVANE_HAVE_SPDLOG
 // The pattern that gives spdlog's lines the logger's shape.
@@ -56,23 +113,23 @@ void BM_SpdlogAsyncInfo(benchmark::State& state) {
   auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,
                                                        spdlog::async_overflow_policy::block);
   logger->set_pattern(kPattern);
-  for (auto _ : state) logger->info(kText);
+  Bursts(state, [&] { logger->info(kText); });
   logger.reset();
   pool.reset();  // joins the worker after it has written the queue
   std::remove(file.c_str());
 }
-BENCHMARK(BM_SpdlogAsyncInfo);
+BENCHMARK(BM_SpdlogAsyncInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 void BM_SpdlogSyncInfo(benchmark::State& state) {
   const std::string file = BenchFile("spdlog_sync_info");
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
   auto logger = std::make_shared<spdlog::logger>("sync", sink);
   logger->set_pattern(kPattern);
-  for (auto _ : state) logger->info(kText);
+  Bursts(state, [&] { logger->info(kText); });
   logger->flush();
   std::remove(file.c_str());
 }
-BENCHMARK(BM_SpdlogSyncInfo);
+BENCHMARK(BM_SpdlogSyncInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 #endif
 
 // ---- End to end: producers log kLines in all, until the file holds every line ----
@@ -91,16 +148,21 @@ void Produce(int producers, LogLine logLine) {
 void BM_CorvaneEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("e2e");
+  long long peak = 0;
   for (auto _ : state) {
+    const long long before = ResidentBytes();
     CLog log;
     log.Initialize(file, false, Info, ONEFILE, true);
     Produce(producers, [&] { log.Info(kText); });
+    // What the queue holds when the producers are done is its most (rings and spill).
+    peak = std::max(peak, ResidentBytes() - before);
     log.End();  // returns once every line is written and the file is closed
   }
   state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["queue_MiB"] = static_cast<double>(peak) / (1 << 20);
   std::remove(file.c_str());
 }
-BENCHMARK(BM_CorvaneEndToEnd)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorvaneEndToEnd)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #ifdef CORVANE_HAVE_SPDLOG
 void BM_SpdlogSyncEndToEnd(benchmark::State& state) {
@@ -116,7 +178,12 @@ void BM_SpdlogSyncEndToEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
   std::remove(file.c_str());
 }
-BENCHMARK(BM_SpdlogSyncEndToEnd)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogSyncEndToEnd)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Arguments: producers, queue slots.
 void BM_SpdlogAsyncEndToEnd(benchmark::State& state) {
@@ -138,23 +205,32 @@ void BM_SpdlogAsyncEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_SpdlogAsyncEndToEnd)
     ->Args({1, 8192})
     ->Args({4, 8192})
+    ->Args({8, 8192})
     ->Args({1, 1 << 20})
     ->Args({4, 1 << 20})
+    ->Args({8, 1 << 20})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-CORVANE_RATIO("log: Info call vs spdlog async (cost)", "BM_CorvaneInfo", "BM_SpdlogAsyncInfo",
-              kCost, 0.5);
-CORVANE_RATIO("log: Info call vs spdlog sync (cost)", "BM_CorvaneInfo", "BM_SpdlogSyncInfo", kCost,
-              0);
-CORVANE_RATIO("log: end-to-end 1 producer vs spdlog sync", "BM_CorvaneEndToEnd/1/real_time",
-              "BM_SpdlogSyncEndToEnd/1/real_time", kSpeedup, 1.5);
-CORVANE_RATIO("log: end-to-end 1 producer vs spdlog async 1Mi", "BM_CorvaneEndToEnd/1/real_time",
-              "BM_SpdlogAsyncEndToEnd/1/1048576/real_time", kSpeedup, 1.5);
-CORVANE_RATIO("log: end-to-end 4 producers vs spdlog sync", "BM_CorvaneEndToEnd/4/real_time",
-              "BM_SpdlogSyncEndToEnd/4/real_time", kSpeedup, 2.0);
-CORVANE_RATIO("log: end-to-end 4 producers vs spdlog async 1Mi", "BM_CorvaneEndToEnd/4/real_time",
-              "BM_SpdlogAsyncEndToEnd/4/1048576/real_time", kSpeedup, 2.0);
+CORVANE_RATIO("log: Info call p50 vs spdlog async (cost)",
+              "BM_CorvaneInfo/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0.35);
+CORVANE_RATIO("log: Info call p50 vs spdlog sync (cost)",
+              "BM_CorvaneInfo/iterations:100/manual_time",
+              "BM_SpdlogSyncInfo/iterations:100/manual_time", kCost, 0);
+// Against spdlog's fastest configuration in the same run (a '|' list: the fastest counts).
+CORVANE_RATIO("log: end-to-end 1 producer vs spdlog's best", "BM_CorvaneEndToEnd/1/real_time",
+              "BM_SpdlogSyncEndToEnd/1/real_time|BM_SpdlogAsyncEndToEnd/1/1048576/real_time",
+              kSpeedup, 2.0);
+CORVANE_RATIO("log: end-to-end 4 producers vs spdlog's best", "BM_CorvaneEndToEnd/4/real_time",
+              "BM_SpdlogSyncEndToEnd/4/real_time|BM_SpdlogAsyncEndToEnd/4/1048576/real_time",
+              kSpeedup, 3.0);
+CORVANE_RATIO("log: end-to-end 8 producers vs spdlog's best", "BM_CorvaneEndToEnd/8/real_time",
+              "BM_SpdlogSyncEndToEnd/8/real_time|BM_SpdlogAsyncEndToEnd/8/1048576/real_time",
+              kSpeedup, 3.0);
 #endif
+// 8 producers at least as fast as 1.
+CORVANE_RATIO("log: end-to-end 8 producers vs 1 producer", "BM_CorvaneEndToEnd/8/real_time",
+              "BM_CorvaneEndToEnd/1/real_time", kSpeedup, 1.0);
 
 }  // namespace

@@ -7,6 +7,7 @@ status=0
 for exe in "$build"/bench/*_bench; do
   [ -x "$exe" ] || continue
   echo "== $(basename "$exe")"
-  "$exe" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || status=1
+  "$exe" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true || status=1
 done
 exit $status

@@ -6,17 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <cwchar>
+#include <typeinfo>
 #include <utility>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
-#include "corvane/sync_internal.h"
 #include "corvane/syslog_internal.h"
-#include "corvane/threadpool.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -27,178 +26,107 @@ const std::string g_strEnd =
     "----------------------------------End----------------------------------";
 const char* const g_szNewLine = "\n";
 
-// The process-wide queue of complete lines waiting for a writer thread, oldest first; guarded
-// by CLog::m_oLogListMutex. A writer takes the whole queue at once by swapping it with its
-// own emptied vector, so the queue keeps its capacity and appending does not allocate.
-// Created once and never destroyed, so a writer still running while the process exits never
-// sees it torn down.
-std::vector<std::string>& g_logList = *new std::vector<std::string>();
-std::mutex& CLog::m_oLogListMutex = *new std::mutex();
+using log_internal::kNoLevel;
+
+// The end marker as WriteLine ends it.
+const std::string g_strEndLine = g_strEnd + "\n";
+using log_internal::Piece;
 
 namespace {
 
-// What a queued line's outputs beyond the file (syslog) need besides its bytes: the level
-// of the call that made it, where its text lies, and when it was logged. Kept beside
-// g_logList under the same lock, one for each line queued since the process's first
-// EnableSyslog (g_bLineMeta), so the last g_logMeta.size() lines of the queue have one and
-// a process that never forwards pays nothing for them.
-struct LineMeta {
-  int level;
-  uint32_t textBegin;  // the stamp's length
-  uint32_t tail;       // bytes after the text (the line end)
-  int64_t timeMicros;  // system clock
-};
-std::vector<LineMeta>& g_logMeta = *new std::vector<LineMeta>();
-// Set under CLog::m_oLogListMutex by the first EnableSyslog, never cleared.
-std::atomic<bool> g_bLineMeta{false};
+// The tags of the level operations, by level.
+constexpr Piece kTags[] = {{"All", 3},  {"Verbos", 6}, {"Debug", 5},  {"Info", 4},
+                           {"Warn", 4}, {"Error", 5},  {"Assert", 6}, {"Fatal", 5}};
 
-// Handed down the call chain on the logging thread: Log sets the level of its call for the
-// lines its WriteLine calls make, WriteLine the length of the stamp it put in front. Reached
-// through the thread pointer (initial-exec), not a call into the dynamic linker per access.
-thread_local int t_nCallLevel __attribute__((tls_model("initial-exec"))) = log_internal::kNoLevel;
-thread_local std::size_t t_nStampLength __attribute__((tls_model("initial-exec"))) = 0;
+// "[Tag]:[" of each level, the part of a level line in front of its text.
+constexpr Piece kTagOpen[] = {{"[All]:[", 7},     {"[Verbos]:[", 10}, {"[Debug]:[", 9},
+                              {"[Info]:[", 8},    {"[Warn]:[", 8},    {"[Error]:[", 9},
+                              {"[Assert]:[", 10}, {"[Fatal]:[", 9}};
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A line whose Log or WriteLine ran before the first EnableSyslog and its Write after:
-// what it carries is not known, so it is not forwarded.
-constexpr int kLevelUnknown = -2;
-
-// Sets a thread-local value for a scope, when `bActive`.
-template <typename T>
-class ScopedValue {
- public:
-  ScopedValue(T& target, T value, bool bActive)
-      : m_target(target), m_saved(target), m_bActive(bActive) {
-    if (bActive) target = value;
-  }
-  ~ScopedValue() {
-    if (m_bActive) m_target = m_saved;
-  }
-  ScopedValue(const ScopedValue&) = delete;
-  ScopedValue& operator=(const ScopedValue&) = delete;
-
- private:
-  T& m_target;
-  T m_saved;
-  bool m_bActive;
-};
-
-// The level a Log title names, or none.
+// The level a Log title names ("Info" and so on), or kNoLevel.
 int LevelOfTitle(const std::string& strTitle) {
-  static const char* const kTags[] = {"Verbos", "Debug",  "Info", "Warn",
-                                      "Error",  "Assert", "Fatal"};
-  for (int i = 0; i < 7; ++i) {
-    if (strTitle == kTags[i]) return i + 1;
+  for (int level = LOGLEVEL::Verbos; level <= LOGLEVEL::Fatal; ++level) {
+    if (strTitle.size() == kTags[level].size &&
+        std::memcmp(strTitle.data(), kTags[level].data, kTags[level].size) == 0) {
+      return level;
+    }
   }
-  return log_internal::kNoLevel;
+  return kNoLevel;
 }
 
-// Lines ever appended to g_logList and lines ever taken from it; guarded by
-// CLog::m_oLogListMutex. The difference is the queue's length; End waits until the writer
-// has finished the line whose number it was given.
-uint64_t g_nQueuedSeq = 0;
-uint64_t g_nTakenSeq = 0;
-constexpr std::size_t kQueueCapacity = 4096;  // lines the queue holds before it grows
-
-// Line buffers recycled from written lines, so that in the steady state making a line
-// allocates nothing and no buffer is freed on another thread than the one that made it.
-// The writer hands back emptied buffers (g_freeLines, guarded by m_oLogListMutex); a thread
-// that logs takes a handful at a time into its own stash while it holds that lock anyway.
-std::vector<std::string>& g_freeLines = *new std::vector<std::string>();
-constexpr std::size_t kMaxFreeLines = 16384;       // buffers kept in each pool
-constexpr std::size_t kMaxRecycledCapacity = 256;  // larger buffers are freed
-constexpr std::size_t kStashRefill = 32;           // buffers taken into a stash at once
-
-// This thread's buffers; no lock. Held through a plain pointer, so that a line logged after
-// the thread's own thread-local objects are gone (a logger ended by a static destructor at
-// exit) finds no stash instead of a destroyed one.
-thread_local std::vector<std::string>* t_lineStash = nullptr;
-thread_local bool t_lineStashGone = false;
-struct LineStashOwner {
-  ~LineStashOwner() {
-    delete t_lineStash;
-    t_lineStash = nullptr;
-    t_lineStashGone = true;
-  }
-};
-thread_local LineStashOwner t_lineStashOwner;
-
-// This thread's stash, made on first use; null once the thread's exit has begun.
-std::vector<std::string>* LineStash() {
-  if (t_lineStash == nullptr && !t_lineStashGone) {
-    static_cast<void>(&t_lineStashOwner);  // registers its destructor for this thread
-    t_lineStash = new std::vector<std::string>();
-  }
-  return t_lineStash;
-}
-
-// g_nQueuedSeq, readable outside the lock, so that a writer that found the queue empty can
-// watch for new lines for a moment before it goes to sleep (a thread that logs in bursts
-// then rarely pays for waking it). Only Write stores it (under m_oLogListMutex), and it has
-// a cache line of its own, since every line changes it.
-alignas(64) std::atomic<uint64_t> g_nLinesQueued{0};
-constexpr std::chrono::microseconds kWriterSpin(50);
-// A writer that sees only a few lines waits this long for more before it takes them, so
-// that it does not take the lock for every line while a thread logs quickly.
-constexpr std::size_t kGatherLines = 256;
-constexpr std::chrono::microseconds kGatherTime(5);
-
-using sync_internal::SpinFor;
-
-// An empty line buffer, recycled when this thread has one.
-std::string TakeLineBuffer() {
-  std::vector<std::string>* stash = t_lineStash;
-  if (stash == nullptr || stash->empty()) return std::string();
-  std::string buffer = std::move(stash->back());
-  stash->pop_back();
-  return buffer;
-}
-
-// The writer's two locks as one lockable, so that its wait on m_CV releases both at once and
-// a line queued between its emptiness test and its wait still wakes it.
-struct WriterLocks {
-  std::mutex& own;
-  std::mutex& list;
-  void lock() {
-    own.lock();
-    list.lock();
-  }
-  void unlock() {
-    list.unlock();
-    own.unlock();
-  }
+// The second the stamp shows (time(), which a host may replace), and the same moment in
+// microseconds for the outputs beside the file.
+struct Moment {
+  std::time_t second;
+  int64_t micros;
 };
 
-// "[Y/M/D - hh:mm:ss]:" for the current second, formatted once per second per thread.
+Moment Now() {
+  const std::time_t second = std::time(nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t micros = ts.tv_sec == second
+                             ? static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000
+                             : static_cast<int64_t>(second) * 1000000;
+  return {second, micros};
+}
+
+// "[Y/M/D - hh:mm:ss]:" for a second, formatted once per second per thread.
 struct Stamp {
   std::time_t second = -1;
-  int length = 0;
+  std::size_t length = 0;
   char text[96];
 };
-thread_local Stamp t_stamp;
+thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
-const Stamp& CurrentStamp() {
-  const std::time_t now = std::time(nullptr);
-  if (now != t_stamp.second) {
+const Stamp& StampOf(std::time_t second) {
+  if (second != t_stamp.second) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&second, &local);
     const int n = std::snprintf(
         t_stamp.text, sizeof t_stamp.text, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    t_stamp.length = n < 0 ? 0 : n;
-    t_stamp.second = now;
+    t_stamp.length = n < 0 ? 0 : static_cast<std::size_t>(n);
+    t_stamp.second = second;
   }
   return t_stamp;
 }
 
-// Room Log leaves in front of its text for the stamp, so that WriteLine can put the stamp
-// and the line end around it without a second allocation.
-constexpr std::size_t kStampReserve = 32;
+// What a call on the virtual chain tells the next one about the line it passes on: Log the
+// level to its WriteLine, WriteLine the level, time and text bounds to its Write. Each is
+// taken by the first call that matches (same logger; for Write, same size) and cleared when
+// the passing call returns, so an overriding operation that queues other lines gives them
+// no borrowed level.
+struct ChainContext {
+  const CLog* levelFor = nullptr;
+  int level = kNoLevel;
+  const CLog* metaFor = nullptr;
+  std::size_t metaSize = 0;
+  log_internal::LineMeta meta{};
+};
+thread_local ChainContext t_chain CORVANE_LINE_TLS;
+
+struct LevelForWriteLine {
+  LevelForWriteLine(const CLog* log, int level) {
+    t_chain.levelFor = log;
+    t_chain.level = level;
+  }
+  ~LevelForWriteLine() { t_chain.levelFor = nullptr; }
+};
+
+struct MetaForWrite {
+  MetaForWrite(const CLog* log, std::size_t size, const log_internal::LineMeta& meta) {
+    t_chain.metaFor = log;
+    t_chain.metaSize = size;
+    t_chain.meta = meta;
+  }
+  ~MetaForWrite() { t_chain.metaFor = nullptr; }
+};
+
+// The date a dated file name is computed for, as yyyymmdd.
+int32_t DateNumber(const std::tm& local) {
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
 
 }  // namespace
 
@@ -213,19 +141,31 @@ CLog::CLog()
       m_nSleepInterval(0),
       m_emStatus(Created),
       m_nNetLogListenSocket(-1),
+      m_bCallPath(false),
       m_tLastCheck(-1),
       m_nFileDev(0),
       m_nFileIno(0),
       m_pFileBuffer(new char[kFileBufferSize]),
-      m_bWriterWaiting(false),
+      m_pQueue(new log_internal::LineQueue(m_oLogListMutex)),
       m_bWriterRunning(false),
-      m_nWrittenSeq(0),
       m_pSyslog(new syslog_internal::SyslogRoute()) {}
 
 CLog::~CLog() {
-  // An explicit End has already written the end marker; a second one would only wait in
-  // the queue and open the next logger's file.
-  if (m_emStatus.load() != Exit) End();
+  bool bRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(m_oRunMutex);
+    bRunning = m_emStatus.load() == Running;
+  }
+  if (bRunning) {
+    End();
+  } else {
+    // Never started, or ended already: no end marker (a second one would only open the next
+    // logger's file), and whatever is still queued goes to the next logger that starts.
+    std::lock_guard<std::mutex> lock(m_oRunMutex);
+    Close();
+    HandOverQueued();
+    CloseNetworkLog();
+  }
   m_bInit = false;
 }
 
@@ -233,11 +173,14 @@ void CLog::Initialize() { Initialize(std::wstring(L"./log.log"), false, All, ONE
 
 void CLog::Initialize(std::wstring szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
                       bool bIsCoverPrev) {
+  if (!szPathName.empty()) NarrowPath(szPathName);  // a path with no narrow form changes nothing
   m_bInit = true;
   {
     std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
     m_szFilePath.clear();
     m_szFileName.clear();
+    m_strFilePathA.clear();
+    m_strFileNameA.clear();
     m_nLastDate = 0;
     m_bIsCoverPrev = bIsCoverPrev;
     m_setOpenedNames.clear();
@@ -247,23 +190,93 @@ void CLog::Initialize(std::wstring szPathName, bool bDebug, LOGLEVEL emLevel, LO
   Start();
 }
 
+namespace {
+
+// Makes the narrow path of a narrow call known to the wide call it makes, for the call's
+// duration.
+class NarrowCallPath {
+ public:
+  NarrowCallPath(std::recursive_mutex& mutex, bool& bSet, std::string& strNarrow,
+                 std::wstring& szWide, const std::string& strPath)
+      : m_mutex(mutex), m_bSet(bSet), m_strNarrow(strNarrow), m_szWide(szWide) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bWasSet = m_bSet;
+    m_strOldNarrow.swap(m_strNarrow);
+    m_szOldWide.swap(m_szWide);
+    m_bSet = true;
+    m_strNarrow = strPath;
+    m_szWide = CCorvane::toutf(strPath);
+  }
+  ~NarrowCallPath() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_bSet = m_bWasSet;
+    m_strNarrow.swap(m_strOldNarrow);
+    m_szWide.swap(m_szOldWide);
+  }
+  std::wstring Wide() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_szWide;
+  }
+
+ private:
+  std::recursive_mutex& m_mutex;
+  bool& m_bSet;
+  std::string& m_strNarrow;
+  std::wstring& m_szWide;
+  bool m_bWasSet = false;
+  std::string m_strOldNarrow;
+  std::wstring m_szOldWide;
+};
+
+}  // namespace
+
 void CLog::Initialize(std::string szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
                       bool bIsCoverPrev) {
-  Initialize(CCorvane::toutf(szPathName), bDebug, emLevel, emType, bIsCoverPrev);
+  NarrowCallPath call(m_oFileMutex, m_bCallPath, m_strCallPathA, m_szCallPath, szPathName);
+  Initialize(call.Wide(), bDebug, emLevel, emType, bIsCoverPrev);
+}
+
+std::string CLog::NarrowPath(const std::wstring& szPath) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+    if (m_bCallPath && szPath == m_szCallPath) return m_strCallPathA;
+  }
+  const wchar_t* src = szPath.c_str();
+  std::mbstate_t state{};
+  const std::size_t need = std::wcsrtombs(nullptr, &src, 0, &state);
+  if (need == static_cast<std::size_t>(-1)) {
+    throw normal_except("Log path cannot be expressed in the current locale.");
+  }
+  std::string narrow(need, '\0');
+  src = szPath.c_str();
+  state = std::mbstate_t{};
+  std::wcsrtombs(narrow.data(), &src, need, &state);
+  return narrow;
 }
 
 void CLog::SetConfiguration(std::wstring szFileName, LOGTYPE* pType, LOGLEVEL* pLevel,
                             bool bDebug) {
   std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  // A narrow call's bytes decide, even where the locale gave them no wide form. First, so
+  // that a path with no narrow form changes nothing.
+  const bool bCallPath = m_bCallPath && szFileName == m_szCallPath;
+  const std::string strNarrow = bCallPath            ? m_strCallPathA
+                                : szFileName.empty() ? std::string()
+                                                     : NarrowPath(szFileName);
   if (pType != nullptr) m_emType = *pType;
-  if (!szFileName.empty()) {
+  if (!strNarrow.empty()) {
     if (m_emType != ONEFILE) {
       std::wstring path = CCorvane::replace(szFileName, L"\\", L"/");
-      if (path.back() != L'/') path += L'/';
+      if (path.empty() || path.back() != L'/') path += L'/';
+      std::string pathA = strNarrow;
+      std::replace(pathA.begin(), pathA.end(), '\\', '/');
+      if (pathA.back() != '/') pathA += '/';
       m_szFilePath = path;
+      m_strFilePathA = pathA;
     } else {
       Close();
       m_szFileName = szFileName;
+      m_strFileNameA = strNarrow;
     }
   }
   if (pLevel != nullptr) {
@@ -274,7 +287,8 @@ void CLog::SetConfiguration(std::wstring szFileName, LOGTYPE* pType, LOGLEVEL* p
 }
 
 void CLog::SetConfiguration(std::string szFileName, LOGTYPE* pType, LOGLEVEL* pLevel, bool bDebug) {
-  SetConfiguration(CCorvane::toutf(szFileName), pType, pLevel, bDebug);
+  NarrowCallPath call(m_oFileMutex, m_bCallPath, m_strCallPathA, m_szCallPath, szFileName);
+  SetConfiguration(call.Wide(), pType, pLevel, bDebug);
 }
 
 bool CLog::IsInitialize() { return m_bInit; }
@@ -293,13 +307,16 @@ bool CLog::IsOpen() {
   if (m_emType != ONEFILE && (m_nLastDate == 0 || newSecond)) {
     std::tm local{};
     localtime_r(&now, &local);
-    if (m_nLastDate == 0 || m_nLastDate != local.tm_mday) {
+    // The whole date, so that a log silent for a month (or a year) still gets its new file.
+    const int32_t nDate = DateNumber(local);
+    if (m_nLastDate == 0 || m_nLastDate != nDate) {
       const char* pattern = m_emType == YEAR ? "%Y" : m_emType == MONTH ? "%Y-%m" : "%Y%m%d";
       char date[32];
       const std::size_t n = std::strftime(date, sizeof date, pattern, &local);
-      m_szFileName =
-          CCorvane::Format(L"%s%s.log", m_szFilePath, CCorvane::toutf(std::string(date, n)));
-      m_nLastDate = local.tm_mday;
+      const std::string strDate(date, n);
+      m_szFileName = CCorvane::Format(L"%s%s.log", m_szFilePath, CCorvane::toutf(strDate));
+      m_strFileNameA = m_strFilePathA + strDate + ".log";
+      m_nLastDate = nDate;
       Close();
     }
   }
@@ -307,8 +324,7 @@ bool CLog::IsOpen() {
     // A file removed or replaced under the logger (its directory deleted, a rotation tool
     // renaming it) is reopened under its name, so lines go where the name points.
     struct stat st {};
-    if (stat(CCorvane::toansi(m_szFileName).c_str(), &st) != 0 ||
-        static_cast<uint64_t>(st.st_dev) != m_nFileDev ||
+    if (stat(m_strFileNameA.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != m_nFileDev ||
         static_cast<uint64_t>(st.st_ino) != m_nFileIno) {
       Close();
     }
@@ -320,8 +336,8 @@ bool CLog::IsOpen() {
 bool CLog::OpenFile() {
   std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
   if (m_oFile.is_open()) return true;
-  if (m_szFileName.empty()) throw normal_except("Open log file failed.file name is empty.");
-  const std::string name = CCorvane::toansi(m_szFileName);
+  if (m_strFileNameA.empty()) throw normal_except("Open log file failed.file name is empty.");
+  const std::string& name = m_strFileNameA;
   if (!m_bOpenFileFirst) {
     m_bOpenFileFirst = true;
   } else {
@@ -330,12 +346,12 @@ bool CLog::OpenFile() {
     std::fflush(stdout);
   }
   CCorvane::CheckFileDirectory(name);
-  const bool truncate = m_bIsCoverPrev && m_setOpenedNames.count(m_szFileName) == 0;
+  const bool truncate = m_bIsCoverPrev && m_setOpenedNames.count(name) == 0;
   // A larger buffer than the default means one write to the system per few hundred lines.
   m_oFile.rdbuf()->pubsetbuf(m_pFileBuffer.get(), static_cast<std::streamsize>(kFileBufferSize));
   m_oFile.open(name, truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
   if (!m_oFile.is_open()) return false;
-  m_setOpenedNames.insert(m_szFileName);
+  m_setOpenedNames.insert(name);
   struct stat st {};
   if (stat(name.c_str(), &st) == 0) {
     m_nFileDev = static_cast<uint64_t>(st.st_dev);
@@ -361,298 +377,156 @@ std::wstring CLog::GetFileName() {
   return m_szFileName;
 }
 
-std::string CLog::GetFileNameA() { return CCorvane::toansi(GetFileName()); }
+std::string CLog::GetFileNameA() {
+  const std::wstring name = GetFileName();
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  // The bytes the file system got, unless an override returned another name.
+  return name == m_szFileName ? m_strFileNameA : CCorvane::toansi(name);
+}
 
 std::wstring CLog::GetPath() {
   std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
   return m_szFilePath;
 }
 
-std::string CLog::GetPathA() { return CCorvane::toansi(GetPath()); }
+std::string CLog::GetPathA() {
+  const std::wstring path = GetPath();
+  std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+  return path == m_szFilePath ? m_strFilePathA : CCorvane::toansi(path);
+}
 
-// ---- The pipeline ----
+// ---- Making lines ----
 
-void CLog::Verbos(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Verbos) return;
-  Log(std::move(strMsg), "Verbos", 0, false);
+void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
+  const Piece& tag = kTags[emLevel];
+  // A plain logger makes the line in the queue; a subclass sees every call of the chain.
+  if (typeid(*this) == typeid(CLog)) {
+    QueueTagged(emLevel, tag.data, tag.size, strMsg);
+  } else {
+    Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+  }
 }
-void CLog::Debug(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Debug) return;
-  Log(std::move(strMsg), "Debug", 0, false);
+
+void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }
+void CLog::Debug(std::string strMsg) { LogAtLevel(LOGLEVEL::Debug, strMsg); }
+void CLog::Info(std::string strMsg) { LogAtLevel(LOGLEVEL::Info, strMsg); }
+void CLog::Warn(std::string strMsg) { LogAtLevel(LOGLEVEL::Warn, strMsg); }
+void CLog::Error(std::string strMsg) { LogAtLevel(LOGLEVEL::Error, strMsg); }
+void CLog::Assert(std::string strMsg) { LogAtLevel(LOGLEVEL::Assert, strMsg); }
+void CLog::Fatal(std::string strMsg) { LogAtLevel(LOGLEVEL::Fatal, strMsg); }
+
+void CLog::QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize,
+                       const std::string& strText) {
+  const Moment now = Now();
+  const Stamp& stamp = StampOf(now.second);
+  const std::size_t size = stamp.length + nTagSize + strText.size() + 6;
+  if (nLevel != kNoLevel) {
+    // The title is the level's name (that is how the level was found): one piece for it.
+    const Piece pieces[] = {
+        {stamp.text, stamp.length}, kTagOpen[nLevel], {strText.data(), strText.size()}, {"]\n", 2}};
+    Queue(pieces, 4, nLevel, now.micros, stamp.length, size - 1);
+    return;
+  }
+  const Piece pieces[] = {{stamp.text, stamp.length},       {"[", 1}, {szTag, nTagSize}, {"]:[", 3},
+                          {strText.data(), strText.size()}, {"]", 1}, {"\n", 1}};
+  Queue(pieces, 7, nLevel, now.micros, stamp.length, size - 1);
 }
-void CLog::Info(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Info) return;
-  Log(std::move(strMsg), "Info", 0, false);
+
+void CLog::QueueStamped(int nLevel, const std::string& strText) {
+  const Moment now = Now();
+  const Stamp& stamp = StampOf(now.second);
+  const Piece pieces[] = {{stamp.text, stamp.length}, {strText.data(), strText.size()}, {"\n", 1}};
+  Queue(pieces, 3, nLevel, now.micros, stamp.length, stamp.length + strText.size());
 }
-void CLog::Warn(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Warn) return;
-  Log(std::move(strMsg), "Warn", 0, false);
-}
-void CLog::Error(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Error) return;
-  Log(std::move(strMsg), "Error", 0, false);
-}
-void CLog::Assert(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Assert) return;
-  Log(std::move(strMsg), "Assert", 0, false);
-}
-void CLog::Fatal(std::string strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > LOGLEVEL::Fatal) return;
-  Log(std::move(strMsg), "Fatal", 0, false);
+
+void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
+                 std::size_t nTextBegin, std::size_t nTextEnd) {
+  const log_internal::LineMeta meta{nLevel, nTimeMicros, static_cast<uint32_t>(nTextBegin),
+                                    static_cast<uint32_t>(nTextEnd),
+                                    log_internal::TakeLastMark(this, pieces, count, g_strEndLine)};
+  for (;;) {
+    if (m_emStatus.load(std::memory_order_acquire) != Exit && m_pQueue->Push(pieces, count, meta)) {
+      if (m_pQueue->WriterWaiting()) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_CV.notify_one();
+      }
+      return;
+    }
+    // Ended: the line waits for the next logger that starts. Decided under the hand-over
+    // lock, which End and Start hold while they close and reopen the queue.
+    auto lock = log_internal::LockHandOver();
+    if (m_emStatus.load() != Exit) continue;  // started again meanwhile
+    log_internal::OwnedLine line{0, std::string(), meta};
+    for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
+    log_internal::HandOverList().push_back(std::move(line));
+    return;
+  }
 }
 
 void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
                bool bFormatSysMsg) {
   // The error the caller asks about is the one it saw, not one that queuing may cause.
   const int nError = bFormatSysMsg ? errno : 0;
-  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
-  ScopedValue<int> level(t_nCallLevel, bMeta ? LevelOfTitle(strTitle) : kLevelUnknown, bMeta);
-  std::string line = TakeLineBuffer();
-  line.reserve(kStampReserve + strTitle.size() + strErrorText.size() + 6);
-  line += '[';
-  line += strTitle;
-  line += "]:[";
-  line += strErrorText;
-  line += ']';
-  WriteLine(std::move(line));
+  const int nLevel = LevelOfTitle(strTitle);
+  const bool bPlain = typeid(*this) == typeid(CLog);
+  if (bPlain) {
+    QueueTagged(nLevel, strTitle.data(), strTitle.size(), strErrorText);
+  } else {
+    std::string line;
+    line.reserve(strTitle.size() + strErrorText.size() + 5);
+    line += '[';
+    line += strTitle;
+    line += "]:[";
+    line += strErrorText;
+    line += ']';
+    LevelForWriteLine level(this, nLevel);
+    WriteLine(std::move(line));
+  }
   if (nError != 0) {
     char buffer[256];
     const char* message = strerror_r(nError, buffer, sizeof buffer);
-    WriteLine(CCorvane::Format("[SYS CODE]:[%d];[SYSTEM MESSAGE]:[%s]", nError, message));
+    std::string line = CCorvane::Format("[SYS CODE]:[%d];[SYSTEM MESSAGE]:[%s]", nError, message);
+    if (bPlain) {
+      QueueStamped(nLevel, line);
+    } else {
+      LevelForWriteLine level(this, nLevel);
+      WriteLine(std::move(line));
+    }
   }
 }
 
 void CLog::WriteLine(std::string szLog) {
+  int nLevel = kNoLevel;
+  if (t_chain.levelFor == this) {
+    nLevel = t_chain.level;
+    t_chain.levelFor = nullptr;
+  }
   if (szLog.empty()) return;
-  const Stamp& stamp = CurrentStamp();
-  szLog.insert(0, stamp.text, static_cast<std::size_t>(stamp.length));
+  if (typeid(*this) == typeid(CLog)) {
+    QueueStamped(nLevel, szLog);
+    return;
+  }
+  const Moment now = Now();
+  const Stamp& stamp = StampOf(now.second);
+  const std::size_t nTextEnd = stamp.length + szLog.size();
+  szLog.insert(0, stamp.text, stamp.length);
   szLog += g_szNewLine;
-  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
-  ScopedValue<std::size_t> stamped(t_nStampLength, static_cast<std::size_t>(stamp.length), bMeta);
+  MetaForWrite meta(this, szLog.size(),
+                    {nLevel, now.micros, static_cast<uint32_t>(stamp.length),
+                     static_cast<uint32_t>(nTextEnd), false});
   Write(std::move(szLog));
 }
 
 void CLog::Write(std::string szMessage) {
-  // The stamp is WriteLine's only for the line it passes here; a raw text ending in a line
-  // feed has that as its line end.
-  // Before the first EnableSyslog nothing is carried (and nothing costs anything).
-  const bool bMeta = g_bLineMeta.load(std::memory_order_relaxed);
-  LineMeta meta{kLevelUnknown, 0, 0, 0};
-  if (bMeta) {
-    meta.level = t_nCallLevel;
-    meta.timeMicros = NowMicros();
-    const std::size_t nStamp = std::exchange(t_nStampLength, 0);
-    if (nStamp < szMessage.size()) meta.textBegin = static_cast<uint32_t>(nStamp);
-    if (szMessage.size() > meta.textBegin && szMessage.back() == '\n') meta.tail = 1;
+  const Piece piece{szMessage.data(), szMessage.size()};
+  if (t_chain.metaFor == this && t_chain.metaSize == szMessage.size()) {
+    t_chain.metaFor = nullptr;
+    const log_internal::LineMeta& meta = t_chain.meta;
+    Queue(&piece, 1, meta.level, meta.timeMicros, meta.textBegin, meta.textEnd);
+    return;
   }
-  std::lock_guard<std::mutex> lock(m_oLogListMutex);
-  if (g_logList.capacity() < kQueueCapacity) g_logList.reserve(kQueueCapacity);
-  // Decided under the lock, so every line queued after the first EnableSyslog has its meta.
-  const bool bQueueMeta = g_bLineMeta.load(std::memory_order_relaxed);
-  if (bQueueMeta) {
-    if (g_logMeta.capacity() < kQueueCapacity) g_logMeta.reserve(kQueueCapacity);
-    g_logMeta.push_back(meta);
-  }
-  try {
-    g_logList.push_back(std::move(szMessage));
-  } catch (...) {
-    if (bQueueMeta) g_logMeta.pop_back();  // the two stay one entry per line
-    throw;
-  }
-  ++g_nQueuedSeq;
-  g_nLinesQueued.store(g_nQueuedSeq, std::memory_order_relaxed);
-  std::vector<std::string>* stash = g_freeLines.empty() ? nullptr : LineStash();
-  if (stash != nullptr && stash->empty()) {
-    const std::size_t n = std::min(kStashRefill, g_freeLines.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      stash->push_back(std::move(g_freeLines.back()));
-      g_freeLines.pop_back();
-    }
-  }
-  if (m_bWriterWaiting) m_CV.notify_all();
-}
-
-void CLog::Start() {
-  RUN_STATUS status = m_emStatus.load();
-  do {
-    if (status == Running) return;
-  } while (!m_emStatus.compare_exchange_weak(status, Running));
-  {
-    std::lock_guard<std::mutex> lock(m_oThreadMutex);
-    m_bWriterRunning = true;
-  }
-  try {
-    CThreadPool::AddWorkThread(LogSystemWorkLoop, this, 1);
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(m_oThreadMutex);
-    m_bWriterRunning = false;
-    m_emStatus = Created;
-    throw;
-  }
-  SetWorkInterval(100);
-  WriteLine(g_strStart);
-}
-
-void CLog::End() {
-  WriteLine(g_strEnd);
-  uint64_t nTarget = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_oLogListMutex);
-    nTarget = g_nQueuedSeq;
-  }
-  {
-    // Everything queued up to the end marker is written before the writer is stopped.
-    std::unique_lock<std::mutex> lock(m_oThreadMutex);
-    m_oThreadCV.wait(lock, [&] { return !m_bWriterRunning || m_nWrittenSeq >= nTarget; });
-  }
-  m_emStatus = Exit;
-  {
-    std::lock_guard<std::mutex> lock(m_oLogListMutex);
-    m_CV.notify_all();
-  }
-  {
-    std::unique_lock<std::mutex> lock(m_oThreadMutex);
-    m_oThreadCV.wait(lock, [&] { return !m_bWriterRunning; });
-  }
-  // Closed after the writer has stopped, so no later line can reopen the file.
-  Close();
-  CloseNetworkLog();
-  m_pSyslog->Disable();
-}
-
-void* CLog::LogSystemWorkLoop(void* param) {
-  CLog* self = static_cast<CLog*>(param);
-  {
-    std::unique_lock<std::mutex> own(self->m_Mutex);
-    // The batch being written. It becomes the queue at the next swap, so its capacity is
-    // what producers append into without reallocating.
-    std::vector<std::string> lines;
-    lines.reserve(kQueueCapacity);
-    std::vector<std::string> spare;  // written buffers not yet handed back
-    std::string frames;              // network frames being sent, kept between batches
-    bool spun = false;               // watched the queue since the last batch
-    uint64_t nSeen = 0;              // lines taken from the queue when it was last swapped
-
-    std::vector<LineMeta> metas;  // beside `lines`, swapped with g_logMeta
-    metas.reserve(kQueueCapacity);
-    std::vector<log_internal::LineRef> refs;  // the batch as the syslog forwarder takes it
-    while (self->m_emStatus.load() != Exit) {
-      uint64_t nTaken = 0;
-      const uint64_t nPending = g_nLinesQueued.load(std::memory_order_relaxed) - nSeen;
-      if (nPending > 0 && nPending < kGatherLines) {
-        SpinFor(
-            [self, nSeen] {
-              return g_nLinesQueued.load(std::memory_order_relaxed) - nSeen >= kGatherLines ||
-                     self->m_emStatus.load(std::memory_order_relaxed) == Exit;
-            },
-            kGatherTime);
-      }
-      {
-        std::unique_lock<std::mutex> list(m_oLogListMutex);
-        if (g_logList.empty()) {
-          // End sets Exit before it takes the list lock to signal, so seeing Running here,
-          // under that lock, means its signal cannot be missed.
-          if (self->m_emStatus.load() == Exit) break;
-          if (!spun) {
-            nSeen = g_nQueuedSeq;
-            list.unlock();
-            spun = true;
-            SpinFor(
-                [self, nSeen] {
-                  return g_nLinesQueued.load(std::memory_order_relaxed) != nSeen ||
-                         self->m_emStatus.load(std::memory_order_relaxed) == Exit;
-                },
-                kWriterSpin);
-            continue;
-          }
-          spun = false;
-          self->m_bWriterWaiting = true;
-          WriterLocks both{self->m_Mutex, m_oLogListMutex};
-          self->m_CV.wait(both);  // releases and retakes both locks `own` and `list` hold
-          self->m_bWriterWaiting = false;
-          continue;
-        }
-        // Lines queued after End's marker stay queued for the next logger.
-        if (self->m_emStatus.load() == Exit) break;
-        // Every queued line at once: one lock per batch instead of one per line.
-        spun = false;
-        lines.swap(g_logList);
-        metas.swap(g_logMeta);
-        g_nTakenSeq += lines.size();
-        nTaken = g_nTakenSeq;
-        nSeen = g_nQueuedSeq;
-        // Constant work under the lock: the buffers go back as a whole, once the previous
-        // ones are used up.
-        if (g_freeLines.empty()) g_freeLines.swap(spare);
-      }
-      self->WriteLines(lines, frames);
-      if (self->m_pSyslog->Enabled()) {
-        // Lines queued before the first EnableSyslog have no meta and are not forwarded.
-        refs.clear();
-        const std::size_t nFirst = lines.size() - std::min(lines.size(), metas.size());
-        for (std::size_t i = nFirst; i < lines.size(); ++i) {
-          const LineMeta& m = metas[i - nFirst];
-          if (m.level == kLevelUnknown) continue;
-          refs.push_back({lines[i].data(), lines[i].size(), m.textBegin, lines[i].size() - m.tail,
-                          m.level, m.timeMicros});
-        }
-        self->m_pSyslog->Submit(refs.data(), refs.size());
-      }
-      metas.clear();
-      for (std::string& line : lines) {
-        if (spare.size() >= kMaxFreeLines) break;
-        if (line.capacity() > kMaxRecycledCapacity) continue;
-        line.clear();
-        spare.push_back(std::move(line));
-      }
-      lines.clear();
-      std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
-      self->m_nWrittenSeq = nTaken;
-      self->m_oThreadCV.notify_all();
-    }
-  }
-  // The last touch of the logger: End may destroy it as soon as this lock is released.
-  std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
-  self->m_bWriterRunning = false;
-  self->m_oThreadCV.notify_all();
-  return nullptr;
-}
-
-void CLog::WriteLines(const std::vector<std::string>& lines, std::string& buffer) {
-  const bool bDebug = m_bDebug.load();
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
-    // A failed write (a full disk) leaves the stream failed; the next lines try again.
-    if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
-    // The file to write to can change only when the second has changed (a new day, the file
-    // removed) or when the file is closed, so the check runs once per second of a batch.
-    std::time_t checked = -1;
-    for (const std::string& line : lines) {
-      const std::time_t now = std::time(nullptr);
-      if (now != checked || !m_oFile.is_open()) {
-        checked = now;
-        try {
-          IsOpen();
-        } catch (...) {
-          // Not initialized or no file name: the line is lost for the file only.
-        }
-      }
-      m_oFile.write(line.data(), static_cast<std::streamsize>(line.size()));
-      if (bDebug) m_oFile.flush();
-    }
-  }
-  if (m_nNetLogListenSocket.load() != -1) {
-    std::vector<log_internal::LineRef> refs;
-    refs.reserve(lines.size());
-    for (const std::string& line : lines) {
-      refs.push_back({line.data(), line.size(), 0, line.size(), log_internal::kNoLevel, 0});
-    }
-    SendToClients(refs.data(), refs.size(), buffer);
-  }
-  if (bDebug) {
-    for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  Queue(&piece, 1, kNoLevel, Now().micros, 0, szMessage.size());
 }
 
 int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {
@@ -663,10 +537,6 @@ int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string&
                        int nFacility, bool bUdp) {
   if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 || nFacility > 23) {
     return -1;
-  }
-  if (!g_bLineMeta.load()) {
-    std::lock_guard<std::mutex> lock(m_oLogListMutex);
-    g_bLineMeta = true;
   }
   syslog_internal::SyslogOptions options;
   options.strHost = strHost;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -21,6 +22,8 @@ namespace Corvane {
 
 namespace log_internal {
 struct LineRef;
+struct Piece;
+class LineQueue;
 }  // namespace log_internal
 namespace netlog_internal {
 struct NetLogState;
@@ -59,11 +62,18 @@ CORVANE_API extern const std::string g_strConnect;
 // The line end WriteLine appends.
 CORVANE_API extern const char* const g_szNewLine;
 
+// Any number of loggers may live at once; each writes only the lines logged through it.
+//
+// A subclass that overrides any operation calls End() in its own destructor: the writer
+// thread calls the logger's virtual operations (IsOpen) until End returns, so a subclass
+// part destroyed before ~CLog runs would still be in use by it.
 class CORVANE_API CLog {
  public:
   // Not initialized, debug mode on, no file, no thread, network log disabled.
   CLog();
-  // Ends the logger as End does (unless End has already run), then marks it uninitialized.
+  // A running logger ends as End does. One that never started writes no end marker; lines
+  // it holds (logged before it started, or after its End) go to the next logger that starts.
+  // Then marks it uninitialized.
   virtual ~CLog();
   CLog(const CLog&) = delete;
   CLog& operator=(const CLog&) = delete;
@@ -77,20 +87,29 @@ class CORVANE_API CLog {
   // first line written does.
   virtual void Initialize(std::wstring szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
                           bool bIsCoverPrev);
-  // The wide form with `szPathName` converted by CCorvane::toutf.
+  // The wide form with `szPathName` converted by CCorvane::toutf; the file system gets the
+  // narrow path's bytes unchanged, whatever the locale. A wide path that the current locale
+  // cannot express throws normal_except "Log path cannot be expressed in the current
+  // locale." before anything is changed (here and in SetConfiguration).
   virtual void Initialize(std::string szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
                           bool bIsCoverPrev);
-  // Starts the writer thread and queues the start marker, unless the logger is running.
+  // Starts the writer thread and queues the start marker, unless the logger is running. The
+  // writer first writes the lines other loggers handed over (logged after their End), then
+  // this logger's lines in the order they were logged, those logged before Start first.
   virtual void Start();
   // Queues the end marker and returns once the writer thread has written every line queued
   // up to it (to the file and the network clients) and has ended; then closes the file, the
   // network clients (after at most kNetLogEndFlushMs for what they still have to take) and
-  // the listening socket, and stops the network thread. Afterwards no
-  // thread of the logger touches the object. If no writer runs, the marker stays queued.
+  // the listening socket, and stops the network thread. Afterwards no thread of the logger
+  // touches the object. Lines logged after the marker, and the marker itself if no writer
+  // runs, are handed over to the next logger that starts. Waits for no other logger.
   virtual void End();
   // Stores `nInterval`; nothing reads it.
   virtual void SetWorkInterval(int nInterval);
-  // Queues `szMessage` unchanged (no stamp, no line end) and wakes the writer thread.
+  // Queues `szMessage` unchanged (no stamp, no line end) and wakes the writer thread. Lines
+  // are written in the order their Write calls took effect: a line whose Write returned
+  // before another's began is written first. Never waits for the disk or the network, nor
+  // on a lock another logging thread holds (each thread queues into a ring of its own).
   virtual void Write(std::string szMessage);
   // Queues "[Y/M/D - hh:mm:ss]:" + `szLog` + line end, stamped with the local time of this
   // call (hour, minute, second two digits wide). An empty text queues nothing. Never touches
@@ -101,6 +120,8 @@ class CORVANE_API CLog {
   // that is not 0. `dwCode` is not used.
   virtual void Log(std::string strErrorText, std::string strTitle, long dwCode, bool bFormatSysMsg);
   // Log(strMsg, "<Level>", 0, false) when the logger's level is at most the operation's.
+  // On a plain CLog (no operation overridden) the line is made straight into the queue,
+  // byte for byte the same as through Log, WriteLine and Write.
   virtual void Verbos(std::string strMsg);
   virtual void Debug(std::string strMsg);
   virtual void Info(std::string strMsg);
@@ -114,7 +135,8 @@ class CORVANE_API CLog {
   // "[Info]:[Set Log Level To n]"), and always the debug flag.
   virtual void SetConfiguration(std::wstring szFileName, LOGTYPE* pType, LOGLEVEL* pLevel,
                                 bool bDebug);
-  // The wide form with `szFileName` converted by CCorvane::toutf.
+  // The wide form with `szFileName` converted by CCorvane::toutf (the narrow bytes reach the
+  // file system unchanged, as for Initialize).
   virtual void SetConfiguration(std::string szFileName, LOGTYPE* pType, LOGLEVEL* pLevel,
                                 bool bDebug);
   // Brings the file name up to date with the day (dated types), and opens the file if it is
@@ -202,26 +224,29 @@ class CORVANE_API CLog {
   // is the logger. Returns null.
   static void* AcceptNetlogLoop(void* param);
 
-  // Lock order: m_oFileMutex, then m_oLogListMutex or the network log's lock; m_oThreadMutex
-  // last.
+  // Lock order: m_oRunMutex, then m_oFileMutex, then the process-wide hand-over lock, then
+  // m_oLogListMutex or the network log's lock; m_oThreadMutex and m_Mutex last.
 
   std::atomic<LOGLEVEL> m_emLevel;  // lowest level the level operations write
   std::ofstream m_oFile;            // the log file; guarded by m_oFileMutex
   // Naming state, guarded by m_oFileMutex.
   std::wstring m_szFilePath;  // directory of the dated files, ends in '/'; empty for ONEFILE
   std::wstring m_szFileName;  // path of the current file
-  int32_t m_nLastDate;        // day of the month m_szFileName was computed for; 0: never
+  int32_t m_nLastDate;        // date (yyyymmdd) m_szFileName was computed for; 0: never
   int32_t m_emType;           // a LOGTYPE
   bool m_bOpenFileFirst;      // a file has been opened before (the reopening notice)
   bool m_bIsCoverPrev;        // overwrite mode
   std::atomic<bool> m_bInit;
   std::atomic<bool> m_bDebug;  // echo each line to standard error and flush after it
   int32_t m_nSleepInterval;
-  std::condition_variable_any m_CV;  // wakes the writer thread; signalled under the list lock
-  std::mutex m_Mutex;                // held by the writer thread except while it waits
-  // Guards g_logList and the queue counters. One lock for the whole process, since the
-  // queue is process-wide.
-  static std::mutex& m_oLogListMutex;
+  // The writer sleeps on m_CV with m_Mutex when its queue is empty; a thread that queues a
+  // line while it sleeps takes m_Mutex to wake it, so no wake-up falls between the writer's
+  // last look at the queue and its wait.
+  std::condition_variable m_CV;
+  std::mutex m_Mutex;
+  // Guards the logger's list of per-thread rings and its overflow list (taken when a thread
+  // logs to this logger for the first time and when a line does not fit its ring).
+  std::mutex m_oLogListMutex;
   std::atomic<RUN_STATUS> m_emStatus;
   std::atomic<int> m_nNetLogListenSocket;  // -1 when the network log is disabled
   // Connected clients' sockets in the order they connected; guarded by the network log's
@@ -229,8 +254,25 @@ class CORVANE_API CLog {
   std::vector<int> m_vLogSocketList;
 
  private:
-  // The writer's work for lines taken from the queue: the file, the clients, the echo.
-  void WriteLines(const std::vector<std::string>& lines, std::string& buffer);
+  // The level operations: the filter, then the line made directly or through Log.
+  void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
+  // "[stamp]:[tag]:[text]\n" and "[stamp]:text\n" straight into the queue, byte for byte as
+  // Log, WriteLine and Write would make them.
+  void QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize, const std::string& strText);
+  void QueueStamped(int nLevel, const std::string& strText);
+  // Queues the concatenation of `pieces` (a run state past End hands it over instead) and
+  // wakes the writer if it sleeps.
+  void Queue(const log_internal::Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
+             std::size_t nTextBegin, std::size_t nTextEnd);
+  // The narrow form of a path: the bytes a narrow call gave for it, else its conversion in
+  // the current locale. Throws normal_except when the locale cannot express it.
+  std::string NarrowPath(const std::wstring& szPath);
+  // The writer thread's loop, and its work for each batch: the file, the outputs beside it
+  // (the network log), the echo.
+  void RunWriter();
+  void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
+  // With no writer running: moves every line still queued to the hand-over list.
+  void HandOverQueued();
   // Copies each line, as one frame, into the network log's stream for every client (the
   // network thread sends it) and gives up clients a backlog behind; never waits for a
   // client. `buffer` is not used.
@@ -239,10 +281,21 @@ class CORVANE_API CLog {
   // the clients, the listening socket and the wake fd. Called by End after the writer ended.
   void CloseNetworkLog();
 
+  // Start, End and destruction one at a time.
+  std::mutex m_oRunMutex;
   // Guards the file stream and the naming state above, between the writer and the host.
   std::recursive_mutex m_oFileMutex;
+  // The narrow forms of m_szFilePath and m_szFileName, as the file system gets them; guarded
+  // by m_oFileMutex.
+  std::string m_strFilePathA;
+  std::string m_strFileNameA;
+  // A narrow Initialize or SetConfiguration in progress: its path and that path's wide form,
+  // so that the wide call it makes uses the narrow bytes. Guarded by m_oFileMutex.
+  std::string m_strCallPathA;
+  std::wstring m_szCallPath;
+  bool m_bCallPath;
   // Names opened since Initialize (overwrite mode empties a name only the first time).
-  std::set<std::wstring> m_setOpenedNames;
+  std::set<std::string> m_setOpenedNames;
   // Once-a-second check of the file on disk: the second of the last check, and the device
   // and inode of the file as opened. Guarded by m_oFileMutex.
   std::time_t m_tLastCheck;
@@ -257,14 +310,13 @@ class CORVANE_API CLog {
   std::unique_ptr<netlog_internal::NetLogState, netlog_internal::NetLogStateDeleter> m_pNetLog{
       netlog_internal::NewNetLogState()};
 
-  // Writer wake-up state, guarded by m_oLogListMutex: whether the writer waits on m_CV.
-  bool m_bWriterWaiting;
+  // The pending lines: per-thread rings, the overflow, the writer's merge.
+  std::unique_ptr<log_internal::LineQueue> m_pQueue;
 
   // Thread completion, guarded by m_oThreadMutex and signalled on m_oThreadCV.
   std::mutex m_oThreadMutex;
   std::condition_variable m_oThreadCV;
   bool m_bWriterRunning;
-  uint64_t m_nWrittenSeq;  // queue sequence number of the last line the writer finished
 
   // The syslog destination, fed by the writer; made by the constructor.
   std::unique_ptr<syslog_internal::SyslogRoute> m_pSyslog;

@@ -317,4 +317,69 @@ TEST_F(LogTest, TwoHundredClientsComeGoAndResetWhileFourThreadsLog) {
       static_cast<long long>(endMs));
 }
 
+// Per logging thread, the numbers n of the lines "[Info]:[e t<t> n<n>]" of a file, in order.
+std::map<int, std::vector<int>> EndLines(const std::string& path) {
+  std::map<int, std::vector<int>> numbers;
+  for (const std::string& line : Lines(path)) {
+    int t = 0, n = 0;
+    const std::size_t at = line.find("[Info]:[e t");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "[Info]:[e t%d n%d]", &t, &n) == 2) {
+      numbers[t].push_back(n);
+    }
+  }
+  return numbers;
+}
+
+TEST_F(LogTest, LinesLoggedWhileALoggerEndsLandOnceInItsFileOrTheNextLoggers) {
+  // Threads log on through End, deletion and the next logger's start: each line is written
+  // once, by the ending logger (up to its marker) or by the next one (the rest), and each
+  // file keeps each thread's order.
+  constexpr int kThreads = 4;
+  const int lines = Scaled(20000);
+  for (int round = 0; round < 5; ++round) {
+    auto* log = new CLog();
+    log->Initialize(std::string("ending.log"), false, Info, ONEFILE, false);
+    std::atomic<int> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < lines; ++n) {
+          log->Info("e t" + std::to_string(t) + " n" + std::to_string(n));
+          ++logged;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return logged.load() >= kThreads * lines / (2 + round); }));
+    log->End();
+    for (std::thread& thread : threads) thread.join();
+    delete log;
+    CLog next;
+    next.Initialize(std::string("next.log"), false, Info, ONEFILE, false);
+    next.End();
+    const auto before = EndLines("ending.log");
+    const auto after = EndLines("next.log");
+    EXPECT_EQ(Body(Lines("ending.log").back()), kEnd);
+    int inBefore = 0, inAfter = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<int> all;
+      if (before.count(t)) all = before.at(t);
+      inBefore += static_cast<int>(all.size());
+      if (after.count(t)) {
+        all.insert(all.end(), after.at(t).begin(), after.at(t).end());
+        inAfter += static_cast<int>(after.at(t).size());
+      }
+      ASSERT_EQ(all.size(), static_cast<std::size_t>(lines))
+          << "round " << round << " thread " << t;
+      for (int n = 0; n < lines; ++n) {
+        ASSERT_EQ(all[static_cast<std::size_t>(n)], n) << "round " << round << " thread " << t;
+      }
+    }
+    std::printf("round %d: %d lines before the end marker, %d handed over to the next logger\n",
+                round, inBefore, inAfter);
+    std::remove("ending.log");
+    std::remove("next.log");
+  }
+}
+
 }  // namespace

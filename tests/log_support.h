@@ -23,13 +23,11 @@
 
 namespace logtest {
 
-// The clock the library sees. The test program's own `time` takes the place of the C
-// library's for the whole process (the library calls it through the dynamic linker), so a
-// test can set the second that stamps and file names are made from. -1: the real clock.
-inline std::atomic<long long>& FakeNow() {
-  static std::atomic<long long> now{-1};
-  return now;
-}
+// The clock the library sees. The test program's own `time` (log_support.cpp) takes the
+// place of the C library's for the whole process (the library calls it through the dynamic
+// linker), so a test can set the second that stamps and file names are made from. -1: the
+// real clock.
+std::atomic<long long>& FakeNow();
 
 // The local time `t` as a calendar time.
 inline std::tm Local(std::time_t t) {
@@ -138,16 +136,3 @@ class LogTest : public ::testing::Test {
 };
 
 }  // namespace logtest
-
-// The process's clock, see FakeNow. Defined here because each test program includes this
-// header from its one source file.
-extern "C" time_t time(time_t* out) noexcept {
-  long long now = logtest::FakeNow().load();
-  if (now < 0) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    now = ts.tv_sec;
-  }
-  if (out != nullptr) *out = static_cast<time_t>(now);
-  return static_cast<time_t>(now);
-}

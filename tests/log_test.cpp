@@ -4,8 +4,11 @@
 #include "log_support.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -164,6 +167,9 @@ TEST_F(LogTest, LevelOperationsWriteOnlyAtOrAboveTheLevel) {
 // Changes errno while a line is queued, as the work of queuing may.
 class ErrnoClobberingLog : public CLog {
  public:
+  // A logger that overrides an operation ends itself: the writer thread calls the logger's
+  // operations until End returns, so it must not run on while this part is destroyed.
+  ~ErrnoClobberingLog() override { End(); }
   void WriteLine(std::string szLog) override {
     errno = EACCES;
     CLog::WriteLine(std::move(szLog));
@@ -483,6 +489,393 @@ TEST_F(LogTest, EightThreadsOfTwentyThousandLinesEachArriveWholeOnceAndInOrder) 
   std::printf("stress: %d lines from %d threads, %d lost, %d mixed or out of order\n",
               kThreads * kLines, kThreads, kThreads * kLines - (static_cast<int>(lines.size()) - 3),
               bad);
+}
+
+// The bodies of the lines of a file that start with "[Info]:[<tag> ", in file order.
+std::vector<std::string> Tagged(const std::string& path, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(path)) {
+    const std::string body = Body(line);
+    if (body.rfind("[Info]:[" + tag + " ", 0) == 0) out.push_back(body);
+  }
+  return out;
+}
+
+// Per logging thread, the numbers n of the lines "[Info]:[<tag> t<t> n<n>]" of a file, in
+// file order; `foreign` counts the lines of the file that no thread logged to it.
+std::map<int, std::vector<int>> PerThread(const std::string& path, const std::string& tag,
+                                          int* foreign) {
+  std::map<int, std::vector<int>> numbers;
+  *foreign = 0;
+  const std::vector<std::string> lines = Lines(path);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string body = Body(lines[i]);
+    if (body == kStart || body == kEnd || body.rfind("[Info]:[Set Log Level To", 0) == 0) {
+      continue;
+    }
+    int t = -1, n = -1;
+    char rest[8] = {};
+    const std::string pattern = "[Info]:[" + tag + " t%d n%d%7s";
+    if (std::sscanf(body.c_str(), pattern.c_str(), &t, &n, rest) == 3 && std::string(rest) == "]") {
+      numbers[t].push_back(n);
+    } else {
+      ++*foreign;
+    }
+  }
+  return numbers;
+}
+
+TEST_F(LogTest, SeveralLoggersAtOnceEachWriteOnlyTheirOwnLinesInEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  for (int loggers : {2, 3}) {
+    std::vector<std::unique_ptr<CLog>> logs;
+    for (int l = 0; l < loggers; ++l) {
+      logs.push_back(std::make_unique<CLog>());
+      logs.back()->Initialize("multi" + std::to_string(l) + ".log", false, Info, ONEFILE, true);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const int l = (i + t) % loggers;
+          logs[static_cast<std::size_t>(l)]->Info("L" + std::to_string(l) + " t" +
+                                                  std::to_string(t) + " n" + std::to_string(i));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // Ended in the reverse order, each then deleted at once: no End waits for another.
+    for (int l = loggers - 1; l >= 0; --l) {
+      logs[static_cast<std::size_t>(l)]->End();
+      logs[static_cast<std::size_t>(l)].reset();
+    }
+    for (int l = 0; l < loggers; ++l) {
+      const std::string file = "multi" + std::to_string(l) + ".log";
+      int foreign = 0;
+      const auto numbers = PerThread(file, "L" + std::to_string(l), &foreign);
+      EXPECT_EQ(foreign, 0) << file << " of " << loggers;
+      ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kThreads)) << file;
+      for (const auto& [t, got] : numbers) {
+        std::vector<int> expected;
+        for (int i = 0; i < kLines; ++i) {
+          if ((i + t) % loggers == l) expected.push_back(i);
+        }
+        EXPECT_EQ(got, expected) << file << ", thread " << t << " of " << loggers;
+      }
+      EXPECT_EQ(Body(Lines(file).back()), kEnd) << file;
+    }
+  }
+}
+
+TEST_F(LogTest, ALineWhoseWriteReturnedBeforeAnothersBeganIsWrittenFirst) {
+  // Two threads take turns: each logs only after it has seen the other's Write return, so
+  // the file must alternate strictly although the lines go through different rings.
+  constexpr int kTurns = 3000;
+  CLog log;
+  log.Initialize(std::string("turns.log"), false, Info, ONEFILE, false);
+  std::atomic<int> turn{0};
+  auto player = [&](int me) {
+    for (int i = me; i < kTurns; i += 2) {
+      while (turn.load() != i) {
+      }
+      log.Info("turn " + std::to_string(i));
+      turn.store(i + 1);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  log.End();
+  const std::vector<std::string> lines = Tagged("turns.log", "turn");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) {
+    ASSERT_EQ(lines[static_cast<std::size_t>(i)], "[Info]:[turn " + std::to_string(i) + "]");
+  }
+}
+
+TEST_F(LogTest, LinesLoggedAfterEndAreWrittenByTheNextLoggerThatStarts) {
+  auto* first = new CLog();
+  first->Initialize(std::string("first.log"), false, Info, ONEFILE, false);
+  first->Info("before end");
+  first->End();
+  first->Info("after end");  // waits for the next logger that starts
+  {
+    CLog other;  // started and ended before any line was handed over to it
+    other.Info("kept by other");
+    delete first;  // no second end marker
+    CLog next;
+    next.Initialize(std::string("next.log"), false, Info, ONEFILE, false);
+    next.Info("own");
+    next.End();
+    other.Initialize(std::string("other.log"), false, Info, ONEFILE, false);
+  }
+  std::vector<std::string> bodies;
+  for (const std::string& line : Lines("first.log")) bodies.push_back(Body(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[Info]:[Set Log Level To 3]", kStart,
+                                              "[Info]:[before end]", kEnd}));
+  bodies.clear();
+  for (const std::string& line : Lines("next.log")) bodies.push_back(Body(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[Info]:[after end]", "[Info]:[Set Log Level To 3]",
+                                              kStart, "[Info]:[own]", kEnd}));
+  // A logger's own lines from before its start stay its own.
+  bodies.clear();
+  for (const std::string& line : Lines("other.log")) bodies.push_back(Body(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[Info]:[kept by other]",
+                                              "[Info]:[Set Log Level To 3]", kStart, kEnd}));
+}
+
+TEST_F(LogTest, ALoggerThatNeverStartedLeavesNoEndMarker) {
+  { CLog unused; }
+  {
+    CLog early;
+    early.Info("logged, never started");  // handed over, not lost
+  }
+  CLog log;
+  log.Initialize(std::string("after_unused.log"), false, Info, ONEFILE, false);
+  log.End();
+  std::vector<std::string> bodies;
+  for (const std::string& line : Lines("after_unused.log")) bodies.push_back(Body(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[Info]:[logged, never started]",
+                                              "[Info]:[Set Log Level To 3]", kStart, kEnd}));
+}
+
+TEST_F(LogTest, LinesBeyondTheRingsRoomAreAllWrittenInOrder) {
+  // Logged before the writer starts, so they fill this thread's ring and spill; a few are
+  // too long for a ring at all.
+  CLog log;
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) {
+    std::string text = "early " + std::to_string(i);
+    if (i % 7000 == 3) text += std::string(200000, 'x');
+    log.Write(text + "\n");
+    expected += text + "\n";
+  }
+  log.Initialize(std::string("spill.log"), false, Info, ONEFILE, false);
+  log.End();
+  const std::string got = ReadFile("spill.log");
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_TRUE(got.compare(0, expected.size(), expected) == 0);
+}
+
+TEST_F(LogTest, ThreadsThatComeAndGoLoseNoLine) {
+  CLog log;
+  log.Initialize(std::string("churn.log"), false, Info, ONEFILE, false);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&log, round, t] {
+        log.Info("churn t" + std::to_string(t) + " n" + std::to_string(round));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  log.End();
+  int foreign = 0;
+  const auto numbers = PerThread("churn.log", "churn", &foreign);
+  EXPECT_EQ(foreign, 0);
+  std::vector<int> all(50);
+  for (int i = 0; i < 50; ++i) all[static_cast<std::size_t>(i)] = i;
+  ASSERT_EQ(numbers.size(), 4u);
+  for (const auto& [t, got] : numbers) EXPECT_EQ(got, all) << "thread " << t;
+}
+
+// Overrides nothing: its calls take the virtual chain Info -> Log -> WriteLine -> Write.
+class ChainedLog : public CLog {
+ public:
+  ~ChainedLog() override { End(); }
+};
+
+TEST_F(LogTest, ThePlainLoggerAndTheVirtualChainWriteTheSameBytes) {
+  std::mt19937_64 rng(20261221);
+  const std::string alphabet = "abcXYZ019 %s%d{}[]:/\\\t\xc3\xa9\xe4\xb8\xad";
+  const std::time_t first = LocalSecond(1971, 1, 1, 0, 0, 0);
+  const std::time_t last = LocalSecond(2099, 12, 31, 23, 59, 59);
+  std::uniform_int_distribution<long long> when(first, last);
+  struct Call {
+    std::time_t t;
+    int op;
+    std::string text;
+  };
+  std::vector<Call> calls;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 60, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    if (i % 500 == 7) text = std::string(70000, 'L');  // longer than a ring takes
+    calls.push_back({i % 3 == 1 ? calls.back().t : when(rng), static_cast<int>(rng() % 11), text});
+  }
+  auto run = [&](CLog& log, const std::string& file) {
+    log.Initialize(file, false, All, ONEFILE, false);
+    for (const Call& c : calls) {
+      FakeNow() = c.t;
+      switch (c.op) {
+        case 0:
+          log.Verbos(c.text);
+          break;
+        case 1:
+          log.Debug(c.text);
+          break;
+        case 2:
+          log.Info(c.text);
+          break;
+        case 3:
+          log.Warn(c.text);
+          break;
+        case 4:
+          log.Error(c.text);
+          break;
+        case 5:
+          log.Assert(c.text);
+          break;
+        case 6:
+          log.Fatal(c.text);
+          break;
+        case 7:
+          log.Log(c.text, "Custom title", 0, false);
+          break;
+        case 8:
+          errno = ENOENT;
+          log.Log(c.text, "Warn", 0, true);
+          break;
+        case 9:
+          log.WriteLine(c.text);
+          break;
+        default:
+          log.Write(c.text);
+          break;
+      }
+    }
+    FakeNow() = -1;
+    log.End();
+  };
+  {
+    CLog plain;
+    run(plain, "plain.log");
+  }
+  {
+    ChainedLog chained;
+    run(chained, "chained.log");
+  }
+  const std::string a = ReadFile("plain.log");
+  const std::string b = ReadFile("chained.log");
+  // The end markers carry the real time, the lines before them the fixed ones.
+  const std::size_t endA = a.rfind(kEnd), endB = b.rfind(kEnd);
+  ASSERT_NE(endA, std::string::npos);
+  ASSERT_NE(endB, std::string::npos);
+  EXPECT_GT(endA, 3000u);
+  EXPECT_TRUE(a.substr(0, a.rfind('\n', endA) + 1) == b.substr(0, b.rfind('\n', endB) + 1))
+      << "first difference at byte "
+      << std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+}
+
+TEST_F(LogTest, ADatedLogSilentForAWholeMonthOrYearStartsItsNewFile) {
+  const struct {
+    LOGTYPE type;
+    std::time_t before, after;
+    std::string oldFile, newFile;
+  } cases[] = {
+      {DAY, LocalSecond(2018, 1, 5, 12, 0, 0), LocalSecond(2018, 2, 5, 12, 0, 0), "d/20180105.log",
+       "d/20180205.log"},
+      {MONTH, LocalSecond(2018, 1, 5, 12, 0, 0), LocalSecond(2019, 1, 5, 12, 0, 0), "m/2018-01.log",
+       "m/2019-01.log"},
+      {YEAR, LocalSecond(2018, 3, 5, 12, 0, 0), LocalSecond(2019, 3, 5, 12, 0, 0), "y/2018.log",
+       "y/2019.log"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = c.oldFile.substr(0, 1);
+    FakeNow() = c.before;
+    CLog log;
+    log.Initialize(dir, false, Info, c.type, false);
+    log.Info("before");
+    ASSERT_TRUE(WaitForText(log, c.oldFile, "[Info]:[before]")) << c.oldFile;
+    FakeNow() = c.after;
+    log.Info("after");
+    log.End();
+    FakeNow() = -1;
+    EXPECT_EQ(ReadFile(c.oldFile).find("[Info]:[after]"), std::string::npos) << c.oldFile;
+    EXPECT_NE(ReadFile(c.newFile).find("[Info]:[after]"), std::string::npos) << c.newFile;
+    EXPECT_EQ(log.GetFileNameA(), c.newFile);
+  }
+}
+
+// Sets the locale of the process for a scope (false when it is not installed).
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+TEST_F(LogTest, NarrowPathsReachTheFileSystemByteForByteWhateverTheLocale) {
+  const struct {
+    LOGTYPE type;
+    std::string path, file;
+  } cases[] = {
+      {DAY, "caf\xc3\xa9/app", "caf\xc3\xa9/app/20180105.log"},  // UTF-8
+      {ONEFILE, "\xe6\x97\xa5\xe5\xbf\x97.log", "\xe6\x97\xa5\xe5\xbf\x97.log"},
+      {ONEFILE, "r\xe9sum\xe9.log", "r\xe9sum\xe9.log"},  // Latin-1: no valid UTF-8
+      {MONTH, "dir\\r\xe9s", "dir/r\xe9s/2018-01.log"},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale scoped(locale);
+    if (!scoped.ok()) continue;
+    for (const auto& c : cases) {
+      FakeNow() = LocalSecond(2018, 1, 5, 12, 0, 0);
+      {
+        CLog log;
+        log.Initialize(c.path, false, Info, c.type, false);
+        log.Info("exact");
+        log.End();
+        EXPECT_EQ(log.GetFileNameA(), c.file) << locale;
+      }
+      FakeNow() = -1;
+      EXPECT_NE(ReadFile(c.file).find("[Info]:[exact]"), std::string::npos)
+          << "locale " << locale << ", file " << c.file;
+      std::filesystem::remove_all(c.file.substr(0, c.file.find('/')));
+    }
+    // SetConfiguration's narrow form too.
+    CLog log;
+    log.Initialize(std::string("plain.log"), false, Info, ONEFILE, false);
+    log.SetConfiguration(std::string("n\xe9w.log"), nullptr, nullptr, false);
+    log.Info("moved");
+    log.End();
+    EXPECT_NE(ReadFile("n\xe9w.log").find("[Info]:[moved]"), std::string::npos) << locale;
+    std::remove("n\xe9w.log");
+  }
+}
+
+TEST_F(LogTest, AWidePathTheLocaleCannotExpressIsRefused) {
+  ScopedLocale scoped("C");
+  ASSERT_TRUE(scoped.ok());
+  CLog log;
+  try {
+    log.Initialize(std::wstring(L"caf\u00e9.log"), false, Info, ONEFILE, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), "Log path cannot be expressed in the current locale.");
+  }
+  EXPECT_FALSE(log.IsInitialize()) << "nothing changed";
+  log.Initialize(std::string("ok.log"), false, Info, ONEFILE, false);
+  try {
+    log.SetConfiguration(std::wstring(L"\u65e5.log"), nullptr, nullptr, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), "Log path cannot be expressed in the current locale.");
+  }
+  log.Info("still here");
+  log.End();
+  EXPECT_EQ(log.GetFileNameA(), "ok.log");
+  EXPECT_NE(ReadFile("ok.log").find("[Info]:[still here]"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "only ok.log and the drain file";
 }
 
 }  // namespace

@@ -199,8 +199,7 @@ case $case_name in
     ;;
   netlog_busy)
     # A port another process listens on: the demo says it cannot listen and exits 2, instead
-    # of announcing a network log it does not have. Needs EnableNetworkLog(port, address) to
-    # return -1 when it cannot listen; tests/CMakeLists.txt lists it once the library does.
+    # of announcing a network log it does not have.
     "$frame_server" port "held" &
     server=$!
     for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done

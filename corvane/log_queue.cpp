@@ -1,0 +1,462 @@
+// One logger's queue: per-thread rings merged by line number, an overflow for lines that do
+// not fit, and the process-wide hand-over list.
+#include "corvane/log_queue_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "corvane/sync_internal.h"
+
+namespace Kavrel {
+namespace Corvane {
+namespace log_internal {
+
+namespace {
+
+// Each ring's room: about 1,100 lines of 80 bytes, enough for a burst while the writer
+// catches up; a line that finds it full spills (see Push). The memory is per thread and
+// logger (a ring whose thread ended is taken over by the next thread that logs there).
+// 128 KiB is the size per-thread queues commonly use.
+constexpr std::size_t kRingBytes = 128 * 1024;
+constexpr uint64_t kRingMask = kRingBytes - 1;
+// Longer lines always spill, so that one line never takes most of a ring.
+constexpr std::size_t kMaxRingLine = kRingBytes / 4;
+// How long a producer whose ring is full waits for the running writer to make room before
+// it spills: long enough to cover a writer that is a batch behind, short enough that a
+// writer held up by the disk or a network client never holds up the caller for long.
+constexpr std::chrono::microseconds kFullWait(200);
+constexpr std::chrono::microseconds kFullSpin(10);
+// How far ahead of its record a producer claims the ring's cache lines.
+constexpr std::size_t kPrefetchAhead = 1024;
+
+// The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
+// of the ring as unused (the next record starts at the ring's beginning).
+struct RecordHeader {
+  uint64_t seq;
+  int64_t timeMicros;
+  uint32_t size;
+  uint32_t textBegin;
+  uint32_t textEnd;
+  int32_t level;
+  uint32_t last;
+  uint32_t reserved;
+};
+static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
+constexpr uint64_t kWrap = UINT64_MAX;
+constexpr uint64_t kNotPeeked = UINT64_MAX;
+
+constexpr std::size_t RecordBytes(std::size_t size) {
+  return (sizeof(RecordHeader) + size + 7) & ~std::size_t{7};
+}
+
+std::atomic<uint64_t> g_nNextQueueId{1};
+
+// Asks for a cache line in the exclusive state, ready to be written. On x86-64 this is
+// prefetchw (a no-op on processors without it); the compiler's own prefetch would only
+// read the line, which then still has to be claimed when it is written.
+inline void PrefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
+// Waits up to kFullWait for `fits`: a short spin, then yielding, so that on a machine with
+// more runnable threads than cores the waiting producers give the writer its turn.
+template <typename Fits>
+bool WaitForRoom(Fits fits) {
+  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
+  do {
+    std::this_thread::yield();
+    if (fits()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace
+
+// One producer thread's ring for one logger. Positions only grow; a position's place in the
+// buffer is position & kRingMask.
+struct Ring {
+  explicit Ring(uint64_t nQueue) : queueId(nQueue), buffer(new char[kRingBytes]) {}
+  const uint64_t queueId;
+  std::unique_ptr<char[]> buffer;
+  std::atomic<bool> owned{true};      // a live thread produces into it
+  std::atomic<bool> orphaned{false};  // its logger is gone
+
+  // The producer's side: `tail` published with release after the record is complete.
+  alignas(64) std::atomic<uint64_t> tail{0};
+  uint64_t cachedHead = 0;
+  // The consumer's side: `head` given back with release once the lines are written.
+  alignas(64) std::atomic<uint64_t> head{0};
+  uint64_t readPos = 0;  // read by Collect, not yet released
+  uint64_t cachedTail = 0;
+  // The number of the record at readPos once Collect has looked at it, so that merging
+  // several rings reads each record's head once rather than once per line written.
+  uint64_t peekedSeq = kNotPeeked;
+  const RecordHeader* peeked = nullptr;
+
+  // The record at readPos, or null when none is published.
+  RecordHeader* Peek() {
+    for (;;) {
+      if (readPos == cachedTail) {
+        cachedTail = tail.load(std::memory_order_acquire);
+        if (readPos == cachedTail) return nullptr;
+      }
+      const std::size_t at = static_cast<std::size_t>(readPos & kRingMask);
+      const std::size_t rest = kRingBytes - at;
+      if (rest >= sizeof(RecordHeader)) {
+        auto* h = reinterpret_cast<RecordHeader*>(buffer.get() + at);
+        if (h->seq != kWrap) return h;
+      }
+      readPos += rest;
+    }
+  }
+};
+
+namespace {
+
+// The rings this thread produces into, one per logger it has logged to. Held through a
+// plain pointer, so that a line logged after the thread's own thread-local objects are gone
+// (a logger ended by a static destructor at exit) finds no cache and spills instead.
+struct ProducerCache {
+  uint64_t lastId = 0;
+  Ring* last = nullptr;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>> entries;
+};
+thread_local ProducerCache* t_cache CORVANE_LINE_TLS = nullptr;
+thread_local bool t_cacheGone CORVANE_LINE_TLS = false;
+struct ProducerCacheOwner {
+  ~ProducerCacheOwner() {
+    if (t_cache != nullptr) {
+      // The rings stay with their loggers, which write what is in them; a thread that logs
+      // later may take one over.
+      for (auto& entry : t_cache->entries) entry.second->owned.store(false);
+      delete t_cache;
+    }
+    t_cache = nullptr;
+    t_cacheGone = true;
+  }
+};
+thread_local ProducerCacheOwner t_cacheOwner;
+
+// The last line this thread queued (see LastQueued).
+thread_local const LineQueue* t_lastQueue CORVANE_LINE_TLS = nullptr;
+thread_local uint64_t t_lastSeq CORVANE_LINE_TLS = 0;
+
+ProducerCache* Cache() {
+  if (t_cache == nullptr && !t_cacheGone) {
+    static_cast<void>(&t_cacheOwner);  // registers its destructor for this thread
+    t_cache = new ProducerCache();
+  }
+  return t_cache;
+}
+
+}  // namespace
+
+LineQueue::LineQueue(std::mutex& listMutex)
+    : m_nId(g_nNextQueueId.fetch_add(1)), m_oListMutex(listMutex) {}
+
+LineQueue::~LineQueue() {
+  for (auto& ring : m_rings) ring->orphaned.store(true);
+}
+
+Ring* LineQueue::ProducerRing() {
+  ProducerCache* cache = t_cache;
+  if (cache != nullptr && cache->lastId == m_nId) return cache->last;
+  cache = Cache();
+  if (cache == nullptr) return nullptr;
+  for (auto& entry : cache->entries) {
+    if (entry.first == m_nId) {
+      cache->lastId = m_nId;
+      cache->last = entry.second.get();
+      return cache->last;
+    }
+  }
+  // Rings of loggers that are gone are only memory now.
+  cache->entries.erase(std::remove_if(cache->entries.begin(), cache->entries.end(),
+                                      [](const auto& e) { return e.second->orphaned.load(); }),
+                       cache->entries.end());
+  cache->lastId = 0;
+  cache->last = nullptr;
+  cache->entries.reserve(cache->entries.size() + 1);
+  std::shared_ptr<Ring> ring;
+  {
+    std::lock_guard<std::mutex> lock(m_oListMutex);
+    // A ring whose thread has ended is taken over, so that threads that come and go do not
+    // add a ring each.
+    for (auto& candidate : m_rings) {
+      bool expected = false;
+      if (candidate->owned.compare_exchange_strong(expected, true)) {
+        ring = candidate;
+        break;
+      }
+    }
+    if (!ring) {
+      m_rings.reserve(m_rings.size() + 1);
+      ring = std::make_shared<Ring>(m_nId);
+      m_rings.push_back(ring);
+      m_nRingsVersion.fetch_add(1);
+    }
+  }
+  cache->entries.emplace_back(m_nId, ring);
+  cache->lastId = m_nId;
+  cache->last = ring.get();
+  return cache->last;
+}
+
+bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
+  Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
+  if (ring == nullptr) return Spill(pieces, count, size, meta);
+
+  const std::size_t need = RecordBytes(size);
+  uint64_t pos = ring->tail.load(std::memory_order_relaxed);
+  const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
+  const std::size_t rest = kRingBytes - at;
+  const std::size_t pad = rest < need ? rest : 0;  // the record does not fit before the end
+  const uint64_t end = pos + pad + need;
+  if (end - ring->cachedHead > kRingBytes) {
+    auto fits = [&] {
+      ring->cachedHead = ring->head.load(std::memory_order_acquire);
+      return end - ring->cachedHead <= kRingBytes;
+    };
+    if (!fits() && !(m_bDraining.load(std::memory_order_relaxed) && WaitForRoom(fits))) {
+      return Spill(pieces, count, size, meta);
+    }
+  }
+  char* base = ring->buffer.get();
+  if (pad != 0) {
+    if (rest >= sizeof(RecordHeader)) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+    pos += pad;
+  }
+  const std::size_t start = static_cast<std::size_t>(pos & kRingMask);
+  // Claims the cache lines a few records ahead for writing: the writer read them on the
+  // ring's last lap, and fetching them now overlaps with this line's work instead of
+  // stalling a later one.
+  PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+  // Numbered before the record is written, so that taking the number (a locked
+  // instruction) does not wait for this record's stores.
+  const uint64_t seq = m_nTaken.fetch_add(1);
+  if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
+  auto* h = reinterpret_cast<RecordHeader*>(base + start);
+  char* out = reinterpret_cast<char*>(h + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The small pieces (brackets, tags, the line end) without a call each.
+    const std::size_t n = pieces[i].size;
+    if (n <= 16) {
+      for (std::size_t k = 0; k < n; ++k) out[k] = pieces[i].data[k];
+    } else {
+      std::memcpy(out, pieces[i].data, n);
+    }
+    out += n;
+  }
+  h->seq = seq;
+  h->timeMicros = meta.timeMicros;
+  h->size = static_cast<uint32_t>(size);
+  h->textBegin = meta.textBegin;
+  h->textEnd = meta.textEnd;
+  h->level = meta.level;
+  h->last = meta.last ? 1 : 0;
+  ring->tail.store(pos + need, std::memory_order_release);
+  t_lastQueue = this;
+  t_lastSeq = seq;
+  return true;
+}
+
+bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
+                      const LineMeta& meta) {
+  OwnedLine line{0, std::string(), meta};
+  line.bytes.reserve(size);
+  for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
+  std::lock_guard<std::mutex> lock(m_oListMutex);
+  if (m_overflow.size() == m_overflow.capacity()) {
+    m_overflow.reserve(std::max<std::size_t>(64, m_overflow.capacity() * 2));
+  }
+  // Numbered under the lock, so the overflow list stays in number order. Nothing below
+  // throws: a number taken is always a line queued.
+  line.seq = m_nTaken.fetch_add(1);
+  if ((line.seq & kClosed) != 0) return false;
+  m_overflow.push_back(std::move(line));
+  m_nOverflowCount.store(m_overflow.size(), std::memory_order_release);
+  t_lastQueue = this;
+  t_lastSeq = m_overflow.back().seq;
+  return true;
+}
+
+void LineQueue::Close() {
+  const uint64_t before = m_nTaken.fetch_or(kClosed);
+  if ((before & kClosed) == 0) m_nClosedAt = before;
+}
+
+void LineQueue::Reopen() {
+  // No number taken while closed is used, so the count goes on from the closing.
+  if ((m_nTaken.load() & kClosed) != 0) m_nTaken.store(m_nClosedAt);
+}
+
+void LineQueue::RefreshRings() {
+  std::lock_guard<std::mutex> lock(m_oListMutex);
+  m_nSeenVersion = m_nRingsVersion.load();
+  m_readers.clear();
+  for (auto& ring : m_rings) m_readers.push_back(ring.get());
+  if (m_nLastReader >= m_readers.size()) m_nLastReader = 0;
+}
+
+bool LineQueue::TakeOverflow() {
+  if (m_nOverflowCount.load(std::memory_order_acquire) == 0) return false;
+  std::vector<OwnedLine> taken;
+  {
+    std::lock_guard<std::mutex> lock(m_oListMutex);
+    taken.swap(m_overflow);
+    m_nOverflowCount.store(0, std::memory_order_relaxed);
+  }
+  for (OwnedLine& line : taken) m_spilled.push_back(std::move(line));
+  return !taken.empty();
+}
+
+std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit) {
+  if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
+  std::size_t n = 0;
+  bool looked = false;  // looked for new rings and spilled lines since the last line found
+  while (n < max && m_nNext < limit) {
+    if (m_nSpilledRead < m_spilled.size() && m_spilled[m_nSpilledRead].seq == m_nNext) {
+      const OwnedLine& line = m_spilled[m_nSpilledRead++];
+      refs.push_back({line.bytes.data(), line.bytes.size(), line.meta.textBegin, line.meta.textEnd,
+                      line.meta.level, line.meta.timeMicros});
+      ++m_nNext;
+      ++n;
+      looked = false;
+      if (line.meta.last) {
+        m_bLastSeen = true;
+        break;
+      }
+      continue;
+    }
+    // The ring that had the last line most likely has the next one too.
+    bool found = false, stop = false;
+    const std::size_t rings = m_readers.size();
+    for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
+      Ring& ring = *m_readers[j];
+      if (ring.peekedSeq == kNotPeeked) {
+        ring.peeked = ring.Peek();
+        if (ring.peeked == nullptr) continue;
+        ring.peekedSeq = ring.peeked->seq;
+      }
+      if (ring.peekedSeq != m_nNext) continue;
+      const RecordHeader* h = ring.peeked;
+      ring.peekedSeq = kNotPeeked;
+      refs.push_back({reinterpret_cast<const char*>(h + 1), h->size, h->textBegin, h->textEnd,
+                      h->level, h->timeMicros});
+      ring.readPos += RecordBytes(h->size);
+      ++m_nNext;
+      ++n;
+      m_nLastReader = j;
+      found = true;
+      if (h->last != 0) m_bLastSeen = stop = true;
+      break;
+    }
+    if (stop) break;
+    if (found) {
+      looked = false;
+      continue;
+    }
+    if (looked) break;
+    looked = true;
+    // The line may have spilled, or be in a ring that joined since.
+    TakeOverflow();
+    if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
+  }
+  return n;
+}
+
+bool LineQueue::Published() {
+  if (m_nOverflowCount.load(std::memory_order_relaxed) != 0 ||
+      m_nRingsVersion.load(std::memory_order_relaxed) != m_nSeenVersion) {
+    return true;
+  }
+  for (Ring* ring : m_readers) {
+    if (ring->tail.load(std::memory_order_relaxed) != ring->readPos) return true;
+  }
+  return false;
+}
+
+void LineQueue::Release() {
+  for (Ring* ring : m_readers) {
+    if (ring->head.load(std::memory_order_relaxed) != ring->readPos) {
+      ring->head.store(ring->readPos, std::memory_order_release);
+    }
+  }
+  for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
+}
+
+void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
+  for (OwnedLine& line : m_adopted) out.push_back(std::move(line));
+  m_adopted.clear();
+  std::vector<LineRef> refs;
+  while (m_nNext < m_nClosedAt) {
+    refs.clear();
+    Collect(refs, 4096, m_nClosedAt);
+    for (const LineRef& ref : refs) {
+      out.push_back({0,
+                     std::string(ref.data, ref.size),
+                     {ref.level, ref.timeMicros, static_cast<uint32_t>(ref.textBegin),
+                      static_cast<uint32_t>(ref.textEnd), false}});
+    }
+    Release();
+    // A line numbered just before the closing and not yet published: its thread is a few
+    // instructions from publishing it, and takes no lock on the way.
+    if (refs.empty()) std::this_thread::yield();
+  }
+}
+
+namespace {
+thread_local const void* t_lastMarkFor CORVANE_LINE_TLS = nullptr;
+}  // namespace
+
+void MarkNextLineLast(const void* logger) { t_lastMarkFor = logger; }
+
+bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
+                  const std::string& strMarkerLine) {
+  if (t_lastMarkFor == nullptr || t_lastMarkFor != logger) return false;
+  // Only the marker line itself: an override may queue other lines on the way.
+  std::size_t want = strMarkerLine.size();
+  for (std::size_t i = count; i-- > 0 && want > 0;) {
+    const std::size_t n = std::min(want, pieces[i].size);
+    if (std::memcmp(pieces[i].data + pieces[i].size - n, strMarkerLine.data() + want - n, n) != 0) {
+      return false;
+    }
+    want -= n;
+  }
+  if (want != 0) return false;
+  t_lastMarkFor = nullptr;
+  return true;
+}
+
+void ForgetLastQueued() { t_lastQueue = nullptr; }
+
+bool LastQueued(const LineQueue* queue, uint64_t* seq) {
+  if (t_lastQueue != queue) return false;
+  *seq = t_lastSeq;
+  return true;
+}
+
+// Never destroyed: a logger may hand lines over from a static destructor at exit.
+std::unique_lock<std::mutex> LockHandOver() {
+  static sync_internal::NoDestructor<std::mutex> mutex;
+  return std::unique_lock<std::mutex>(*mutex);
+}
+
+std::vector<OwnedLine>& HandOverList() {
+  static sync_internal::NoDestructor<std::vector<OwnedLine>> list;
+  return *list;
+}
+
+}  // namespace log_internal
+}  // namespace Corvane
+}  // namespace Kavrel

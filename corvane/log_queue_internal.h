@@ -1,0 +1,176 @@
+// Internal to the library (not installed): one logger's queue of pending lines.
+//
+// Every thread that logs to a logger gets a ring of its own for that logger (one producer,
+// one consumer: the logger's writer), so threads that log never contend on a lock. Each line
+// carries a number from one counter per logger, taken when its Write takes effect; the
+// writer merges the rings by that number, so lines are written in the order their Write
+// calls took effect. A line that does not fit its ring (the ring is full, or the line is
+// larger than a quarter of it) spills into the logger's overflow list, which is unbounded,
+// so nothing is ever dropped and a thread that logs never waits for the disk.
+//
+// Lines logged on a logger after its End, and the lines a logger still holds when it is
+// destroyed, go to one process-wide hand-over list; the next logger that starts writes them
+// first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/log_sink_internal.h"
+
+// For the few small thread-local variables every logged line touches: reached through the
+// thread pointer directly instead of a call into the dynamic linker per access. They take
+// about 200 bytes of the static TLS room glibc keeps for libraries loaded later.
+#define CORVANE_LINE_TLS __attribute__((tls_model("initial-exec")))
+
+namespace Kavrel {
+namespace Corvane {
+namespace log_internal {
+
+// What the outputs learn about a line besides its bytes (see LineRef).
+struct LineMeta {
+  int level;
+  int64_t timeMicros;
+  uint32_t textBegin;
+  uint32_t textEnd;
+  bool last;  // End's marker: the writer ends after this line
+};
+
+// A piece of a line; a line is queued as the concatenation of its pieces.
+struct Piece {
+  const char* data;
+  std::size_t size;
+};
+
+// A line with its own storage (the overflow and the hand-over list).
+struct OwnedLine {
+  uint64_t seq;
+  std::string bytes;
+  LineMeta meta;
+};
+
+struct Ring;
+
+class LineQueue {
+ public:
+  // `listMutex` guards the registry of rings and the overflow list; it is taken only when a
+  // thread logs to this logger for the first time, when a line spills, and by the writer
+  // when it finds new rings or spilled lines.
+  explicit LineQueue(std::mutex& listMutex);
+  ~LineQueue();
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // ---- Producers (any thread) ----
+
+  // Queues the concatenation of `pieces`; false (nothing queued) once the queue is closed.
+  // May throw std::bad_alloc before the line is numbered, never after.
+  bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta);
+  // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
+  bool WriterWaiting() const { return m_bWriterWaiting.load(); }
+  // Numbers taken so far; the next line gets this number.
+  uint64_t Taken() const { return m_nTaken.load() & ~kClosed; }
+
+  // Closing refuses every line not numbered yet, so that the lines the queue holds are
+  // final; Reopen takes lines again, numbered on from there. Both only under LockHandOver.
+  void Close();
+  void Reopen();
+
+  // ---- The writer (one thread at a time) ----
+
+  // Appends to `refs` the lines numbered Next() onwards, in order, as long as they are
+  // published, up to `max` lines and below `limit`. The views stay valid until Release.
+  std::size_t Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit);
+  // Whether lines wait that Collect has not seen: a cheap look for the writer's idle watch,
+  // which reads only what producers store to, never the counter they all update.
+  bool Published();
+  // Gives back the room of the lines Collect returned.
+  void Release();
+  // The number of the next line to write.
+  uint64_t Next() const { return m_nNext; }
+  // Set around the writer's sleep; a producer that sees it set wakes the writer.
+  void SetWriterWaiting(bool bWaiting) { m_bWriterWaiting.store(bWaiting); }
+  // Lines below this number are written before the writer stops; UINT64_MAX: no stop. End
+  // sets it only when its marker could not be flagged `last` (an override queued it
+  // elsewhere): the flag is exact, this bound may let a few later lines through.
+  uint64_t StopAt() const { return m_nStopAt.load(); }
+  void SetStopAt(uint64_t nStop) { m_nStopAt.store(nStop); }
+  // Whether Collect handed out a line flagged `last`; Restart clears it and the bound.
+  bool LastSeen() const { return m_bLastSeen; }
+  void Restart() {
+    m_nStopAt.store(UINT64_MAX);
+    m_bLastSeen = false;
+  }
+  // Whether a writer runs: a producer whose ring is full then waits a moment for room
+  // before it spills.
+  void SetDraining(bool bDraining) { m_bDraining.store(bDraining); }
+  // The hand-over lines a starting logger writes before its own (taken by Start).
+  std::vector<OwnedLine>& Adopted() { return m_adopted; }
+
+  // Moves every line the closed queue holds, in order, to the end of `out` (waiting for the
+  // few numbered a moment ago to be published). Only while no writer runs.
+  void DrainTo(std::vector<OwnedLine>& out);
+
+ private:
+  friend struct Ring;
+  Ring* ProducerRing();
+  bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta);
+  void RefreshRings();
+  bool TakeOverflow();
+
+  // Set in m_nTaken while the queue is closed: a number taken with it set is refused.
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  uint64_t m_nClosedAt = 0;  // lines numbered when the queue was closed
+
+  const uint64_t m_nId;  // unique in the process, so a thread's cache never mistakes a logger
+  std::mutex& m_oListMutex;
+  // Guarded by m_oListMutex.
+  std::vector<std::shared_ptr<Ring>> m_rings;
+  std::vector<OwnedLine> m_overflow;
+
+  alignas(64) std::atomic<uint64_t> m_nTaken{0};  // the number counter, one per logger
+  alignas(64) std::atomic<bool> m_bWriterWaiting{false};
+  std::atomic<uint32_t> m_nRingsVersion{0};  // bumped when a ring joins m_rings
+  std::atomic<std::size_t> m_nOverflowCount{0};
+  std::atomic<uint64_t> m_nStopAt{UINT64_MAX};
+  std::atomic<bool> m_bDraining{false};
+
+  // The writer's side, used by one thread at a time.
+  alignas(64) uint64_t m_nNext = 0;
+  bool m_bLastSeen = false;
+  uint32_t m_nSeenVersion = UINT32_MAX;
+  std::vector<Ring*> m_readers;
+  std::size_t m_nLastReader = 0;
+  // Taken from m_overflow, oldest first; a deque, so that taking more never moves the lines
+  // Collect handed out.
+  std::deque<OwnedLine> m_spilled;
+  std::size_t m_nSpilledRead = 0;  // handed out by Collect, dropped by Release
+  std::vector<OwnedLine> m_adopted;
+};
+
+// Flags the next line this thread queues for `logger` `last` (End's marker), until cleared.
+void MarkNextLineLast(const void* logger);
+// Whether the line being queued for `logger` (the concatenation of `pieces`) is the marked
+// one: a mark is pending and the line ends with `strMarkerLine`. Clears the mark if so.
+bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
+                  const std::string& strMarkerLine);
+
+// Forgets the last line this thread queued; LastQueued then tells the number of the next
+// line this thread queues to `queue` (End finds its marker's number so).
+void ForgetLastQueued();
+bool LastQueued(const LineQueue* queue, uint64_t* seq);
+
+// The process-wide hand-over list, under its lock. Lines are appended in the order they
+// were logged; Start takes them all.
+std::unique_lock<std::mutex> LockHandOver();
+std::vector<OwnedLine>& HandOverList();  // only with LockHandOver held
+
+}  // namespace log_internal
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,233 @@
+// The logger's writer thread: Start and End, the loop that takes lines from the queue in
+// order, and the work for each batch (the file, the outputs beside it, the echo).
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "corvane/log.h"
+#include "corvane/log_queue_internal.h"
+#include "corvane/log_sink_internal.h"
+#include "corvane/sync_internal.h"
+#include "corvane/syslog_internal.h"
+#include "corvane/threadpool.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+using log_internal::LineRef;
+using log_internal::OwnedLine;
+
+namespace {
+
+// Lines taken from the queue at once: one pass over the outputs for each batch.
+constexpr std::size_t kBatchLines = 1024;
+// How long a writer that found its queue empty watches it before it sleeps: a thread that
+// logs in bursts then rarely pays for waking it.
+constexpr std::chrono::microseconds kWriterSpin(50);
+// A batch smaller than this is followed by a pause of kGatherTime before the next.
+constexpr std::size_t kGatherLines = 256;
+constexpr std::chrono::microseconds kGatherTime(20);
+
+std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
+  std::vector<LineRef> refs;
+  refs.reserve(lines.size());
+  for (const OwnedLine& line : lines) {
+    refs.push_back({line.bytes.data(), line.bytes.size(), line.meta.textBegin, line.meta.textEnd,
+                    line.meta.level, line.meta.timeMicros});
+  }
+  return refs;
+}
+
+}  // namespace
+
+void CLog::Start() {
+  std::lock_guard<std::mutex> run(m_oRunMutex);
+  {
+    // The lines loggers handed over are this writer's first, unless another logger starts
+    // first and takes them.
+    auto lock = log_internal::LockHandOver();
+    if (m_emStatus.load() == Running) return;
+    m_emStatus = Running;
+    m_pQueue->Reopen();
+    std::vector<OwnedLine>& adopted = m_pQueue->Adopted();
+    for (OwnedLine& line : log_internal::HandOverList()) adopted.push_back(std::move(line));
+    log_internal::HandOverList().clear();
+  }
+  m_pQueue->Restart();
+  m_pQueue->SetDraining(true);
+  {
+    std::lock_guard<std::mutex> lock(m_oThreadMutex);
+    m_bWriterRunning = true;
+  }
+  try {
+    CThreadPool::AddWorkThread(LogSystemWorkLoop, this, 1);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(m_oThreadMutex);
+      m_bWriterRunning = false;
+    }
+    m_pQueue->SetDraining(false);
+    m_emStatus = Created;
+    throw;
+  }
+  SetWorkInterval(100);
+  WriteLine(g_strStart);
+}
+
+void CLog::End() {
+  std::lock_guard<std::mutex> run(m_oRunMutex);
+  // The marker's number, if this thread queued it here; otherwise (an override queued it
+  // elsewhere, or not at all) every line numbered so far.
+  // The marker is flagged as the writer's last line, so that the lines logged after it, even
+  // those the writer already sees, are left for the next logger.
+  log_internal::ForgetLastQueued();
+  log_internal::MarkNextLineLast(this);
+  WriteLine(g_strEnd);
+  log_internal::MarkNextLineLast(nullptr);
+  uint64_t nStop = 0;
+  nStop = log_internal::LastQueued(m_pQueue.get(), &nStop) ? nStop + 1 : m_pQueue->Taken();
+  {
+    std::unique_lock<std::mutex> lock(m_oThreadMutex);
+    if (m_bWriterRunning) {
+      // Everything up to the marker is written, then the writer ends.
+      m_pQueue->SetStopAt(nStop);
+      {
+        std::lock_guard<std::mutex> wake(m_Mutex);
+        m_CV.notify_all();
+      }
+      m_oThreadCV.wait(lock, [&] { return !m_bWriterRunning; });
+    }
+  }
+  m_pQueue->SetDraining(false);
+  // Closed after the writer has stopped, so no later line can reopen the file.
+  Close();
+  HandOverQueued();
+  CloseNetworkLog();
+  m_pSyslog->Disable();
+}
+
+void CLog::HandOverQueued() {
+  // Under the hand-over lock: a line refused from the closing on waits for this lock, so it
+  // lands behind the ones moved here, and each thread's lines stay in its order.
+  auto lock = log_internal::LockHandOver();
+  m_pQueue->Close();
+  m_emStatus = Exit;
+  m_pQueue->DrainTo(log_internal::HandOverList());
+}
+
+void* CLog::LogSystemWorkLoop(void* param) {
+  CLog* self = static_cast<CLog*>(param);
+  self->RunWriter();
+  // The last touch of the logger: End may destroy it as soon as this lock is released.
+  std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
+  self->m_bWriterRunning = false;
+  self->m_oThreadCV.notify_all();
+  return nullptr;
+}
+
+void CLog::RunWriter() {
+  log_internal::LineQueue& queue = *m_pQueue;
+  std::string frames;  // network frames being sent, kept between batches
+  {
+    std::vector<OwnedLine>& adopted = queue.Adopted();
+    if (!adopted.empty()) {
+      const std::vector<LineRef> refs = RefsOf(adopted);
+      WriteBatch(refs.data(), refs.size(), frames);
+      adopted.clear();
+    }
+  }
+  std::vector<LineRef> refs;
+  refs.reserve(kBatchLines);
+  sync_internal::SpinThenWait idle;
+  // The queue has no lock for the idle step to release: producers never take one.
+  struct NoQueueLock {
+    void unlock() {}
+  } noLock;
+  for (;;) {
+    const uint64_t nStop = queue.StopAt();
+    if (queue.Next() >= nStop) break;
+    refs.clear();
+    const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
+    if (n > 0) {
+      WriteBatch(refs.data(), refs.size(), frames);
+      queue.Release();
+      if (queue.LastSeen()) break;  // End's marker
+      idle.Reset();
+      // After a small batch, let lines gather before the next look: a writer that takes
+      // each line as soon as it is published pulls the cache lines from under the thread
+      // that is writing the next one.
+      if (n < kGatherLines) {
+        sync_internal::SpinFor([&] { return queue.StopAt() != nStop; }, kGatherTime);
+      }
+      continue;
+    }
+    // The watch looks for lines without touching the number counter: every producer
+    // updates it, and a writer polling it would make each of their updates wait for the
+    // cache line. The rings are looked at only every few pauses, for the same reason.
+    unsigned polls = 0;
+    auto arrived = [&] {
+      return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop);
+    };
+    idle.Idle(noLock, arrived, kWriterSpin, [&] {
+      const uint64_t nNext = queue.Next();
+      if (queue.Taken() != nNext) {
+        // A line is numbered but not yet published (its thread was preempted in between),
+        // or its ring is new: look again shortly.
+        std::this_thread::yield();
+        return;
+      }
+      // A producer numbers its line before it looks at the flag; the writer sets the flag
+      // before it looks at the numbers. So either the writer sees the line, or the producer
+      // sees the flag and wakes it, under m_Mutex, after the writer is in its wait.
+      queue.SetWriterWaiting(true);
+      {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_CV.wait(lock, [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; });
+      }
+      queue.SetWriterWaiting(false);
+    });
+  }
+}
+
+void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& buffer) {
+  const bool bDebug = m_bDebug.load();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+    // A failed write (a full disk) leaves the stream failed; the next lines try again.
+    if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
+    // The file to write to can change only when the second has changed (a new day, the file
+    // removed) or when the file is closed, so the check runs once per second of a batch.
+    std::time_t checked = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::time_t now = std::time(nullptr);
+      if (now != checked || !m_oFile.is_open()) {
+        checked = now;
+        try {
+          IsOpen();
+        } catch (...) {
+          // Not initialized or no file name: the line is lost for the file only.
+        }
+      }
+      m_oFile.write(lines[i].data, static_cast<std::streamsize>(lines[i].size));
+      if (bDebug) m_oFile.flush();
+    }
+  }
+  // The outputs beside the file get the batch as written.
+  try {
+    if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, count, buffer);
+  } catch (...) {
+    // Out of memory for the frames: the clients miss this batch, the writer goes on.
+  }
+  try {
+    if (m_pSyslog->Enabled()) m_pSyslog->Submit(lines, count);
+  } catch (...) {
+    // Out of memory for the messages: the collector misses this batch, the writer goes on.
+  }
+  if (bDebug) {
+    for (std::size_t i = 0; i < count; ++i) std::fwrite(lines[i].data, 1, lines[i].size, stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel
