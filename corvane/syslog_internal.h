@@ -114,10 +114,10 @@ class SyslogForwarder {
   bool Start();
 
   // Formats one message per line with text (between textBegin and textEnd, less a line
-  // end of "\n" or "\r\n" it still ends in) into the backlog and wakes the sender. Never waits on
-  // the network; when the backlog passes its bound, the oldest messages not yet being sent are
-  // dropped and counted, and one notice saying how many is sent before the next message that gets
-  // through.
+  // end of "\n" or "\r\n" it still ends in) into the backlog and wakes the sender. Never
+  // waits on the network; when the backlog passes its bound, the oldest messages not yet
+  // being sent are dropped and counted, and one notice saying how many is sent before the
+  // next message that gets through.
   void Submit(const log_internal::LineRef* lines, std::size_t count);
 
   // Lets the sender ship the backlog for up to the flush wait (reconnecting if needed), then
