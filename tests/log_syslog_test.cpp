@@ -24,6 +24,7 @@ using rsyslogtest::Rsyslogd;
 namespace {
 
 constexpr const char* kApp = "corvane-test";
+const std::string kEndMarker = std::string(34, '-') + "End" + std::string(34, '-');
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -264,6 +265,27 @@ class SyslogTest : public logtest::LogTest {
       if (r.app == app) mine.push_back(std::move(r));
     }
     return mine;
+  }
+  // The messages with app-name kApp, once one with text `last` arrived at `collector` (and so
+  // everything sent before it on the connection).
+  static std::vector<Received> ArrivedThrough(const Rsyslogd& collector, const std::string& last) {
+    EXPECT_TRUE(logtest::WaitFor(
+        [&] {
+          for (const Received& r : collector.Messages()) {
+            if (r.msg == last) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << last;
+    std::vector<Received> mine;
+    for (Received& r : collector.Messages()) {
+      if (r.app == kApp) mine.push_back(std::move(r));
+    }
+    return mine;
+  }
+  std::vector<Received> ArrivedThrough(const std::string& last) {
+    return ArrivedThrough(collector_, last);
   }
 
   Rsyslogd collector_;
@@ -594,7 +616,7 @@ TEST_F(SyslogTest, EveryLineLoggedByFourThreadsArrivesOnceInOrderWithItsSeverity
   for (std::thread& th : threads) th.join();
   log.End();
 
-  const std::vector<Received> got = Arrived(kThreads * kPerThread + 1);
+  const std::vector<Received> got = ArrivedThrough(kEndMarker);
   std::vector<int> next(kThreads, 0);
   std::size_t ours = 0;
   for (const Received& r : got) {
@@ -618,7 +640,7 @@ TEST_F(SyslogTest, EveryLineLoggedByFourThreadsArrivesOnceInOrderWithItsSeverity
   EXPECT_EQ(ours, static_cast<std::size_t>(kThreads * kPerThread));
   // End sent everything up to its own marker before it returned.
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().msg, std::string(34, '-') + "End" + std::string(34, '-'));
+  EXPECT_EQ(got.back().msg, kEndMarker);
   EXPECT_EQ(got.back().severity, 5);
 }
 
@@ -634,7 +656,7 @@ TEST_F(SyslogTest, MessageIsTheTextAsLoggedAndTheLevelIsTheCallsNotTheTexts) {
   errno = 2;
   log.Log("open failed", "Error", 0, true);  // two lines, both of the Error call
   log.End();
-  const std::vector<Received> got = Arrived(6);
+  const std::vector<Received> got = ArrivedThrough(kEndMarker);
   std::vector<std::pair<int, std::string>> seen;
   for (const Received& r : got) seen.emplace_back(r.severity, r.msg);
   const std::vector<std::pair<int, std::string>> expected = {
@@ -643,7 +665,7 @@ TEST_F(SyslogTest, MessageIsTheTextAsLoggedAndTheLevelIsTheCallsNotTheTexts) {
       {5, "no line end"},
       {3, "[Error]:[open failed]"},
       {3, "[SYS CODE]:[2];[SYSTEM MESSAGE]:[No such file or directory]"},
-      {5, std::string(34, '-') + "End" + std::string(34, '-')}};
+      {5, kEndMarker}};
   // What arrived before (the level line and the start marker, if the writer had not
   // written them before EnableSyslog) comes first.
   ASSERT_GE(seen.size(), expected.size());
@@ -660,8 +682,7 @@ TEST_F(SyslogTest, CollectorDownAtEnableIsReachedLaterAndTheTimeIsWhenTheLineWas
   const int64_t after = NowMicros();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   StartCollector();
-  const std::vector<Received> got = Arrived(1);
-  ASSERT_GE(got.size(), 1u);
+  const std::vector<Received> got = ArrivedThrough("[Info]:[logged while nobody listened]");
   const auto it = std::find_if(got.begin(), got.end(), [](const Received& r) {
     return r.msg == "[Info]:[logged while nobody listened]";
   });
@@ -683,7 +704,7 @@ TEST_F(SyslogTest, StoppedCollectorHoldsUpNeitherTheFileNorTheViewersAndGetsTheL
   const int viewer = Viewer(netPort);
   ASSERT_GE(viewer, 0);
   log.Info("before the stop");
-  ASSERT_TRUE(collector_.WaitForCount(1));
+  ArrivedThrough("[Info]:[before the stop]");
   collector_.Stop();
 
   constexpr int kLines = 2000;
@@ -709,7 +730,8 @@ TEST_F(SyslogTest, StoppedCollectorHoldsUpNeitherTheFileNorTheViewersAndGetsTheL
   EXPECT_EQ(fileLines, kLines);
 
   ASSERT_TRUE(collector_.Restart());
-  const std::vector<Received> got = Arrived(1 + kLines);
+  const std::vector<Received> got =
+      ArrivedThrough("[Info]:[while stopped " + std::to_string(kLines - 1) + "]");
   int next = 0;
   for (const Received& r : got) {
     if (r.msg.rfind("[Info]:[while stopped ", 0) != 0) continue;
@@ -733,12 +755,12 @@ TEST_F(SyslogTest, EnablingAgainReplacesTheDestination) {
   // A name, resolved with getaddrinfo.
   ASSERT_EQ(log.EnableSyslog("localhost", port_, kApp), 0);
   log.Info("to the first");
-  ASSERT_TRUE(collector_.WaitForCount(1));
+  ArrivedThrough("[Info]:[to the first]");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(log.EnableSyslog("127.0.0.1", secondPort, "second-app"), 0);
   log.Info("to the second");
   log.End();
-  ASSERT_TRUE(second.WaitForCount(1));
+  ArrivedThrough(second, kEndMarker);
   auto texts = [](const Rsyslogd& r) {
     std::string all;
     for (const Received& m : r.Messages()) all += m.app + ":" + m.msg + "\n";
@@ -764,7 +786,7 @@ TEST_F(SyslogTest, FacilityAndUdpFormAndArgumentsThatCannotWork) {
   ASSERT_EQ(log.EnableSyslog("127.0.0.1", port_, kApp, 16, true), 0);  // local0
   log.Warn("over udp");
   log.End();
-  const std::vector<Received> got = Arrived(2);
+  const std::vector<Received> got = ArrivedThrough("[Warn]:[over udp]");
   const auto it = std::find_if(got.begin(), got.end(),
                                [](const Received& r) { return r.msg == "[Warn]:[over udp]"; });
   ASSERT_NE(it, got.end());
