@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/lua_limits_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -38,6 +40,38 @@ class StackRestore {
  private:
   lua_State* m_pState;
   int m_nTop;
+};
+
+// One run operation under the limits (a no-op without limits): Protected wraps each load or
+// protected call, End takes the operation's status and gives the one to report. An operation
+// left another way (an exception, no stack room) ends without touching the stack.
+class RunScope {
+ public:
+  explicit RunScope(LuaLimits* pLimits) : m_pLimits(pLimits) {
+    if (m_pLimits) m_pLimits->Begin();
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    if (m_pLimits) m_pLimits->Abandon();
+  }
+  template <typename Call>
+  int Protected(Call call) {
+    if (!m_pLimits) return call();
+    const bool bWasArmed = m_pLimits->Arm();
+    const int status = call();
+    m_pLimits->Disarm(bWasArmed);
+    return status;
+  }
+  int End(int nStatus) {
+    if (!m_pLimits) return nStatus;
+    LuaLimits* p = m_pLimits;
+    m_pLimits = nullptr;
+    return p->End(nStatus);
+  }
+
+ private:
+  LuaLimits* m_pLimits;
 };
 
 // A function pointer carried as a light userdata: same size on the platforms the library
@@ -134,17 +168,19 @@ CLua::~CLua() {
 
 // ---- Running chunks ----
 
-bool CLua::RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
-                     const std::string& strCmd) {
+template <typename Load>
+bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
+                    const std::string& strCmd) {
   lua_State* L = m_pScriptContext;
-  // The chunk or the load error is on top; results and error values are dropped afterwards.
-  StackRestore restore(L, lua_gettop(L) - 1);
-  if (nLoadStatus != 0) {
-    HandlerError(pLoadLabel, strCmd);
-    return false;
-  }
-  if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-    HandlerError(pRunLabel, strCmd);
+  // Results and error values are dropped afterwards.
+  StackRestore restore(L);
+  RunScope scope(ActiveLimits());
+  const int loadStatus = scope.Protected(load);
+  int status = loadStatus;
+  if (status == 0) status = scope.Protected([L] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
+  status = scope.End(status);
+  if (status != 0) {
+    HandlerError(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd);
     return false;
   }
   return true;
@@ -152,18 +188,18 @@ bool CLua::RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLa
 
 bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
-  const int status = luaL_loadfile(m_pScriptContext, strPath.c_str());
-  return RunLoaded(status, "Load Script", "Run Script", strPath);
+  return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",
+                  "Run Script", strPath);
 }
 
 bool CLua::RunBuffer(const char* pBuffer, size_t sz) {
-  const int status = luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr);
-  return RunLoaded(status, "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
+  return RunChunk([&] { return luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr); },
+                  "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
 }
 
 bool CLua::RunString(std::string strCommand) {
-  const int status = luaL_loadstring(m_pScriptContext, strCommand.c_str());
-  return RunLoaded(status, "String Load", "Run String", strCommand);
+  return RunChunk([&] { return luaL_loadstring(m_pScriptContext, strCommand.c_str()); },
+                  "String Load", "Run String", strCommand);
 }
 
 // ---- Calling script functions ----
@@ -178,6 +214,7 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
   const int h = lua_gettop(L);
   nHandler = h + 2;
   if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
+  RunScope scope(ActiveLimits());
 
   // [h + 1]: this state's memo of the userdata of the packets passed last, slot by slot (a
   // weak-valued table in the registry), or nil before the first packet. A live memo entry
@@ -194,8 +231,8 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     lua_pop(L, 1);
     lua_pushcfunction(L, LookupHandlerAndFunction);
     lua_pushstring(L, strFunctionName.c_str());
-    const int status = lua_pcall(L, 1, 2, 0);
-    if (status != 0) return status;
+    const int status = scope.Protected([L] { return lua_pcall(L, 1, 2, 0); });
+    if (status != 0) return scope.End(status);
   } else {
     lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
     if (strFunctionName.empty()) {
@@ -213,7 +250,7 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     if (!lua_istable(L, -1)) {
       lua_settop(L, h);
       lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
-      return LUA_ERRRUN;
+      return scope.End(LUA_ERRRUN);
     }
     lua_pop(L, 1);
     lua_newtable(L);
@@ -250,7 +287,7 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
-  return lua_pcall(L, nArgs, LUA_MULTRET, errfunc);
+  return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }));
 }
 
 bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
@@ -294,6 +331,29 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
     strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
   }
   throw normal_except(strReport);
+}
+
+// ---- Limits ----
+
+LuaLimits* CLua::ActiveLimits() const {
+  return m_pLimits && m_pLimits->Active() ? m_pLimits.get() : nullptr;
+}
+
+LuaLimits& CLua::Limits() {
+  if (!m_pLimits) m_pLimits = std::make_unique<LuaLimits>(m_pScriptContext);
+  return *m_pLimits;
+}
+
+void CLua::SetMemoryLimit(std::size_t nBytes) {
+  if (nBytes != 0 || m_pLimits) Limits().SetMemory(nBytes);
+}
+
+void CLua::SetTimeLimit(int nMilliseconds) {
+  if (nMilliseconds > 0 || m_pLimits) Limits().SetTime(nMilliseconds);
+}
+
+void CLua::SetInstructionLimit(long long nInstructions) {
+  if (nInstructions > 0 || m_pLimits) Limits().SetInstructions(nInstructions);
 }
 
 // ---- Error reports ----
