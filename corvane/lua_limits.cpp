@@ -34,7 +34,11 @@ LuaLimits::LuaLimits(lua_State* L) : m_pState(L) {
 void LuaLimits::SetMemory(std::size_t nBytes) {
   m_nMemoryLimit = nBytes;
   m_strMemoryMessage = CCorvane::Format("memory limit of %1% bytes exceeded", nBytes);
-  if (nBytes != 0 && !m_bInstalled) {
+  UpdateAllocator();
+}
+
+void LuaLimits::UpdateAllocator() {
+  if (Active() && !m_bInstalled) {
     // From here on every allocation of the state passes through Allocate; the count starts
     // from what Lua says the state holds, so both stay equal.
     m_pAlloc = lua_getallocf(m_pState, &m_pAllocUd);
@@ -42,7 +46,7 @@ void LuaLimits::SetMemory(std::size_t nBytes) {
               static_cast<std::size_t>(lua_gc(m_pState, LUA_GCCOUNTB, 0));
     lua_setallocf(m_pState, Allocate, this);
     m_bInstalled = true;
-  } else if (nBytes == 0 && m_bInstalled) {
+  } else if (!Active() && m_bInstalled) {
     void* ud = nullptr;
     if (lua_getallocf(m_pState, &ud) == Allocate && ud == this) {
       lua_setallocf(m_pState, m_pAlloc, m_pAllocUd);
@@ -54,6 +58,7 @@ void LuaLimits::SetMemory(std::size_t nBytes) {
 void LuaLimits::SetTime(int nMilliseconds) {
   m_nTimeMs = nMilliseconds > 0 ? nMilliseconds : 0;
   m_strTimeMessage = CCorvane::Format("time limit of %1% ms exceeded", m_nTimeMs);
+  UpdateAllocator();
   lua_sethook(m_pState, Counting() ? Hook : nullptr, Counting() ? LUA_MASKCOUNT : 0, NextCount());
 }
 
@@ -61,6 +66,7 @@ void LuaLimits::SetInstructions(long long nInstructions) {
   m_nInstructionLimit = nInstructions > 0 ? nInstructions : 0;
   m_strInstructionMessage =
       CCorvane::Format("instruction limit of %1% exceeded", m_nInstructionLimit);
+  UpdateAllocator();
   lua_sethook(m_pState, Counting() ? Hook : nullptr, Counting() ? LUA_MASKCOUNT : 0, NextCount());
 }
 
@@ -129,11 +135,14 @@ void LuaLimits::Raise(lua_State* L, Fired emKind) {
   // Every instruction of this thread raises again from now on, so a script's pcall cannot
   // go on running; other threads of the state raise at their next hook call.
   lua_sethook(L, Hook, LUA_MASKCOUNT, 1);
-  const std::string& msg = Message(m_emFired);
-  lua_pushlstring(L, msg.data(), msg.size());
-  lua_error(L);
+  // Raised as Lua's out-of-memory error, by refusing the next allocation: unlike an error
+  // raised with lua_error, it calls no message handler. Lua would run "OnError" with hooks
+  // off (a hook is still active), so a handler that loops would never be stopped. The
+  // operation reports the limit's message instead (End).
+  m_bRaising = true;
+  lua_newtable(L);
   for (;;) {
-  }  // lua_error does not return
+  }  // the refused allocation does not return
 }
 
 void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {
@@ -161,6 +170,10 @@ void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {
 
 void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* self = static_cast<LuaLimits*>(ud);
+  if (self->m_bRaising && nsize > osize) {
+    self->m_bRaising = false;
+    return nullptr;
+  }
   if (nsize == 0) {
     self->m_pAlloc(self->m_pAllocUd, ptr, osize, 0);
     self->m_nUsed -= osize;

@@ -19,8 +19,8 @@ class LuaLimits {
   LuaLimits(const LuaLimits&) = delete;
   LuaLimits& operator=(const LuaLimits&) = delete;
 
-  // 0: none. The memory limit installs the allocator (wrapping the one the state has) and
-  // removes it again when set back to 0, if no one has replaced it meanwhile.
+  // 0: none. The first limit installs the allocator (wrapping the one the state has); it is
+  // removed again when every limit is back to 0, if no one has replaced it meanwhile.
   void SetMemory(std::size_t nBytes);
   void SetTime(int nMilliseconds);
   void SetInstructions(long long nInstructions);
@@ -52,6 +52,7 @@ class LuaLimits {
   // Instructions until the hook's next call on a thread of the state.
   int NextCount() const;
   void Finish();
+  void UpdateAllocator();
 
   lua_State* m_pState;  // the main thread
   // Memory: the wrapped allocator, the bytes the state holds (equal to Lua's own count), and
@@ -62,6 +63,7 @@ class LuaLimits {
   std::size_t m_nUsed = 0;
   std::size_t m_nMemoryLimit = 0;
   bool m_bArmed = false;
+  bool m_bRaising = false;  // the next growth is refused: the hook raises a limit
   // Time and instructions.
   int m_nTimeMs = 0;
   long long m_nInstructionLimit = 0;
