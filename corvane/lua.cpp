@@ -114,9 +114,6 @@ int LookupHandlerAndFunction(lua_State* L) {
   return 2;
 }
 
-// Its address is the registry key of a state's memo of the packets' userdata.
-const char kPacketMemoKey = 0;
-
 // Status returned by CallWithPackets when the stack cannot grow for the call's values.
 constexpr int kNoStackRoom = -100;
 
@@ -153,14 +150,23 @@ int CountLevels(lua_State* L, int nKnown) {
 
 // ---- Creation ----
 
+inline LuaLimits* CLua::ActiveLimits() const {
+  return m_pLimits && m_pLimits->Active() ? m_pLimits.get() : nullptr;
+}
+
 CLua::CLua()
-    : m_pScriptContext(luaL_newstate()), m_pErrorHandler(nullptr), m_strScriptFolder("./") {
+    : m_pScriptContext(luaL_newstate()),
+      m_pErrorHandler(nullptr),
+      m_strScriptFolder("./"),
+      m_nMemoRef(LUA_NOREF),
+      m_nNextMemoName(0) {
   if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
   luaL_openlibs(m_pScriptContext);
   Lunar<CLuaPacket>::Register(m_pScriptContext, g_methods);
 }
 
-CLua::CLua(lua_State* l) : m_pScriptContext(l), m_pErrorHandler(nullptr) {}
+CLua::CLua(lua_State* l)
+    : m_pScriptContext(l), m_pErrorHandler(nullptr), m_nMemoRef(LUA_NOREF), m_nNextMemoName(0) {}
 
 CLua::~CLua() {
   if (m_pScriptContext) lua_close(m_pScriptContext);
@@ -208,25 +214,64 @@ bool CLua::RunFunction(std::string strFunctionName, std::string args) {
   return RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args));
 }
 
-int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets,
+// The call memo: a weak-valued table in the registry holding, by slot, the userdata of the
+// packets passed last, the text "OnError", and the Lua strings of the last function names.
+// A live memo entry whose object is the packet asked for is exactly what the binding's cache
+// would give, and a ready string makes the global lookup a plain raw get: neither costs a
+// hash of a text. (The looked-up function itself is never kept: Lua 5.1 cannot tell when a
+// global is assigned, and a raw get with a ready key costs what a validity check would.)
+constexpr int kMemoOnError = 4;
+constexpr int kMemoFirstName = 5;
+
+void CLua::PushCallMemo() {
+  lua_State* L = m_pScriptContext;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_nMemoRef);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, kMemoFirstName + kMemoNames, 1);
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -2);
+  lua_pushliteral(L, "__mode");
+  lua_pushliteral(L, "v");
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "OnError");
+  lua_rawseti(L, -2, kMemoOnError);
+  lua_pushvalue(L, -1);
+  m_nMemoRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  for (std::string& name : m_astrMemoNames) name.clear();
+  m_nNextMemoName = 0;
+}
+
+void CLua::PushMemoName(int memo, const std::string& strName) {
+  lua_State* L = m_pScriptContext;
+  for (int i = 0; i < kMemoNames; ++i) {
+    if (m_astrMemoNames[i] == strName) {
+      lua_rawgeti(L, memo, kMemoFirstName + i);
+      return;
+    }
+  }
+  lua_pushstring(L, strName.c_str());
+  const int slot = m_nNextMemoName;
+  m_nNextMemoName = (slot + 1) % kMemoNames;
+  m_astrMemoNames[slot] = strName;
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, memo, kMemoFirstName + slot);
+}
+
+int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket* const* pPackets,
                           int nPackets, const std::string* pText, int& nHandler) {
   lua_State* L = m_pScriptContext;
-  const int h = lua_gettop(L);
   nHandler = h + 2;
   if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
   RunScope scope(ActiveLimits());
 
-  // [h + 1]: this state's memo of the userdata of the packets passed last, slot by slot (a
-  // weak-valued table in the registry), or nil before the first packet. A live memo entry
-  // whose object is the packet asked for is exactly what the binding's cache would give, and
-  // costs no hash lookup.
+  // [h + 1] the call memo.
   const int memo = h + 1;
-  lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  PushCallMemo();
 
   // [h + 2] the handler slot, [h + 3] the function. Without a metatable on the globals the
-  // plain lookups cannot raise; with one they run protected, so an erring __index fails the
-  // call instead of ending the process through Lua's panic.
+  // plain lookups cannot raise and are raw; with one they run protected, so an erring
+  // __index fails the call instead of ending the process through Lua's panic.
   if (lua_getmetatable(L, LUA_GLOBALSINDEX)) {
     lua_pop(L, 1);
     lua_pushcfunction(L, LookupHandlerAndFunction);
@@ -234,36 +279,16 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     const int status = scope.Protected([L] { return lua_pcall(L, 1, 2, 0); });
     if (status != 0) return scope.End(status);
   } else {
-    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    lua_rawgeti(L, memo, kMemoOnError);
+    lua_rawget(L, LUA_GLOBALSINDEX);
     if (strFunctionName.empty()) {
       lua_pushnil(L);  // fails like an undefined function
     } else {
-      lua_getfield(L, LUA_GLOBALSINDEX, strFunctionName.c_str());
+      PushMemoName(memo, strFunctionName);
+      lua_rawget(L, LUA_GLOBALSINDEX);
     }
   }
 
-  bool bAnyPacket = false;
-  for (int i = 0; i < nPackets; ++i) bAnyPacket = bAnyPacket || pPackets[i] != nullptr;
-  if (bAnyPacket && !lua_istable(L, memo)) {
-    // First packets of this state: the class must be registered.
-    lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
-    if (!lua_istable(L, -1)) {
-      lua_settop(L, h);
-      lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
-      return scope.End(LUA_ERRRUN);
-    }
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushvalue(L, -1);
-    lua_setmetatable(L, -2);
-    lua_pushliteral(L, "__mode");
-    lua_pushliteral(L, "v");
-    lua_rawset(L, -3);
-    lua_replace(L, memo);
-    lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
-    lua_pushvalue(L, memo);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
   // Each packet: the memo's userdata when it still wraps this packet, else the binding's.
   for (int i = 0; i < nPackets; ++i) {
     if (!pPackets[i]) {
@@ -274,6 +299,15 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     auto* ud = static_cast<Lunar<CLuaPacket>::userdataType*>(lua_touserdata(L, -1));
     if (ud && ud->pT == pPackets[i]) continue;
     lua_pop(L, 1);
+    // The binding raises outside any protected call when the class is missing: check first.
+    lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
+    const bool bRegistered = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!bRegistered) {
+      lua_settop(L, h);
+      lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
+      return scope.End(LUA_ERRRUN);
+    }
     Lunar<CLuaPacket>::push(L, pPackets[i], false);
     lua_pushvalue(L, -1);
     lua_rawseti(L, memo, i + 1);
@@ -295,7 +329,7 @@ bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaP
   StackRestore restore(m_pScriptContext);
   CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
   int nHandler = 0;
-  return CallWithPackets(strFunctionName, packets, 3, nullptr, nHandler) == 0;
+  return CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler) == 0;
 }
 
 int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
@@ -304,7 +338,8 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
   StackRestore restore(L);
   CLuaPacket* const packets[1] = {pUserInfo};
   int nHandler = 0;
-  const int status = CallWithPackets(strFunctionName, packets, 1, &strRequest, nHandler);
+  const int status =
+      CallWithPackets(restore.Top(), strFunctionName, packets, 1, &strRequest, nHandler);
   if (status == kNoStackRoom) {
     strResponse = "stack overflow";
     return -2;
@@ -326,7 +361,8 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
     StackRestore restore(m_pScriptContext);
     CLuaPacket* const packets[1] = {pUserInfo};
     int nHandler = 0;
-    const int status = CallWithPackets(strFunctionName, packets, 1, nullptr, nHandler);
+    const int status =
+        CallWithPackets(restore.Top(), strFunctionName, packets, 1, nullptr, nHandler);
     if (status == 0) return;
     strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
   }
@@ -334,10 +370,6 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
 }
 
 // ---- Limits ----
-
-LuaLimits* CLua::ActiveLimits() const {
-  return m_pLimits && m_pLimits->Active() ? m_pLimits.get() : nullptr;
-}
 
 LuaLimits& CLua::Limits() {
   if (!m_pLimits) m_pLimits = std::make_unique<LuaLimits>(m_pScriptContext);

@@ -87,7 +87,7 @@ class CORVANE_API CLua {
   // failure (an undefined or empty name too) is reported by the false result only. Without
   // the class "LuaPacket" in the state, non-null packets fail the call ("LuaPacket missing
   // metatable"). The packet forms leave the stack as they found it, and the registry too,
-  // once the first call with a packet has added the state's one entry for its packet memo.
+  // once the first call has added the state's one entry for its call memo.
   bool RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
                    CLuaPacket* pResponse);
   // Calls the global function with a packet and the text `strRequest`. On success returns the
@@ -214,24 +214,39 @@ class CORVANE_API CLua {
   std::string findScript(std::string strFullName);
 
  private:
-  // Pushes the handler slot, the function and the packets (and `pText` when given), calls in
-  // protected mode and returns Lua's status; the results (or the error value) are left above
-  // the handler slot, whose position goes to `nHandler`.
-  int CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets, int nPackets,
-                      const std::string* pText, int& nHandler);
+  // The helpers below are the library's own: hidden from the dynamic symbol table, so calls
+  // between them bind inside the library and can be inlined.
+#define CORVANE_LUA_LOCAL __attribute__((visibility("hidden")))
+  // Pushes the handler slot, the function and the packets (and `pText` when given) above
+  // height `h`, calls in protected mode and returns Lua's status; the results (or the error
+  // value) are left above the handler slot, whose position goes to `nHandler`.
+  CORVANE_LUA_LOCAL int CallWithPackets(int h, const std::string& strFunctionName,
+                                        CLuaPacket* const* pPackets, int nPackets,
+                                        const std::string* pText, int& nHandler);
+  // Pushes the state's call memo, making it first when there is none.
+  CORVANE_LUA_LOCAL void PushCallMemo();
+  // Pushes the Lua string of `strName` from the memo at `memo`, entering it there first.
+  CORVANE_LUA_LOCAL void PushMemoName(int memo, const std::string& strName);
   // Loads a chunk with `load` (returning Lua's status) and runs it; reports failures with the
   // two labels and `strCmd`.
   template <typename Load>
-  bool RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
-                const std::string& strCmd);
+  CORVANE_LUA_LOCAL bool RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
+                                  const std::string& strCmd);
   // The limits in force, or null when none is set.
-  LuaLimits* ActiveLimits() const;
-  LuaLimits& Limits();
+  CORVANE_LUA_LOCAL LuaLimits* ActiveLimits() const;
+  CORVANE_LUA_LOCAL LuaLimits& Limits();
+#undef CORVANE_LUA_LOCAL
 
-  lua_State* m_pScriptContext;           // owned; closed by the destructor
-  ErrorHandleType m_pErrorHandler;       // null: no callback
-  std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
-  std::string m_strScriptFolder;         // replaces %pathdir%
+  lua_State* m_pScriptContext;      // owned; closed by the destructor
+  ErrorHandleType m_pErrorHandler;  // null: no callback
+  std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
+  std::string m_strScriptFolder;    // replaces %pathdir%
+  // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
+  // whose Lua strings it holds, by slot, with the slot to fill next.
+  static constexpr int kMemoNames = 4;
+  int m_nMemoRef;
+  std::string m_astrMemoNames[kMemoNames];
+  int m_nNextMemoName;
   std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
 };
 
