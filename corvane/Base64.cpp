@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "corvane/coding_internal.h"
+
 namespace Kavrel {
 namespace Corvane {
 namespace {
@@ -53,21 +55,14 @@ std::string CBase64::Encode(const std::string& input) {
   char* o = &out[0];
   size_t i = 0;
   // Six input bytes give eight characters: one 8-byte load, four pair lookups, one 8-byte
-  // store. The load reads two bytes beyond the six, so it stops 8 bytes before the end.
+  // store. The load reads two bytes beyond the six, so it stops 8 bytes before the end. The
+  // pairs are already in memory order, so the store is the same on any host.
+  const uint16_t(&p)[4096] = t.m_aPairs;
   for (; i + 8 <= n; i += 6, o += 8) {
-    uint64_t v;
-    std::memcpy(&v, in + i, 8);
-    v = __builtin_bswap64(v);
-    uint64_t w;
-    const uint16_t(&p)[4096] = t.m_aPairs;
-    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-      w = uint64_t{p[v >> 52]} | (uint64_t{p[(v >> 40) & 0xFFF]} << 16) |
-          (uint64_t{p[(v >> 28) & 0xFFF]} << 32) | (uint64_t{p[(v >> 16) & 0xFFF]} << 48);
-    } else {
-      w = (uint64_t{p[v >> 52]} << 48) | (uint64_t{p[(v >> 40) & 0xFFF]} << 32) |
-          (uint64_t{p[(v >> 28) & 0xFFF]} << 16) | uint64_t{p[(v >> 16) & 0xFFF]};
-    }
-    std::memcpy(o, &w, 8);
+    const uint64_t v = coding_internal::LoadBig64(in + i);
+    const uint16_t aw[4] = {p[v >> 52], p[(v >> 40) & 0xFFF], p[(v >> 28) & 0xFFF],
+                            p[(v >> 16) & 0xFFF]};
+    std::memcpy(o, aw, sizeof aw);
   }
   for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];

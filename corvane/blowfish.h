@@ -70,15 +70,18 @@ class CORVANE_API CBlowFish {
   void Encrypt(unsigned char* buf, size_t n, int iMode) const;
   // Deciphers the `n` bytes at `buf` in place; same length rule as the in-place Encrypt.
   void Decrypt(unsigned char* buf, size_t n, int iMode) const;
-  // Pads the text `in` (up to its terminator, at most `k` rounded up to 8 bytes) with spaces to
-  // a multiple of 8 (only when `k` is not one), enciphers it and writes the ciphertext as a
-  // terminated upper-case hexadecimal text into `out`, which needs 2 * roundup8(k) + 1 bytes.
-  // `k` of 0 gives the empty text.
+  // Pads the text `in` (up to its terminator, at most `k` bytes; nothing further is read) with
+  // spaces to a multiple of 8 (only when `k` is not one), enciphers it and writes the
+  // ciphertext as a terminated upper-case hexadecimal text into `out`, which needs
+  // 2 * roundup8(k) + 1 bytes. `in` is not changed. `k` of 0 gives the empty text; a `k` for
+  // which that output size cannot be expressed in size_t throws normal_except
+  // "Incorrect buffer length" before `out` is written.
   void Encrypt(const unsigned char* in, unsigned char* out, size_t k, int iMode) const;
-  // Reads `k` hexadecimal characters of `in`, deciphers them and writes the text without its
-  // trailing spaces (the first character is kept), terminated, into `out`, which needs
-  // k / 2 + 1 bytes. `k` of 0 or not a multiple of 8 gives the empty text; a multiple of 8 but
-  // not of 16 throws normal_except "Incorrect buffer length" before `out` is written.
+  // Reads `k` hexadecimal characters of `in` (characters past its terminator count as zero
+  // characters and are not read), deciphers them and writes the text without its trailing
+  // spaces (the first character is kept), terminated, into `out`, which needs k / 2 + 1 bytes. `k`
+  // of 0 or not a multiple of 8 gives the empty text; a multiple of 8 but not of 16 throws
+  // normal_except "Incorrect buffer length" before `out` is written.
   void Decrypt(const unsigned char* in, unsigned char* out, size_t k, int iMode) const;
 
   // Writes the two upper-case hexadecimal characters of `ch` and a terminator (3 bytes).
@@ -88,7 +91,8 @@ class CORVANE_API CBlowFish {
   static void Hex2Char(const char* szHex, unsigned char& rch);
   // Writes the `iSize` bytes as 2 * iSize upper-case hexadecimal characters and a terminator.
   static void CharStr2HexStr(const unsigned char* pucCharStr, char* pszHexStr, int iSize);
-  // Reads 2 * iSize characters into `iSize` bytes with the Hex2Char rules; no terminator.
+  // Reads 2 * iSize characters into `iSize` bytes with the Hex2Char rules; no terminator. Stops
+  // reading at the terminator of `pszHexStr`: the pairs after it give the byte 0.
   static void HexStr2CharStr(const char* pszHexStr, unsigned char* pucCharStr, int iSize);
 
  private:

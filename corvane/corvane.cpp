@@ -15,8 +15,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include "corvane/coding_internal.h"
+
 MSGMAP g_MessageMap;
 bool g_bIsInst = false;
+
+uint64_t htonll(uint64_t val) { return Kavrel::Corvane::coding_internal::HostToBig64(val); }
 
 namespace Kavrel {
 namespace Corvane {
@@ -157,14 +161,10 @@ std::wstring CCorvane::toutf(const std::string& str) {
 }
 
 std::string CCorvane::BinaryToHex(const unsigned char* buf, int len) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string result;
   if (len <= 0) return result;
   result.resize(static_cast<std::size_t>(len) * 2);
-  for (int i = 0; i < len; ++i) {
-    result[2 * i] = kDigits[buf[i] >> 4];
-    result[2 * i + 1] = kDigits[buf[i] & 0x0F];
-  }
+  coding_internal::WriteHexLower(buf, static_cast<std::size_t>(len), &result[0]);
   return result;
 }
 
@@ -213,6 +213,8 @@ bool CCorvane::RunSystemCmd(std::string cmd) {
 }
 
 int CCorvane::SendEx(int sock, const char* buf, int nSize, int nStart, bool eagain) {
+  // A start outside the buffer would send memory that is not the caller's.
+  if (nStart < 0 || nStart > nSize) return -1;
   int offset = nStart;
   while (offset < nSize) {
     const ssize_t sent =
@@ -265,8 +267,7 @@ int CCorvane::RecvEx(int sock, char* buf, int nSize, int nTimeout, bool bAgain) 
 }
 
 void CCorvane::LongToBytes(long long l, char* pBuf) {
-  const uint64_t value = htonll(static_cast<uint64_t>(l));
-  std::memcpy(pBuf, &value, sizeof(value));
+  coding_internal::StoreBig64(reinterpret_cast<unsigned char*>(pBuf), static_cast<uint64_t>(l));
 }
 
 }  // namespace Corvane

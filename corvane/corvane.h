@@ -20,11 +20,10 @@ CORVANE_API extern MSGMAP g_MessageMap;
 // Free flag for hosts, false at load; the library itself never reads or writes it.
 CORVANE_API extern bool g_bIsInst;
 
-// `val` in network byte order (most significant byte first).
-inline uint64_t htonll(uint64_t val) {
-  return (static_cast<uint64_t>(htonl(static_cast<uint32_t>(val & 0xFFFFFFFFu))) << 32) +
-         htonl(static_cast<uint32_t>(val >> 32));
-}
+// `val` in network byte order: the value whose bytes in memory are those of `val`, most
+// significant first. On a little-endian host its eight bytes reversed; on a big-endian host
+// `val` itself.
+CORVANE_API uint64_t htonll(uint64_t val);
 
 namespace Kavrel {
 namespace Corvane {
@@ -134,6 +133,7 @@ class CORVANE_API CCorvane {
   static bool RunSystemCmd(std::string cmd);
   // Sends buf[nStart, nSize) without raising SIGPIPE. Returns the offset reached (nSize when
   // all went out), or -1 on EACCES. Retries EINTR, and EAGAIN at once when `eagain` is true.
+  // A negative `nStart`, or one beyond `nSize`, sends nothing and returns -1.
   static int SendEx(int sock, const char* buf, int nSize, int nStart, bool eagain);
   // Receives exactly `nSize` bytes within `nTimeout` seconds for the whole receive (<= 0: no
   // limit). Returns nSize, 0 on time-out (or nSize <= 0), -1 on error or when the peer closes

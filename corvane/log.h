@@ -19,6 +19,10 @@
 namespace Kavrel {
 namespace Corvane {
 
+namespace log_internal {
+struct LineRef;
+}
+
 // Severity of a line; the level operations write a line when its level is at least the
 // logger's level.
 typedef enum _emLogLevel {
@@ -167,7 +171,7 @@ class CORVANE_API CLog {
   void WriteLines(const std::vector<std::string>& lines, std::string& buffer);
   // Sends each line as one frame to every client; drops a client whose send fails.
   // `buffer` is the writer's scratch space for the frames.
-  void SendToClients(const std::vector<std::string>& lines, std::string& buffer);
+  void SendToClients(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
   // Stops the accept thread and closes the clients, the listening socket and the wake fd.
   void CloseNetworkLog();
 

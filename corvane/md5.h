@@ -16,10 +16,10 @@ class CORVANE_API CMD5 {
  public:
   // Writes the MD5 digest into `md`: of every byte of `str` (zero bytes included) when `bFile`
   // is false, of the content of the file named `str` when it is true. When the file cannot be
-  // opened, `md` is filled with zeros.
+  // opened or read to its end (a directory, a read error), `md` is filled with zeros.
   static void Binary_Encode(std::string str, unsigned char (&md)[MD5_LENGTH], bool bFile);
   // The digest of Binary_Encode as 32 lower-case hexadecimal characters; the empty string when
-  // `bFile` is true and the file cannot be opened.
+  // `bFile` is true and the file cannot be opened or read to its end.
   static std::string Encode(std::string str, bool bFile);
 };
 

@@ -18,12 +18,12 @@ const int SHA512_LENGTH = 64;
 class CORVANE_API CSHA256 {
  public:
   // Writes the SHA-256 digest into `md`: of every byte of `str_src` when `bFile` is false, of
-  // the content of the file named `str_src` when it is true. When the file cannot be opened,
-  // `md` is filled with zeros.
+  // the content of the file named `str_src` when it is true. When the file cannot be opened or
+  // read to its end (a directory, a read error), `md` is filled with zeros.
   static void Binary_Encoding(const std::string& str_src, unsigned char (&md)[SHA256_LENGTH],
                               bool bFile);
   // The digest as 64 lower-case hexadecimal characters; the empty string when `file` is true
-  // and the file cannot be opened.
+  // and the file cannot be opened or read to its end.
   static std::string Encode(std::string str_src, bool file);
 };
 
@@ -34,7 +34,7 @@ class CORVANE_API CSHA512 {
   static void Binary_Encoding(const std::string& str_src, unsigned char (&md)[SHA512_LENGTH],
                               bool bFile);
   // The digest as 128 lower-case hexadecimal characters; the empty string when `file` is true
-  // and the file cannot be opened.
+  // and the file cannot be opened or read to its end.
   static std::string Encode(std::string str_src, bool file);
 };
 

@@ -1,6 +1,6 @@
 #include "corvane/threadpool.h"
 
-#include "corvane/spin_internal.h"
+#include "corvane/sync_internal.h"
 
 #include <chrono>
 #include <cstdio>
@@ -47,7 +47,7 @@ alignas(64) int g_nWaitingWorkers = 0;
 alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
 constexpr std::chrono::microseconds kWorkerSpin(50);
 
-using spin_internal::SpinFor;
+using sync_internal::SpinFor;
 
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
@@ -130,7 +130,7 @@ void RunWorkThread(void* arg) {
 
 std::vector<std::thread*>& CThreadPool::m_pThreadList = *new std::vector<std::thread*>();
 std::deque<ThreadParam*>& CThreadPool::m_pJobList = *new std::deque<ThreadParam*>();
-std::mutex& CThreadPool::g_oJobListMutex = spin_internal::NewAdaptiveMutex();
+std::mutex& CThreadPool::g_oJobListMutex = *new std::mutex();
 std::mutex& CThreadPool::g_oRunJobMutex = *new std::mutex();
 std::condition_variable_any& CThreadPool::g_oRunJobCV = *new std::condition_variable_any();
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};

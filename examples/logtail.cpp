@@ -1,8 +1,10 @@
-// logtail [HOST] PORT: connects to a logger's network log and prints every line as it arrives.
+// logtail [--raw] [HOST] PORT: connects to a logger's network log and prints every line as it
+// arrives. `logtail --help` describes the options and the exit codes.
 //
 // The stream is a sequence of frames: an 8-byte big-endian length N, then N bytes that are the
-// text followed by one zero byte. The first frame is the logger's greeting. Exits 0 when the
-// logger closes the stream between frames, 1 on a malformed frame, 2 when it cannot connect.
+// text followed by one zero byte. The first frame is the logger's greeting. Lines are printed
+// for a terminal: control characters other than line feed and tab are shown as \xNN, so a
+// logged escape sequence cannot drive the viewer's terminal; --raw prints the bytes unchanged.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +13,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr char kHelp[] =
+    R"(usage: logtail [--raw] [HOST] PORT
+
+Connects to the network log of a Corvane logger at HOST:PORT (HOST defaults to 127.0.0.1,
+PORT is 1-65535) and prints every log line as it arrives, starting with the logger's greeting
+"-------Network log system connected-------". A program streams its log with
+CLog::EnableNetworkLog(PORT); the demo does with --netlog PORT:
+
+  build/examples/request_demo --netlog 9100 -     # terminal 1: type requests
+  build/examples/logtail 9100                     # terminal 2: watch the log
+
+Options:
+  --raw        print the lines' bytes unchanged (by default control characters other than
+               line feed and tab are shown as \xNN)
+  -h, --help   this text
+
+Exit status: 0 when the logger closed the stream (it ended), 1 on a malformed frame or a
+read error, 2 on a bad argument or when it cannot connect.
+)";
 
 // Frames longer than this are treated as corruption rather than allocated.
 constexpr uint64_t kMaxFrame = 64u << 20;
@@ -69,15 +92,57 @@ int Malformed(const char* why, uint64_t frame) {
   return 1;
 }
 
+// Writes `size` bytes for a terminal: control characters other than LF and tab as \xNN.
+void WriteEscaped(const char* data, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int UsageError(const char* message) {
+  std::fprintf(stderr, "logtail: %s\ntry 'logtail --help'\n", message);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: logtail [HOST] PORT\n");
-    return 2;
+  bool raw = false;
+  std::vector<const char*> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--raw") {
+      raw = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option");
+    } else {
+      operands.push_back(argv[i]);
+    }
   }
-  const char* host = argc == 3 ? argv[1] : "127.0.0.1";
-  const char* port = argv[argc - 1];
+  if (operands.empty() || operands.size() > 2) return UsageError("expected [HOST] PORT");
+  const char* host = operands.size() == 2 ? operands[0] : "127.0.0.1";
+  const char* port = operands.back();
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(port, &end, 10);
+  if (*port == '\0' || *end != '\0' || errno != 0 || number < 1 || number > 65535) {
+    return UsageError("port must be 1\u201365535");
+  }
   const int fd = Connect(host, port);
   if (fd < 0) return 2;
 
@@ -98,7 +163,11 @@ int main(int argc, char** argv) {
     if (static_cast<uint64_t>(body) < length)
       return Malformed("stream ended inside the text", frame);
     if (text.back() != '\0') return Malformed("text not terminated by a zero byte", frame);
-    std::fwrite(text.data(), 1, length - 1, stdout);
+    if (raw) {
+      std::fwrite(text.data(), 1, length - 1, stdout);
+    } else {
+      WriteEscaped(text.data(), length - 1);
+    }
     if (length < 2 || text[length - 2] != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
   }

@@ -6,19 +6,19 @@
 #include <iostream>
 #include <vector>
 
-using namespace Kavrel::Corvane;
+namespace cv = Kavrel::Corvane;
 
 int main() {
-  std::cout << CCorvane::Format("[%s]:[%d]", "answer", 42) << '\n';  // [answer]:[42]
+  std::cout << cv::CCorvane::Format("[%s]:[%d]", "answer", 42) << '\n';  // [answer]:[42]
 
   std::vector<std::string> parts;
-  CCorvane::splitString("a,b,,c", parts, ",");  // a b c
-  std::cout << parts.size() << " parts, trimmed: '" << CCorvane::trim("  x  ") << "'\n";
+  cv::CCorvane::splitString("a,b,,c", parts, ",");  // a b c
+  std::cout << parts.size() << " parts, trimmed: '" << cv::CCorvane::trim("  x  ") << "'\n";
 
-  CLuaPacket packet;
+  cv::CLuaPacket packet;
   try {
     packet.GetData("missing", true);
-  } catch (const CExceptKeyNoFound& e) {  // a normal_except, not a std::exception
+  } catch (const cv::CExceptKeyNoFound& e) {  // a normal_except, not a std::exception
     std::cout << e.what() << '\n';
   }
 }

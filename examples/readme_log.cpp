@@ -3,11 +3,11 @@
 
 #include <iostream>
 
-using namespace Kavrel::Corvane;
+namespace cv = Kavrel::Corvane;
 
 int main() {
-  CLog log;
-  log.Initialize(std::string("logs/example"), false, Info, DAY, false);
+  cv::CLog log;
+  log.Initialize(std::string("logs/example"), false, cv::Info, cv::DAY, false);
   log.Debug("not written: below the level");
   log.Info("service started");
   log.Log("cannot open the cache", "Warn", 0, true);  // adds errno's text when errno is set

@@ -1,26 +1,42 @@
-// Jobs queued to the process-wide pool run one at a time, in queue order.
+// Jobs queued to the process-wide pool run one at a time, in queue order; the host waits for
+// its own jobs, since the pool has no call that does.
 #include <corvane/threadpool.h>
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <iostream>
-#include <thread>
+#include <mutex>
+#include <string>
 
-using namespace Kavrel::Corvane;
+namespace cv = Kavrel::Corvane;
 
-static std::atomic<int> g_sum{0};
+struct Batch {
+  std::mutex mutex;  // guards `order` and `left`
+  std::condition_variable done;
+  std::string order;
+  int left = 0;
+};
 
-static void* Add(void* value) {
-  g_sum += *static_cast<int*>(value);
+static void* Step(void* batch_ptr, void* name_ptr) {
+  auto& batch = *static_cast<Batch*>(batch_ptr);
+  std::lock_guard<std::mutex> lock(batch.mutex);
+  batch.order += static_cast<const char*>(name_ptr);
+  if (--batch.left == 0) batch.done.notify_one();
   return nullptr;
 }
 
 int main() {
-  static int values[] = {1, 2, 3, 4};
-  CThreadPool::Run();  // before Initialize: the workers start serving at once
-  CThreadPool::Initialize(2);
-  for (int& v : values) CThreadPool::EnqueTask(Add, &v);
-  while (g_sum != 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  CThreadPool::Exit();
-  std::cout << "sum " << g_sum << '\n';
+  cv::CThreadPool::Run();          // first: jobs are served only while the pool runs
+  cv::CThreadPool::Initialize(4);  // four workers, still one job at a time
+  Batch batch;
+  static const char* names[] = {"a", "b", "c", "d"};
+  batch.left = 4;
+  for (const char* name : names) {
+    cv::CThreadPool::EnqueTask2(Step, &batch, const_cast<char*>(name));
+  }
+  {
+    std::unique_lock<std::mutex> lock(batch.mutex);
+    batch.done.wait(lock, [&] { return batch.left == 0; });
+  }
+  cv::CThreadPool::Exit();  // discards jobs not yet run; a running one finishes
+  std::cout << "ran in order: " << batch.order << '\n';  // ran in order: abcd
 }

@@ -2,18 +2,15 @@
 //
 // Each request line ("key=value&key=value", values percent-encoded) becomes a job of the thread
 // pool. The job fills a user packet and a request packet, calls the script function
-// HandleRequest with them and an empty response packet, prints the response as one line
-// "key=value&..." in key order, and logs the outcome. The script reaches the library's
-// ciphers, digests and encodings through host functions.
-//
-//   request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] [--workers N] [FILE | -]
-//
-// The Blowfish key of the encrypt/decrypt actions comes from the environment variable
-// CORVANE_DEMO_KEY; without it those actions fail. Exit status: 0 when every request was
-// answered, 1 when some request failed, 2 when the demo could not start.
+// HandleRequest with them and an empty response packet, prints the request and its response
+// (numbered), and logs the outcome. The script reaches the library's ciphers, digests and
+// encodings through host functions that take and give every byte of a Lua string.
+// `request_demo --help` describes the options, the request format and the exit codes.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +33,50 @@
 #include <corvane/sha.h>
 #include <corvane/threadpool.h>
 
-using namespace Kavrel::Corvane;
+namespace cv = Kavrel::Corvane;
 
 namespace {
+
+constexpr char kHelp[] =
+    R"(usage: request_demo [OPTIONS] [FILE | -]
+
+Serves the requests in FILE (standard input for "-"; examples/requests.txt by default)
+the way a server built on Corvane does: each request is a job of the thread pool that
+calls the script function HandleRequest(user, request, response) of handler.lua with
+three packets. Prints "request N: ..." and "response N: ..." for each request, and
+"request N: error: ..." on standard error for a request that failed.
+
+Options:
+  --scripts DIR   folder of handler.lua (default: the examples' scripts folder)
+  --logdir DIR    folder of the daily log file (default: logs)
+  --netlog PORT   also stream the log on 127.0.0.1:PORT (1-65535); watch it from another
+                  terminal with:  logtail PORT
+  --workers N     pool workers (1-64, default 2); jobs run one at a time whatever N is
+  -h, --help      this text
+
+Requests: one per line, "key=value&key=value...", keys and values percent-encoded
+(%41 is "A", %00 a zero byte). The field "user" goes into the user packet, the others
+into the request packet. Empty lines, lines of blanks and lines whose first non-blank
+character is '#' are skipped. Actions of handler.lua:
+  action=hash&text=T        SHA-256 of T (every byte)
+  action=encode&text=T      Base64 of T
+  action=decode&data=B      the bytes of Base64 B: field "text", or field "hex" when
+                            they hold a zero byte
+  action=encrypt&text=T     Blowfish CBC of T as hexadecimal, with a round-trip check
+  action=decrypt&cipher=H   the deciphered bytes: "text", or "hex" as for decode
+Responses are printed as "key=value&..." in key order, values percent-encoded.
+
+Environment:
+  CORVANE_DEMO_KEY  the Blowfish key of encrypt and decrypt; without it they fail
+
+Exit status: 0 when every request was answered, 1 when some request failed,
+2 when the demo could not start (bad option, missing file or scripts, no network log).
+)";
+
+// Untrusted text is shown at most this long in messages, the log and the terminal: a field,
+// and a whole error message (which may hold a field and a script's call stack).
+constexpr size_t kShownBytes = 256;
+constexpr size_t kShownErrorBytes = 1024;
 
 struct Options {
   std::string scripts = std::string(CORVANE_EXAMPLES_DIR) + "/scripts";
@@ -51,10 +89,10 @@ struct Options {
 // Shared by the jobs. Jobs run one at a time in queue order, so the Lua host, the current
 // request's error text and standard output are never used by two jobs at once.
 struct Demo {
-  CLog log;
-  std::unique_ptr<CLua> lua;
-  std::unique_ptr<CBlowFish> cipher;  // null without CORVANE_DEMO_KEY
-  std::string script_error;           // set by the script's OnError through report_error
+  cv::CLog log;
+  std::unique_ptr<cv::CLua> lua;
+  std::unique_ptr<cv::CBlowFish> cipher;  // null without CORVANE_DEMO_KEY
+  std::string script_error;               // set by the script's OnError through report_error
 
   std::mutex done_mutex;  // guards `finished`
   std::condition_variable done_cv;
@@ -68,6 +106,33 @@ struct Job {
   int number;
   std::string line;
 };
+
+// ---- Showing untrusted text ----
+
+// Control characters (and DEL) as \xNN, so a text cannot start a line of its own or drive a
+// terminal; other bytes unchanged. Applying it twice changes nothing more.
+std::string EscapeControls(const std::string& in) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// EscapeControls of at most `limit` bytes of `in`, with a marker saying how much was left out.
+std::string Quote(const std::string& in, size_t limit = kShownBytes) {
+  if (in.size() <= limit) return EscapeControls(in);
+  return EscapeControls(in.substr(0, limit)) + "...[" + std::to_string(in.size() - limit) +
+         " more bytes]";
+}
 
 // ---- Request lines ----
 
@@ -88,7 +153,7 @@ bool PercentDecode(const std::string& in, std::string* out, std::string* error) 
     const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
     const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      *error = "bad percent escape in '" + in + "'";
+      *error = "bad percent escape in '" + Quote(in) + "'";
       return false;
     }
     out->push_back(static_cast<char>(hi * 16 + lo));
@@ -116,7 +181,7 @@ std::string PercentEncode(const std::string& in) {
 bool ParseRequest(const std::string& line, std::map<std::string, std::string>* fields,
                   std::string* error) {
   std::vector<std::string> pairs;
-  CCorvane::splitString(line, pairs, "&");
+  cv::CCorvane::splitString(line, pairs, "&");
   if (pairs.empty()) {
     *error = "empty request";
     return false;
@@ -124,7 +189,7 @@ bool ParseRequest(const std::string& line, std::map<std::string, std::string>* f
   for (const std::string& pair : pairs) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) {
-      *error = "expected key=value, got '" + pair + "'";
+      *error = "expected key=value, got '" + Quote(pair) + "'";
       return false;
     }
     std::string key, value;
@@ -133,7 +198,7 @@ bool ParseRequest(const std::string& line, std::map<std::string, std::string>* f
       return false;
     }
     if (!fields->emplace(key, value).second) {
-      *error = "field '" + key + "' given twice";
+      *error = "field '" + Quote(key) + "' given twice";
       return false;
     }
   }
@@ -150,73 +215,94 @@ std::string ResponseLine(const std::map<std::string, std::string>& fields) {
 }
 
 // ---- Host functions the script calls ----
+//
+// CLua::GetString and PushString stop at the first zero byte; these functions read and push
+// Lua strings with their lengths instead, so every byte of a request reaches the library.
 
-int LuaSha256Hex(lua_State* l) {
-  CLua::PushString(l, CSHA256::Encode(CLua::GetString(l, 1, ""), false));
+std::string ArgBytes(lua_State* l, int index) {
+  size_t size = 0;
+  const char* data = luaL_optlstring(l, index, "", &size);
+  return std::string(data, size);
+}
+
+int PushBytes(lua_State* l, const std::string& bytes) {
+  lua_pushlstring(l, bytes.data(), bytes.size());
   return 1;
 }
 
-int LuaBase64Encode(lua_State* l) {
-  CLua::PushString(l, CBase64::Encode(CLua::GetString(l, 1, "")));
-  return 1;
-}
+int LuaSha256Hex(lua_State* l) { return PushBytes(l, cv::CSHA256::Encode(ArgBytes(l, 1), false)); }
+
+int LuaBase64Encode(lua_State* l) { return PushBytes(l, cv::CBase64::Encode(ArgBytes(l, 1))); }
 
 // Returns the bytes, or nil and a reason for text that is not Base64.
 int LuaBase64Decode(lua_State* l) {
-  size_t size = 0;
-  const char* text = luaL_checklstring(l, 1, &size);
-  const std::string plain = CBase64::Decode(std::string(text, size));
-  if (plain.empty() && size > 0) {
+  const std::string text = ArgBytes(l, 1);
+  const std::string plain = cv::CBase64::Decode(text);
+  if (plain.empty() && !text.empty()) {
     lua_pushnil(l);
     lua_pushstring(l, "not valid Base64");
     return 2;
   }
-  lua_pushlstring(l, plain.data(), plain.size());
-  return 1;
+  return PushBytes(l, plain);
 }
 
-CBlowFish& RequireCipher() {
-  if (!g_demo->cipher) throw normal_except("no Blowfish key: set CORVANE_DEMO_KEY");
+cv::CBlowFish& RequireCipher() {
+  if (!g_demo->cipher) throw cv::normal_except("no Blowfish key: set CORVANE_DEMO_KEY");
   return *g_demo->cipher;
 }
 
+// Blowfish CBC of every byte, padded with spaces to whole blocks as the library's text form
+// pads, as upper-case hexadecimal. The empty text gives the empty text.
 int LuaBlowfishEncrypt(lua_State* l) {
-  const std::string text = CLua::GetString(l, 1, "");
-  CBlowFish& cipher = RequireCipher();
-  const size_t padded = (text.size() + 7) / 8 * 8;
-  std::vector<unsigned char> out(2 * padded + 1);
-  cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.c_str()), out.data(), text.size(),
-                 CBlowFish::CBC);
-  CLua::PushString(l, reinterpret_cast<const char*>(out.data()));
-  return 1;
+  std::string bytes = ArgBytes(l, 1);
+  const cv::CBlowFish& cipher = RequireCipher();
+  if (bytes.empty()) return PushBytes(l, "");
+  if (bytes.size() > INT_MAX / 4) throw cv::normal_except("text too long to encipher");
+  bytes.resize((bytes.size() + 7) / 8 * 8, ' ');
+  std::vector<unsigned char> block(bytes.begin(), bytes.end());
+  cipher.Encrypt(block.data(), block.size(), cv::CBlowFish::CBC);
+  std::vector<char> hex(2 * block.size() + 1);
+  cv::CBlowFish::CharStr2HexStr(block.data(), hex.data(), static_cast<int>(block.size()));
+  return PushBytes(l, std::string(hex.data(), 2 * block.size()));
 }
 
+// The bytes of a ciphertext made by blowfish_encrypt, without the trailing padding spaces.
 int LuaBlowfishDecrypt(lua_State* l) {
-  const std::string hex = CLua::GetString(l, 1, "");
-  CBlowFish& cipher = RequireCipher();
-  std::vector<unsigned char> out(hex.size() / 2 + 1);
-  cipher.Decrypt(reinterpret_cast<const unsigned char*>(hex.c_str()), out.data(), hex.size(),
-                 CBlowFish::CBC);
-  CLua::PushString(l, reinterpret_cast<const char*>(out.data()));
-  return 1;
+  const std::string hex = ArgBytes(l, 1);
+  const cv::CBlowFish& cipher = RequireCipher();
+  if (hex.empty()) return PushBytes(l, "");
+  if (hex.size() % 2 != 0) throw cv::normal_except("ciphertext has an odd number of digits");
+  std::vector<unsigned char> block(hex.size() / 2);
+  for (size_t i = 0; i < block.size(); ++i) {
+    const int hi = HexValue(hex[2 * i]);
+    const int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw cv::normal_except("ciphertext is not hexadecimal");
+    block[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  cipher.Decrypt(block.data(), block.size(), cv::CBlowFish::CBC);  // whole blocks or throws
+  size_t size = block.size();
+  while (size > 0 && block[size - 1] == ' ') --size;
+  return PushBytes(l, std::string(block.begin(), block.begin() + static_cast<long>(size)));
 }
 
 int LuaReportError(lua_State* l) {
-  g_demo->script_error = CLua::GetString(l, 1, "script error");
+  g_demo->script_error = ArgBytes(l, 1);
   return 0;
 }
 
 // Load and run errors of the handler script arrive here as a report with a call stack.
 void OnLuaError(std::string report) {
-  std::string flat = CCorvane::Replace(CCorvane::Replace(report, "\r\n", " "), "\n", " ");
-  g_demo->log.Error(CCorvane::trim(flat));
-  std::fprintf(stderr, "request_demo: %s\n", CCorvane::trim(flat).c_str());
+  const std::string flat = Quote(cv::CCorvane::trim(cv::CCorvane::Replace(
+                                     cv::CCorvane::Replace(report, "\r\n", " "), "\n", " ")),
+                                 kShownErrorBytes);
+  g_demo->log.Error(flat);
+  std::fprintf(stderr, "request_demo: %s\n", flat.c_str());
 }
 
 // ---- The job ----
 
 // A packet whose entries the host can walk, to print the whole response.
-class ResponsePacket : public CLuaPacket {
+class ResponsePacket : public cv::CLuaPacket {
  public:
   const std::map<std::string, std::string>& Entries() const { return m_oDataMap; }
 };
@@ -225,7 +311,7 @@ bool Serve(const Job& job, std::string* error) {
   std::map<std::string, std::string> fields;
   if (!ParseRequest(job.line, &fields, error)) return false;
 
-  CLuaPacket user, request;
+  cv::CLuaPacket user, request;
   ResponsePacket response;
   for (const auto& [key, value] : fields) {
     if (key == "user") {
@@ -235,6 +321,8 @@ bool Serve(const Job& job, std::string* error) {
     }
   }
   g_demo->script_error.clear();
+  // The three-packet form reports a failure by its false result alone: the text comes from
+  // the script's OnError, which hands it over through report_error.
   if (!g_demo->lua->RunFunction("HandleRequest", &user, &request, &response)) {
     *error = g_demo->script_error.empty() ? "the script failed" : g_demo->script_error;
     return false;
@@ -243,23 +331,28 @@ bool Serve(const Job& job, std::string* error) {
     *error = "rejected: " + response.GetData("error", false);
     return false;
   }
-  const std::map<std::string, std::string>& answer = response.Entries();
-  std::cout << ResponseLine(answer) << std::endl;
-  g_demo->log.Info("request " + std::to_string(job.number) + " answered: " + ResponseLine(answer));
+  const std::string answer = ResponseLine(response.Entries());
+  std::printf("response %d: %s\n", job.number, answer.c_str());
+  std::fflush(stdout);
+  g_demo->log.Info("request " + std::to_string(job.number) + " answered: " + Quote(answer));
   return true;
 }
 
 void* RunJob(void* param) {
   std::unique_ptr<Job> job(static_cast<Job*>(param));
+  std::printf("request %d: %s\n", job->number, Quote(job->line).c_str());
+  std::fflush(stdout);
   std::string error;
   bool ok = false;
   try {
     ok = Serve(*job, &error);
-  } catch (const normal_except& e) {
+  } catch (const cv::normal_except& e) {
     error = e.what();
   }
   if (!ok) {
     g_demo->failed++;
+    // Errors may carry text of the request or of the script: never a line break in them.
+    error = Quote(error, kShownErrorBytes);
     std::fprintf(stderr, "request %d: error: %s\n", job->number, error.c_str());
     g_demo->log.Error("request " + std::to_string(job->number) + " failed: " + error);
   }
@@ -271,56 +364,77 @@ void* RunJob(void* param) {
   return nullptr;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: request_demo [--scripts DIR] [--logdir DIR] [--netlog PORT] [--workers N] "
-               "[FILE | -]\n");
-  return 2;
+// A line with nothing to serve: empty, blanks only, or a comment.
+bool Skipped(const std::string& line) {
+  const size_t first = line.find_first_not_of(" \t\r\f\v");
+  return first == std::string::npos || line[first] == '#';
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+enum class Parse { kRun, kHelp, kError };
+
+// Reads a whole number in [low, high]; on failure says why on standard error.
+bool ReadNumber(const char* text, long low, long high, const char* what, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n < low || n > high) {
+    std::fprintf(stderr, "request_demo: %s must be %ld\u2013%ld, got '%s'\n", what, low, high,
+                 EscapeControls(text).c_str());
+    return false;
+  }
+  *out = static_cast<int>(n);
+  return true;
+}
+
+Parse ParseOptions(int argc, char** argv, Options* options) {
+  bool have_input = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "request_demo: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
+    if (arg == "-h" || arg == "--help") return Parse::kHelp;
     if (arg == "--scripts" || arg == "--logdir" || arg == "--netlog" || arg == "--workers") {
-      const char* v = value(arg.c_str());
-      if (v == nullptr) return false;
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "request_demo: %s needs a value\n", arg.c_str());
+        return Parse::kError;
+      }
+      const char* v = argv[++i];
       if (arg == "--scripts") options->scripts = v;
       if (arg == "--logdir") options->logdir = v;
-      if (arg == "--netlog" || arg == "--workers") {
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        if (*v == '\0' || *end != '\0' || n < 1 || n > 65535) {
-          std::fprintf(stderr, "request_demo: %s wants a number, got '%s'\n", arg.c_str(), v);
-          return false;
-        }
-        (arg == "--netlog" ? options->netlog_port : options->workers) = static_cast<int>(n);
+      if (arg == "--netlog" && !ReadNumber(v, 1, 65535, "port", &options->netlog_port)) {
+        return Parse::kError;
       }
-    } else if (arg == "-h" || arg == "--help") {
-      return false;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      std::fprintf(stderr, "request_demo: unknown option %s\n", arg.c_str());
-      return false;
+      if (arg == "--workers" && !ReadNumber(v, 1, 64, "--workers", &options->workers)) {
+        return Parse::kError;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "request_demo: unknown option %s\n", EscapeControls(arg).c_str());
+      return Parse::kError;
+    } else if (have_input) {
+      std::fprintf(stderr, "request_demo: one request file only\n");
+      return Parse::kError;
     } else {
       options->input = arg;
+      have_input = true;
     }
   }
-  return true;
+  return Parse::kRun;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return Usage();
+  switch (ParseOptions(argc, argv, &options)) {
+    case Parse::kHelp:
+      std::fputs(kHelp, stdout);
+      return 0;
+    case Parse::kError:
+      std::fprintf(stderr, "try 'request_demo --help'\n");
+      return 2;
+    case Parse::kRun:
+      break;
+  }
 
-  struct stat st{};
+  struct stat st {};
   if (stat(options.scripts.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "request_demo: script folder '%s' does not exist\n",
                  options.scripts.c_str());
@@ -330,8 +444,7 @@ int main(int argc, char** argv) {
   if (options.input != "-") {
     file.open(options.input);
     if (!file) {
-      std::fprintf(stderr, "request_demo: cannot read requests from '%s'\n",
-                   options.input.c_str());
+      std::fprintf(stderr, "request_demo: cannot read requests from '%s'\n", options.input.c_str());
       return 2;
     }
   }
@@ -339,24 +452,32 @@ int main(int argc, char** argv) {
 
   Demo demo;
   g_demo = &demo;
-  demo.log.Initialize(options.logdir, false, Info, DAY, false);
+  demo.log.Initialize(options.logdir, false, cv::Info, cv::DAY, false);
   if (options.netlog_port > 0) {
-    demo.log.EnableNetworkLog(options.netlog_port);
-    std::printf("network log: 127.0.0.1:%d\n", options.netlog_port);
+    if (demo.log.EnableNetworkLog(options.netlog_port, "127.0.0.1") != 0) {
+      std::fprintf(stderr, "request_demo: network log: cannot listen on 127.0.0.1:%d\n",
+                   options.netlog_port);
+      demo.log.End();
+      return 2;
+    }
+    std::printf("network log: 127.0.0.1:%d (watch it with: logtail %d)\n", options.netlog_port,
+                options.netlog_port);
     std::fflush(stdout);
   }
   if (const char* key = std::getenv("CORVANE_DEMO_KEY"); key != nullptr && *key != '\0') {
     std::vector<unsigned char> bytes(key, key + std::strlen(key));
-    demo.cipher = std::make_unique<CBlowFish>(bytes.data(), bytes.size(), SBlock(0, 0));
+    demo.cipher = std::make_unique<cv::CBlowFish>(bytes.data(), bytes.size(), SBlock(0, 0));
   }
 
-  demo.lua = std::make_unique<CLua>();
+  demo.lua = std::make_unique<cv::CLua>();
   demo.lua->SetScriptFolder(options.scripts);
   demo.lua->SetErrorHandle(OnLuaError);
-  std::vector<LuaFunctionRegistr> functions = {
-      {"sha256_hex", LuaSha256Hex},           {"base64_encode", LuaBase64Encode},
-      {"base64_decode", LuaBase64Decode},     {"blowfish_encrypt", LuaBlowfishEncrypt},
-      {"blowfish_decrypt", LuaBlowfishDecrypt}, {"report_error", LuaReportError}};
+  std::vector<cv::LuaFunctionRegistr> functions = {{"sha256_hex", LuaSha256Hex},
+                                                   {"base64_encode", LuaBase64Encode},
+                                                   {"base64_decode", LuaBase64Decode},
+                                                   {"blowfish_encrypt", LuaBlowfishEncrypt},
+                                                   {"blowfish_decrypt", LuaBlowfishDecrypt},
+                                                   {"report_error", LuaReportError}};
   demo.lua->AddFunctions(&functions);
   int status = 0;
   int queued = 0;
@@ -365,14 +486,15 @@ int main(int argc, char** argv) {
                  options.scripts.c_str());
     status = 2;
   } else {
-    CThreadPool::Run();
-    CThreadPool::Initialize(options.workers);
+    cv::CThreadPool::Run();
+    cv::CThreadPool::Initialize(options.workers);
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (CCorvane::trim(line).empty() || line[0] == '#') continue;
-      CThreadPool::EnqueTask(RunJob, new Job{++queued, line});
+      if (Skipped(line)) continue;
+      cv::CThreadPool::EnqueTask(RunJob, new Job{++queued, line});
     }
+    // Jobs report their end; the pool itself has no call that waits for them.
     std::unique_lock<std::mutex> lock(demo.done_mutex);
     demo.done_cv.wait(lock, [&] { return demo.finished == queued; });
     if (demo.failed > 0) status = 1;
@@ -380,7 +502,7 @@ int main(int argc, char** argv) {
                   std::to_string(demo.failed.load()) + " failed");
   }
   demo.log.End();
-  CThreadPool::Exit();
+  cv::CThreadPool::Exit();
   std::printf("log file: %s\n", demo.log.GetFileNameA().c_str());
   return status;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,28 +17,14 @@
 #include <corvane/blowfish.h>
 #include <corvane/exception.h>
 
+#include "crypto_support.h"
+
 using Kavrel::Corvane::CBlowFish;
 using Kavrel::Corvane::normal_except;
+using testsupport::FromHex;
+using testsupport::UpperHex;
 
 namespace {
-
-std::vector<unsigned char> FromHex(const std::string& hex) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
 
 std::vector<unsigned char> RandomBytes(std::mt19937& rng, size_t n) {
   std::vector<unsigned char> v(n);
@@ -223,7 +210,7 @@ std::vector<unsigned char> OpenSslBlowfish(const std::vector<unsigned char>& key
 std::string EncryptHex(const CBlowFish& bf, const std::vector<unsigned char>& plain) {
   std::vector<unsigned char> buf = plain;
   bf.Encrypt(buf.data(), buf.size(), CBlowFish::ECB);
-  return ToHex(buf.data(), buf.size());
+  return UpperHex(buf.data(), buf.size());
 }
 
 TEST(BlowfishTables, PiComputedHereMatchesOpenSslKeySchedule) {
@@ -254,7 +241,7 @@ TEST(BlowfishTables, LibraryCipherEqualsCipherBuiltFromPi) {
       std::vector<unsigned char> expected = block;
       ref.Buffer(expected.data(), 8, CBlowFish::ECB, true, SBlock());
       bf.Encrypt(block.data(), 8, CBlowFish::ECB);
-      ASSERT_EQ(ToHex(block.data(), 8), ToHex(expected.data(), 8)) << "key length " << len;
+      ASSERT_EQ(UpperHex(block.data(), 8), UpperHex(expected.data(), 8)) << "key length " << len;
     }
   }
 }
@@ -306,9 +293,9 @@ TEST(BlowfishBlock, ReproducesPublishedEcbVectors) {
     CBlowFish bf(key.data(), key.size(), SBlock(0, 0));
     std::vector<unsigned char> buf = FromHex(c.plain);
     bf.Encrypt(buf.data(), 8, CBlowFish::ECB);
-    EXPECT_EQ(ToHex(buf.data(), 8), c.cipher) << "key " << c.key;
+    EXPECT_EQ(UpperHex(buf.data(), 8), c.cipher) << "key " << c.key;
     bf.Decrypt(buf.data(), 8, CBlowFish::ECB);
-    EXPECT_EQ(ToHex(buf.data(), 8), c.plain) << "key " << c.key;
+    EXPECT_EQ(UpperHex(buf.data(), 8), c.plain) << "key " << c.key;
   }
 }
 
@@ -328,7 +315,7 @@ TEST(BlowfishBlock, ReproducesPublishedVariableKeyVectors) {
     CBlowFish bf(k.data(), len, SBlock(0, 0));
     std::vector<unsigned char> buf = FromHex("FEDCBA9876543210");
     bf.Encrypt(buf.data(), 8, CBlowFish::ECB);
-    EXPECT_EQ(ToHex(buf.data(), 8), expected[len - 1]) << "key length " << len;
+    EXPECT_EQ(UpperHex(buf.data(), 8), expected[len - 1]) << "key length " << len;
   }
 }
 
@@ -342,7 +329,7 @@ TEST(BlowfishBlock, ByteOrderIsBigEndianLeftHalfFirst) {
   EXPECT_EQ(b.m_uir, 0x05060708u);
   unsigned char out[10] = {0xEE, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE};
   BlockToBytes(b, out + 9);  // the 8 bytes ending at out + 9
-  EXPECT_EQ(ToHex(out, 10), "EE0102030405060708EE");
+  EXPECT_EQ(UpperHex(out, 10), "EE0102030405060708EE");
   SBlock x(0xF0F0F0F0u, 0x0F0F0F0Fu);
   x ^= b;
   EXPECT_EQ(x.m_uil, 0xF1F2F3F4u);
@@ -527,14 +514,14 @@ TEST(BlowfishText, EncryptPadsWithSpacesAndWritesUpperHex) {
     // The same as enciphering the text padded with three spaces in place.
     std::vector<unsigned char> buf = {'h', 'e', 'l', 'l', 'o', ' ', ' ', ' '};
     bf.Encrypt(buf.data(), 8, mode);
-    EXPECT_EQ(hex, ToHex(buf.data(), 8)) << mode;
+    EXPECT_EQ(hex, UpperHex(buf.data(), 8)) << mode;
     EXPECT_EQ(TextDecrypt(bf, hex, hex.size(), mode), "hello");
 
     // k a multiple of 8: no padding at all.
     const std::string eight = TextEncrypt(bf, "abcdefgh", 8, mode);
     buf.assign({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
     bf.Encrypt(buf.data(), 8, mode);
-    EXPECT_EQ(eight, ToHex(buf.data(), 8));
+    EXPECT_EQ(eight, UpperHex(buf.data(), 8));
     EXPECT_EQ(TextDecrypt(bf, eight, 16, mode), "abcdefgh");
 
     // A text shorter than a k that is a multiple of 8 keeps zero bytes after its end.
@@ -542,7 +529,7 @@ TEST(BlowfishText, EncryptPadsWithSpacesAndWritesUpperHex) {
     std::vector<unsigned char> zeros(16, 0);
     std::memcpy(zeros.data(), "abc", 3);
     bf.Encrypt(zeros.data(), 16, mode);
-    EXPECT_EQ(shortText, ToHex(zeros.data(), 16));
+    EXPECT_EQ(shortText, UpperHex(zeros.data(), 16));
     EXPECT_EQ(TextDecrypt(bf, shortText, 32, mode), "abc");
   }
   EXPECT_EQ(TextEncrypt(bf, "ignored", 0, CBlowFish::ECB), "");
@@ -601,6 +588,57 @@ TEST(BlowfishText, DecryptLengthRules) {
             TextDecrypt(bf, shortHex + std::string(16, '0'), 32, CBlowFish::ECB));
 }
 
+// The text is read up to its terminator or its first `k` bytes, whichever ends first. The
+// input areas here hold exactly the `k` text bytes and no terminator, so AddressSanitizer
+// reports any read beyond them.
+TEST(BlowfishText, EncryptReadsNoFurtherThanK) {
+  unsigned char key[] = "bounds";
+  CBlowFish bf(key, 6, SBlock(3, 4));
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  for (int mode = 0; mode < 3; ++mode) {
+    for (size_t k : {1u, 3u, 7u, 8u, 9u, 16u, 21u}) {
+      const std::string text = alphabet.substr(0, k);
+      const size_t padded = (k + 7) / 8 * 8;
+      // The oracle: the text padded with spaces, enciphered in place.
+      std::vector<unsigned char> expected(padded, ' ');
+      std::memcpy(expected.data(), text.data(), k);
+      bf.Encrypt(expected.data(), padded, mode);
+
+      std::unique_ptr<unsigned char[]> exact(new unsigned char[k]);
+      std::memcpy(exact.get(), text.data(), k);
+      std::vector<unsigned char> out(2 * padded + 1, 0xCC);
+      bf.Encrypt(exact.get(), out.data(), k, mode);
+      EXPECT_EQ(reinterpret_cast<const char*>(out.data()), UpperHex(expected.data(), padded))
+          << "k " << k << " mode " << mode;
+      // Bytes of a longer text after the first k are not used.
+      EXPECT_EQ(TextEncrypt(bf, text + "XYZ0123", k, mode), UpperHex(expected.data(), padded))
+          << "k " << k << " mode " << mode;
+    }
+  }
+}
+
+// A length whose output, 2 * roundup8(k) + 1 bytes, cannot be sized is refused before anything
+// is read or written (the padded length used to wrap to 0).
+TEST(BlowfishText, EncryptRejectsLengthsWhoseOutputSizeOverflows) {
+  unsigned char key[] = "k";
+  CBlowFish bf(key, 1, SBlock());
+  const unsigned char text[] = "abc";
+  const size_t lengths[] = {SIZE_MAX,         SIZE_MAX - 1, SIZE_MAX - 7,
+                            SIZE_MAX / 2 + 1, SIZE_MAX / 2, SIZE_MAX / 2 - 6};
+  for (size_t k : lengths) {
+    unsigned char out[16];
+    std::memset(out, 0xCC, sizeof out);
+    try {
+      bf.Encrypt(text, out, k, CBlowFish::CBC);
+      ADD_FAILURE() << "no exception for k " << k;
+    } catch (const normal_except& e) {
+      EXPECT_STREQ(e.what(), "Incorrect buffer length") << k;
+    }
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 16), std::vector<unsigned char>(16, 0xCC))
+        << "nothing written for k " << k;
+  }
+}
+
 // ---- hexadecimal helpers ----
 
 TEST(BlowfishHex, CharConversions) {
@@ -627,12 +665,36 @@ TEST(BlowfishHex, CharConversions) {
     const std::vector<unsigned char> bytes = RandomBytes(rng, static_cast<size_t>(n));
     std::vector<char> text(2 * static_cast<size_t>(n) + 1, 'x');
     CBlowFish::CharStr2HexStr(bytes.data(), text.data(), n);
-    EXPECT_EQ(std::string(text.data()), ToHex(bytes.data(), bytes.size()));
+    EXPECT_EQ(std::string(text.data()), UpperHex(bytes.data(), bytes.size()));
     std::vector<unsigned char> back(static_cast<size_t>(n) + 1, 0xEE);
     CBlowFish::HexStr2CharStr(text.data(), back.data(), n);
     EXPECT_EQ(back[static_cast<size_t>(n)], 0xEE) << "no terminator written";
     back.pop_back();
     EXPECT_EQ(back, bytes);
+  }
+}
+
+// Nothing at or beyond the terminator is read: the pairs after it give the byte 0. Each text
+// lies in an area of exactly its length plus the terminator.
+TEST(BlowfishHex, HexStr2CharStrStopsAtTheTerminator) {
+  struct Case {
+    std::string text;
+    int size;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {{"AB", 3, {0xAB, 0x00, 0x00}},
+                        {"ABC", 3, {0xAB, 0x0C, 0x00}},
+                        {"", 2, {0x00, 0x00}},
+                        {"x1FF", 3, {0x00, 0xFF, 0x00}},
+                        {"0102", 2, {0x01, 0x02}}};
+  for (const Case& c : cases) {
+    std::unique_ptr<char[]> text(new char[c.text.size() + 1]);
+    std::memcpy(text.get(), c.text.c_str(), c.text.size() + 1);
+    std::vector<unsigned char> out(static_cast<size_t>(c.size) + 1, 0xEE);
+    CBlowFish::HexStr2CharStr(text.get(), out.data(), c.size);
+    EXPECT_EQ(out.back(), 0xEE) << '"' << c.text << "\" no terminator written";
+    out.pop_back();
+    EXPECT_EQ(out, c.bytes) << '"' << c.text << '"';
   }
 }
 
@@ -681,7 +743,7 @@ TEST(BlowfishHex, UncompressWritesUpperHexWithoutTerminator) {
   // Uncompressing the payload of a packed upper-case text gives the text back.
   std::mt19937 rng(8);
   const std::vector<unsigned char> payload = RandomBytes(rng, 200);
-  const std::string hex = ToHex(payload.data(), payload.size());
+  const std::string hex = UpperHex(payload.data(), payload.size());
   std::vector<char> packed(4 + hex.size() / 2);
   const int n = CBlowFish::CompressBlowfish(hex.c_str(), packed.data(), nullptr);
   std::vector<char> text(2 * static_cast<size_t>(n));

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,9 +128,9 @@ TEST(Format, NtosWritesDecimalText) {
 
 // ---- Strings ----
 
-TEST(Strings, VersionIsStable) {
-  EXPECT_FALSE(CCorvane::Version().empty());
-  EXPECT_EQ(CCorvane::Version(), CCorvane::Version());
+TEST(Strings, VersionIsTheBanner) {
+  EXPECT_EQ(CCorvane::Version(),
+            L"Corvane utility library 1.0.0 (Lua host, logger, thread pool, ciphers)");
 }
 
 TEST(Strings, CopyStringToPointReplacesTheBuffer) {
@@ -314,7 +316,13 @@ TEST(Socket, LongToBytesIsBigEndian) {
     CCorvane::LongToBytes(value, buf);
     EXPECT_EQ(std::vector<unsigned char>(buf, buf + 8), bytes) << value;
   }
-  EXPECT_EQ(htonll(0x0102030405060708ULL), 0x0807060504030201ULL);
+  // htonll: the value whose bytes in memory are the most significant first, on any host.
+  const uint64_t net = htonll(0x0102030405060708ULL);
+  unsigned char bytes[8];
+  std::memcpy(bytes, &net, sizeof bytes);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 8),
+            (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(htonll(htonll(0x0102030405060708ULL)), 0x0102030405060708ULL);
 }
 
 TEST(Socket, SendExSendsFromOffsetAndReportsTheOffsetReached) {
@@ -326,6 +334,21 @@ TEST(Socket, SendExSendsFromOffsetAndReportsTheOffsetReached) {
   std::vector<char> got(60);
   ASSERT_EQ(CCorvane::RecvEx(sp.fd[1], got.data(), 60, 2, false), 60);
   EXPECT_EQ(std::vector<char>(data.begin() + 40, data.end()), got);
+}
+
+// The buffer lies in the middle of a larger area, so a start outside [0, nSize] would send
+// readable bytes that are not the buffer's and the peer would see them.
+TEST(Socket, SendExRejectsAStartOutsideTheBuffer) {
+  SocketPair sp;
+  std::vector<char> area(300, 'A');
+  const char* buf = area.data() + 100;
+  for (int start : {-1, -40, -100, INT_MIN, 101, 150, INT_MAX}) {
+    EXPECT_EQ(CCorvane::SendEx(sp.fd[0], buf, 100, start, false), -1) << start;
+  }
+  EXPECT_EQ(CCorvane::SendEx(sp.fd[0], buf, -5, 0, false), -1);  // start beyond a negative size
+  char c;
+  EXPECT_EQ(recv(sp.fd[1], &c, 1, MSG_DONTWAIT), -1) << "nothing reached the peer";
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(Socket, SendExToAClosedPeerDoesNotRaiseSigpipe) {

@@ -19,28 +19,20 @@
 #include <corvane/md5.h>
 #include <corvane/sha.h>
 
+#include "crypto_support.h"
 #include "scratch_dir.h"
 
 using namespace Kavrel::Corvane;
+using testsupport::LowerHex;
 
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
 
 // OpenSSL's one-call digest of every byte of `data`.
 std::string OpenSslDigest(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
-  return Hex(out, n);
+  return LowerHex(out, n);
 }
 
 std::string RandomBytes(std::mt19937& rng, size_t n) {
@@ -127,12 +119,12 @@ TEST(Digest, BinaryFormsMatchHexAndOpenSsl) {
     CMD5::Binary_Encode(text, m5, false);
     CSHA256::Binary_Encoding(text, s256, false);
     CSHA512::Binary_Encoding(text, s512, false);
-    EXPECT_EQ(Hex(m5, MD5_LENGTH), OpenSslDigest(EVP_md5(), text)) << n;
-    EXPECT_EQ(Hex(s256, SHA256_LENGTH), OpenSslDigest(EVP_sha256(), text)) << n;
-    EXPECT_EQ(Hex(s512, SHA512_LENGTH), OpenSslDigest(EVP_sha512(), text)) << n;
-    EXPECT_EQ(CMD5::Encode(text, false), Hex(m5, MD5_LENGTH));
-    EXPECT_EQ(CSHA256::Encode(text, false), Hex(s256, SHA256_LENGTH));
-    EXPECT_EQ(CSHA512::Encode(text, false), Hex(s512, SHA512_LENGTH));
+    EXPECT_EQ(LowerHex(m5, MD5_LENGTH), OpenSslDigest(EVP_md5(), text)) << n;
+    EXPECT_EQ(LowerHex(s256, SHA256_LENGTH), OpenSslDigest(EVP_sha256(), text)) << n;
+    EXPECT_EQ(LowerHex(s512, SHA512_LENGTH), OpenSslDigest(EVP_sha512(), text)) << n;
+    EXPECT_EQ(CMD5::Encode(text, false), LowerHex(m5, MD5_LENGTH));
+    EXPECT_EQ(CSHA256::Encode(text, false), LowerHex(s256, SHA256_LENGTH));
+    EXPECT_EQ(CSHA512::Encode(text, false), LowerHex(s512, SHA512_LENGTH));
   }
   const std::string withZero("ab\0cd", 5);
   EXPECT_NE(CSHA256::Encode(withZero, false), CSHA256::Encode("ab", false));
@@ -151,29 +143,35 @@ TEST_F(TempFiles, FileDigestEqualsDigestOfContent) {
     CMD5::Binary_Encode(path, m5, true);
     CSHA256::Binary_Encoding(path, s256, true);
     CSHA512::Binary_Encoding(path, s512, true);
-    EXPECT_EQ(Hex(m5, MD5_LENGTH), OpenSslDigest(EVP_md5(), content)) << n;
-    EXPECT_EQ(Hex(s256, SHA256_LENGTH), OpenSslDigest(EVP_sha256(), content)) << n;
-    EXPECT_EQ(Hex(s512, SHA512_LENGTH), OpenSslDigest(EVP_sha512(), content)) << n;
+    EXPECT_EQ(LowerHex(m5, MD5_LENGTH), OpenSslDigest(EVP_md5(), content)) << n;
+    EXPECT_EQ(LowerHex(s256, SHA256_LENGTH), OpenSslDigest(EVP_sha256(), content)) << n;
+    EXPECT_EQ(LowerHex(s512, SHA512_LENGTH), OpenSslDigest(EVP_sha512(), content)) << n;
   }
 }
 
-TEST_F(TempFiles, UnopenableFileGivesEmptyTextAndZeroedDigest) {
-  const std::string missing = dir_ + "/does-not-exist";
-  EXPECT_EQ(CMD5::Encode(missing, true), "");
-  EXPECT_EQ(CSHA256::Encode(missing, true), "");
-  EXPECT_EQ(CSHA512::Encode(missing, true), "");
-  unsigned char m5[MD5_LENGTH], s256[SHA256_LENGTH], s512[SHA512_LENGTH];
-  std::memset(m5, 0xAA, sizeof m5);
-  std::memset(s256, 0xAA, sizeof s256);
-  std::memset(s512, 0xAA, sizeof s512);
-  CMD5::Binary_Encode(missing, m5, true);
-  CSHA256::Binary_Encoding(missing, s256, true);
-  CSHA512::Binary_Encoding(missing, s512, true);
-  EXPECT_EQ(Hex(m5, MD5_LENGTH), std::string(2 * MD5_LENGTH, '0'));
-  EXPECT_EQ(Hex(s256, SHA256_LENGTH), std::string(2 * SHA256_LENGTH, '0'));
-  EXPECT_EQ(Hex(s512, SHA512_LENGTH), std::string(2 * SHA512_LENGTH, '0'));
-  // A directory opens but cannot be read: its digest is that of no bytes.
-  EXPECT_EQ(CSHA256::Encode(dir_, true), CSHA256::Encode("", false));
+// A file that cannot be opened, and one that opens but cannot be read (a directory: fopen
+// succeeds, the first read fails with EISDIR), give no digest at all, never the digest of what
+// was read before the failure.
+TEST_F(TempFiles, UnopenableOrUnreadableFileGivesEmptyTextAndZeroedDigest) {
+  const std::string cases[] = {dir_ + "/does-not-exist", dir_, dir_ + "/"};
+  for (const std::string& path : cases) {
+    EXPECT_EQ(CMD5::Encode(path, true), "") << path;
+    EXPECT_EQ(CSHA256::Encode(path, true), "") << path;
+    EXPECT_EQ(CSHA512::Encode(path, true), "") << path;
+    unsigned char m5[MD5_LENGTH], s256[SHA256_LENGTH], s512[SHA512_LENGTH];
+    std::memset(m5, 0xAA, sizeof m5);
+    std::memset(s256, 0xAA, sizeof s256);
+    std::memset(s512, 0xAA, sizeof s512);
+    CMD5::Binary_Encode(path, m5, true);
+    CSHA256::Binary_Encoding(path, s256, true);
+    CSHA512::Binary_Encoding(path, s512, true);
+    EXPECT_EQ(LowerHex(m5, MD5_LENGTH), std::string(2 * MD5_LENGTH, '0')) << path;
+    EXPECT_EQ(LowerHex(s256, SHA256_LENGTH), std::string(2 * SHA256_LENGTH, '0')) << path;
+    EXPECT_EQ(LowerHex(s512, SHA512_LENGTH), std::string(2 * SHA512_LENGTH, '0')) << path;
+  }
+  // The same call on a readable file still digests it.
+  const std::string path = Write("readable", "abc");
+  EXPECT_EQ(CMD5::Encode(path, true), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // Each thread keeps its own digest state and frees it when it ends (checked by the leak

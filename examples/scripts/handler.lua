@@ -7,6 +7,16 @@ local function reject(response, reason)
   response:setdata("error", reason)
 end
 
+-- setdata keeps a value only up to its first zero byte, so bytes that hold one are answered
+-- in hexadecimal in a field of their own.
+local function set_bytes(response, field, bytes)
+  if bytes:find("\0", 1, true) then
+    response:setdata("hex", (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end)))
+  else
+    response:setdata(field, bytes)
+  end
+end
+
 local actions = {}
 
 function actions.hash(request, response)
@@ -20,7 +30,7 @@ end
 function actions.decode(request, response)
   local plain, err = base64_decode(request:getdata("data"))
   if plain == nil then return reject(response, err) end
-  response:setdata("text", plain)
+  set_bytes(response, "text", plain)
 end
 
 function actions.encrypt(request, response)
@@ -32,10 +42,11 @@ function actions.encrypt(request, response)
 end
 
 function actions.decrypt(request, response)
-  response:setdata("text", blowfish_decrypt(request:getdata("cipher")))
+  set_bytes(response, "text", blowfish_decrypt(request:getdata("cipher")))
 end
 
--- Turns a script error into the one-line report the host prints and logs.
+-- The three-packet call reports a failure to the host by its result only: the message reaches
+-- the host through this handler, which hands it over with report_error.
 function OnError(message)
   local report = "script error: " .. tostring(message)
   report_error(report)
