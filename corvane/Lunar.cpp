@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "corvane/sync_internal.h"
+
 namespace Kavrel {
 namespace Corvane {
 
 namespace lunar_detail {
 
 std::mutex& TrackLock() {
-  // Never destroyed: userdata may be collected by states closed during exit.
-  static std::mutex* lock = new std::mutex;
+  // Never destroyed: packets and states may still die while the process exits.
+  static sync_internal::NoDestructor<std::mutex> lock;
   return *lock;
 }
 

@@ -69,7 +69,6 @@ class LuaLimits {
   long long m_nInstructionLimit = 0;
   // The run operation in progress (nested ones share the outermost one's budget).
   int m_nDepth = 0;
-  bool m_bHooked = false;  // the main thread carries the hook for this operation
   std::chrono::steady_clock::time_point m_tDeadline;
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
