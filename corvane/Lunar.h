@@ -152,8 +152,12 @@ class Lunar {
   // The object behind the userdata at `narg`; raises Lua's argument error (expected type
   // `T::className`) when that value is not a userdata of this class.
   static T* check(lua_State* L, int narg) {
-    return static_cast<userdataType*>(luaL_checkudata(L, narg, T::className))->pT;
+    return Object(static_cast<userdataType*>(luaL_checkudata(L, narg, T::className)));
   }
+
+  // The object behind a userdata of this class (null once it died or was collected). Read
+  // atomically: a tracked object dying on another thread clears it (see LunarTracked).
+  static T* Object(const userdataType* ud) { return __atomic_load_n(&ud->pT, __ATOMIC_ACQUIRE); }
 
   // Pushes the one userdata of `obj` (nil for a null `obj`, returning 0) and returns its stack
   // position; the stack grows by one. A userdata made here with `gc` false never deletes its
@@ -249,9 +253,9 @@ class Lunar {
       // Under the lock a non-null pointer is a live object: its death clears it under the same
       // lock, possibly on another thread.
       std::lock_guard<std::mutex> lock(lunar_detail::TrackLock());
-      obj = ud->pT;
+      obj = Object(ud);
       if (obj) static_cast<LunarTracked*>(obj)->Detach(ud);
-      ud->pT = nullptr;
+      ClearPayload(ud);
     } else {
       obj = ud->pT;
       ud->pT = nullptr;
@@ -267,13 +271,15 @@ class Lunar {
   }
 
   // Called by a dying tracked object, under the lock, for each of its userdata.
-  static void ClearPayload(void* pPayload) { static_cast<userdataType*>(pPayload)->pT = nullptr; }
+  static void ClearPayload(void* pPayload) {
+    __atomic_store_n(&static_cast<userdataType*>(pPayload)->pT, nullptr, __ATOMIC_RELEASE);
+  }
 
   // "<className> (<address>)".
   static int tostring_T(lua_State* L) {
     char buff[32];
     userdataType* ud = static_cast<userdataType*>(luaL_checkudata(L, 1, T::className));
-    std::snprintf(buff, sizeof buff, "%p", static_cast<void*>(ud->pT));
+    std::snprintf(buff, sizeof buff, "%p", static_cast<void*>(Object(ud)));
     lua_pushfstring(L, "%s (%s)", T::className, buff);
     return 1;
   }
@@ -380,7 +386,7 @@ class Lunar {
     lua_pushlightuserdata(L, key);
     lua_rawget(L, -2);
     const userdataType* cached = static_cast<const userdataType*>(lua_touserdata(L, -1));
-    if (!cached || cached->pT != key) {
+    if (!cached || Object(cached) != key) {
       lua_pop(L, 1);
       lua_checkstack(L, 3);
       ud = lua_newuserdata(L, sz);

@@ -297,7 +297,7 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
     }
     lua_rawgeti(L, memo, i + 1);
     auto* ud = static_cast<Lunar<CLuaPacket>::userdataType*>(lua_touserdata(L, -1));
-    if (ud && ud->pT == pPackets[i]) continue;
+    if (ud && Lunar<CLuaPacket>::Object(ud) == pPackets[i]) continue;
     lua_pop(L, 1);
     // The binding raises outside any protected call when the class is missing: check first.
     lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);

@@ -95,7 +95,8 @@ void LuaLimits::Begin() {
   if (m_nTimeMs > 0) {
     m_tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTimeMs);
   }
-  if (Counting()) lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
+  // The main thread's count is a full slice unless an instruction budget cuts it shorter.
+  if (m_nInstructionLimit > 0) lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
 }
 
 bool LuaLimits::Arm() {
@@ -126,8 +127,11 @@ void LuaLimits::Abandon() { Finish(); }
 
 void LuaLimits::Finish() {
   if (--m_nDepth > 0) return;  // the outer operation goes on raising if a limit fired
+  const bool bFired = m_emFired != Fired::kNone;
   m_emFired = Fired::kNone;
-  if (Counting()) lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
+  if (Counting() && (bFired || m_nInstructionLimit > 0)) {
+    lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
+  }
 }
 
 void LuaLimits::Raise(lua_State* L, Fired emKind) {

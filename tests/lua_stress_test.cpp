@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -539,6 +543,80 @@ TEST(LuaLimits, AdoptedStateKeepsItsHostsAllocator) {
     EXPECT_TRUE(lua.RunString("x = nil"));
   }
   EXPECT_EQ(heap.blocks, 0) << "blocks were freed by another allocator than the one that made them";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets that die while scripts hold them, on several threads at once: each thread has its
+// own state; the packets a thread made are handed to the next thread, which uses them in its
+// own state while the first thread's collector lets go of its userdata, and deletes them.
+
+TEST(LuaPacketLifetime, PacketsDieWhileScriptsOnOtherThreadsHoldThem) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const char* script =
+      "function Handle(user, request, response)\n"
+      "  if last then\n"
+      "    local ok = pcall(last.getdata, last, 'n')\n"
+      "    if ok then stale = stale + 1 end\n"
+      "  end\n"
+      "  last = request\n"
+      "  kept[#kept % 16 + 1] = user\n"
+      "  local scratch = user:new() scratch:setdata('n', request:getdata('n'))\n"
+      "  response:setdata('n', scratch:getdata('n'))\n"
+      "  if #kept % 8 == 0 then collectgarbage('step') end\n"
+      "end\n"
+      "function Take(user) kept[#kept % 16 + 1] = user user:setdata('seen', 'yes') end\n"
+      "stale, kept = 0, {}";
+  // handoff[t]: packets thread t made, for thread t + 1 (mod kThreads) to use and delete.
+  struct Slot {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CLuaPacket>> packets;
+  };
+  Slot handoff[kThreads];
+  std::atomic<int> wrong{0}, stale{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CLua lua;
+      if (!lua.RunString(script)) {
+        ++failed;
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        CLuaPacket request, response;  // on this thread's stack, one pair per request
+        request.SetData("n", std::to_string(round));
+        auto user = std::make_unique<CLuaPacket>();
+        if (!lua.RunFunction("Handle", user.get(), &request, &response)) ++failed;
+        if (response.GetData("n", false) != std::to_string(round)) ++wrong;
+        {
+          std::lock_guard<std::mutex> lock(handoff[t].mutex);
+          handoff[t].packets.push_back(std::move(user));
+        }
+        // Use, then delete, what the previous thread handed over.
+        std::vector<std::unique_ptr<CLuaPacket>> taken;
+        {
+          Slot& from = handoff[(t + kThreads - 1) % kThreads];
+          std::lock_guard<std::mutex> lock(from.mutex);
+          taken.swap(from.packets);
+        }
+        for (auto& p : taken) {
+          if (!lua.RunFunction("Take", p.get(), nullptr, nullptr)) ++failed;
+          if (p->GetData("seen", false) != "yes") ++wrong;
+        }
+      }
+      lua_getglobal(lua.GetScriptContext(), "stale");
+      stale += static_cast<int>(lua_tointeger(lua.GetScriptContext(), -1));
+      lua_pop(lua.GetScriptContext(), 1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stale.load(), 0) << "a script read a deleted request through the userdata it kept";
+  std::printf(
+      "[ figures ] %d threads x %d requests with packets dying under other threads' "
+      "states\n",
+      kThreads, kRounds);
 }
 
 }  // namespace
