@@ -114,6 +114,15 @@ int LookupHandlerAndFunction(lua_State* L) {
   return 2;
 }
 
+// The call memo: a weak-valued table in the registry holding, by slot, the userdata of the
+// packets passed last, the text "OnError", and the Lua strings of the last function names.
+// A live memo entry whose object is the packet asked for is exactly what the binding's cache
+// would give, and a ready string makes the global lookup a plain raw get: neither costs a
+// hash of a text. (The looked-up function itself is never kept: Lua 5.1 cannot tell when a
+// global is assigned, and a raw get with a ready key costs what a validity check would.)
+constexpr int kMemoOnError = 4;
+constexpr int kMemoFirstName = 5;
+
 // Status returned by CallWithPackets when the stack cannot grow for the call's values.
 constexpr int kNoStackRoom = -100;
 
@@ -213,15 +222,6 @@ bool CLua::RunString(std::string strCommand) {
 bool CLua::RunFunction(std::string strFunctionName, std::string args) {
   return RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args));
 }
-
-// The call memo: a weak-valued table in the registry holding, by slot, the userdata of the
-// packets passed last, the text "OnError", and the Lua strings of the last function names.
-// A live memo entry whose object is the packet asked for is exactly what the binding's cache
-// would give, and a ready string makes the global lookup a plain raw get: neither costs a
-// hash of a text. (The looked-up function itself is never kept: Lua 5.1 cannot tell when a
-// global is assigned, and a raw get with a ready key costs what a validity check would.)
-constexpr int kMemoOnError = 4;
-constexpr int kMemoFirstName = 5;
 
 void CLua::PushCallMemo() {
   lua_State* L = m_pScriptContext;

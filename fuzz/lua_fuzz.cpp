@@ -236,6 +236,9 @@ void FuzzSetGet(const std::string& key, const std::string& value) {
   const std::string got = io.GetData("got", false);
   const std::string expected = value.substr(0, value.find('\0'));
   Check(got == expected || got.empty(), "getdata gives back what setdata stored");
+  // Each pair of packets got userdata of its own; collect them, so the run frees what it
+  // allocated (libFuzzer runs its slow leak check after any run that does not).
+  lua_gc(lua->GetScriptContext(), LUA_GCCOLLECT, 0);
 }
 
 }  // namespace
