@@ -115,7 +115,7 @@ void BM_BareMutexQueue(benchmark::State& state) {
 BENCHMARK(BM_BareMutexQueue)->UseRealTime();
 
 CORVANE_RATIO("pool: job on one worker vs asio thread_pool(1)", "BM_CorvanePool/real_time",
-              "BM_AsioThreadPool/real_time", kSpeedup, 2.0);
+              "BM_AsioThreadPool/real_time", kSpeedup, 2.5);
 CORVANE_RATIO("pool: job on one worker vs bare mutex+condvar", "BM_CorvanePool/real_time",
               "BM_BareMutexQueue/real_time", kSpeedup, 0);
 

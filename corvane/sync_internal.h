@@ -1,11 +1,16 @@
 // Internal to the library (not installed): the synchronisation pieces the pool and the logger
-// share: a short watch before sleeping, a mutex that spins before it sleeps, two locks taken
-// as one, and a static that is never destroyed.
+// share: a short watch before sleeping, a consumer's watch-then-sleep step, mutexes that spin
+// before they sleep, two locks taken as one, and a static that is never destroyed.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <thread>
 #include <utility>
@@ -13,6 +18,15 @@
 namespace Kavrel {
 namespace Corvane {
 namespace sync_internal {
+
+// One short pause in a busy-wait loop: tells the core this thread is spinning.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Polls `ready` for up to `limit`; true as soon as it holds. The clock is read only every 64
 // polls, so a poll costs about one pause instruction.
@@ -22,13 +36,37 @@ bool SpinFor(Ready ready, std::chrono::microseconds limit) {
   for (unsigned i = 0;; ++i) {
     if (ready()) return true;
     if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+    CpuRelax();
   }
 }
+
+// The step a consumer thread takes each time it finds its queue empty, in turn: first it
+// watches for new work for a moment with the queue's lock released (work that arrives in
+// bursts then rarely pays for a wake-up), and if none came, the next time it sleeps. One per
+// consumer thread; Reset() whenever it takes work, so that each idle spell starts with a watch.
+class SpinThenWait {
+ public:
+  void Reset() { m_watched = false; }
+
+  // Called with the queue found empty under its lock, which `queueLock` (a std::unique_lock)
+  // holds. Either releases that lock and polls `arrived` for up to `limit` (see SpinFor), or
+  // calls `sleep()`, which waits on the consumer's condition variable and returns with the lock
+  // held again. Either way the caller then tests its queue again.
+  template <typename QueueLock, typename Arrived, typename Sleep>
+  void Idle(QueueLock& queueLock, Arrived arrived, std::chrono::microseconds limit, Sleep sleep) {
+    if (!m_watched) {
+      m_watched = true;
+      queueLock.unlock();
+      SpinFor(arrived, limit);
+      return;
+    }
+    m_watched = false;
+    sleep();
+  }
+
+ private:
+  bool m_watched = false;
+};
 
 // A mutex that spins for a moment before it sleeps (glibc's adaptive kind), for locks held a
 // few dozen nanoseconds at a time: a thread that finds one taken nearly always gets it by
@@ -59,6 +97,63 @@ class AdaptiveMutex {
 
  private:
   pthread_mutex_t m_mutex;
+};
+
+// A mutex for a lock that threads take in quick turns and hold a few dozen nanoseconds at a
+// time (a queue's producers and its consumer). A thread that finds it taken polls it, less
+// often the longer it waits, so that the holder keeps the lock's cache line for its short
+// turn; it sleeps on a futex only after kSpin, which in practice means the holder was
+// preempted. On the pool's job list it took about half the time per job that AdaptiveMutex
+// took (bench/README.md). Meets the Lockable requirements.
+class BackoffMutex {
+ public:
+  BackoffMutex() = default;
+  BackoffMutex(const BackoffMutex&) = delete;
+  BackoffMutex& operator=(const BackoffMutex&) = delete;
+
+  bool try_lock() {
+    int32_t expected = kFree;
+    return m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+  }
+
+  void lock() {
+    if (try_lock()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    unsigned pauses = 1;
+    for (unsigned i = 1;; ++i) {
+      for (unsigned k = 0; k < pauses; ++k) CpuRelax();
+      if (m_state.load(std::memory_order_relaxed) == kFree && try_lock()) return;
+      if (pauses < kMaxPauses) pauses *= 2;
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    // Marked as contended, so that the holder's unlock wakes a sleeper; whoever gets the lock
+    // this way keeps the mark, which costs at most one needless wake-up.
+    while (m_state.exchange(kContended, std::memory_order_acquire) != kFree) {
+      Futex(FUTEX_WAIT_PRIVATE, kContended);
+    }
+  }
+
+  void unlock() {
+    if (m_state.exchange(kFree, std::memory_order_release) == kContended) {
+      Futex(FUTEX_WAKE_PRIVATE, 1);
+    }
+  }
+
+ private:
+  static constexpr int32_t kFree = 0, kHeld = 1, kContended = 2;  // kContended: may have sleepers
+  static constexpr unsigned kMaxPauses = 64;
+  static constexpr std::chrono::microseconds kSpin{20};
+
+  // The futex word is the atomic itself, as the kernel sees an aligned 32-bit integer.
+  void Futex(int op, int32_t value) {
+    syscall(SYS_futex, reinterpret_cast<int32_t*>(&m_state), op, value, nullptr, nullptr, 0);
+  }
+  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+                    std::atomic<int32_t>::is_always_lock_free,
+                "the futex word must be a plain 32-bit integer");
+
+  std::atomic<int32_t> m_state{kFree};
 };
 
 // Two locks as one lockable, taken first-then-second and released in reverse, so that a

@@ -11,31 +11,31 @@ namespace Corvane {
 
 namespace {
 
-// Both pool locks as one lockable, so that a condition-variable wait releases them together
-// and takes them back in the lock order (run lock first).
-struct RunAndListLock {
-  std::mutex& run;
-  std::mutex& list;
-  void lock() {
-    run.lock();
-    list.lock();
-  }
-  void unlock() {
-    list.unlock();
-    run.unlock();
-  }
-};
+using sync_internal::BackoffMutex;
+using sync_internal::LockBoth;
+using sync_internal::NoDestructor;
+using sync_internal::SpinThenWait;
+
+// The pool's objects, built once and never destroyed (see NoDestructor), since detached
+// workers may still use them while the process exits.
+NoDestructor<std::vector<std::thread*>> g_threadList;
+NoDestructor<std::deque<ThreadParam*>> g_jobList;
+NoDestructor<BackoffMutex> g_jobListMutex;
+NoDestructor<std::mutex> g_runJobMutex;
+NoDestructor<std::condition_variable_any> g_runJobCV;
+
+// Guards m_pThreadList, so that thread-starting calls from several threads (a host's
+// Initialize while a logger starts its threads, say) append whole runs with right indices.
+NoDestructor<std::mutex> g_threadListMutex;
 
 // Records of finished jobs kept for reuse, so that queuing a job does not allocate in the
-// steady state. Guarded by g_oJobListMutex. Never destroyed (see the header).
-std::vector<ThreadParam*>& RecordCache() {
-  static auto* cache = new std::vector<ThreadParam*>();
-  return *cache;
-}
+// steady state. Guarded by g_oJobListMutex.
+NoDestructor<std::vector<ThreadParam*>> g_recordCache;
 constexpr std::size_t kMaxCachedRecords = 1024;
 
-// Workers blocked in g_oRunJobCV; queuing signals only when there is one. Guarded by
-// g_oJobListMutex, which a worker holds from its emptiness test until its wait begins.
+// Workers blocked in g_oRunJobCV waiting for a job; queuing signals only when there is one.
+// Guarded by g_oJobListMutex, which a worker holds from its emptiness test until its wait
+// begins.
 alignas(64) int g_nWaitingWorkers = 0;
 
 // Jobs ever queued, readable outside the job-list lock, so that a worker that found the
@@ -47,11 +47,9 @@ alignas(64) int g_nWaitingWorkers = 0;
 alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
 constexpr std::chrono::microseconds kWorkerSpin(50);
 
-using sync_internal::SpinFor;
-
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
-  std::vector<ThreadParam*>& cache = RecordCache();
+  std::vector<ThreadParam*>& cache = *g_recordCache;
   if (cache.empty()) return new ThreadParam();
   ThreadParam* record = cache.back();
   cache.pop_back();
@@ -63,7 +61,7 @@ ThreadParam* NewRecord() {
 // Caller holds g_oJobListMutex.
 void ReleaseRecord(ThreadParam* record) {
   if (record == nullptr) return;
-  std::vector<ThreadParam*>& cache = RecordCache();
+  std::vector<ThreadParam*>& cache = *g_recordCache;
   if (cache.size() < kMaxCachedRecords) {
     cache.push_back(record);
   } else {
@@ -72,9 +70,9 @@ void ReleaseRecord(ThreadParam* record) {
 }
 
 // Queues a filled record; the result is its position in the queue.
-int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_variable_any& cv,
+int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<BackoffMutex> lock(mutex);
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -90,14 +88,6 @@ int Enqueue(std::deque<ThreadParam*>& list, std::mutex& mutex, std::condition_va
   g_nJobsQueued.store(g_nJobsQueued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (g_nWaitingWorkers > 0) cv.notify_one();
   return static_cast<int>(list.size()) - 1;
-}
-
-// Guards m_pThreadList, so that thread-starting calls from several threads (a host's
-// Initialize while a logger starts its threads, say) append whole runs with right indices.
-// Never destroyed, like the pool's other statics.
-std::mutex& ThreadListMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
 }
 
 std::thread* StartThread(std::vector<std::thread*>& list, void (*body)(void*), void* arg) {
@@ -128,23 +118,29 @@ void RunWorkThread(void* arg) {
 
 }  // namespace
 
-std::vector<std::thread*>& CThreadPool::m_pThreadList = *new std::vector<std::thread*>();
-std::deque<ThreadParam*>& CThreadPool::m_pJobList = *new std::deque<ThreadParam*>();
-std::mutex& CThreadPool::g_oJobListMutex = *new std::mutex();
-std::mutex& CThreadPool::g_oRunJobMutex = *new std::mutex();
-std::condition_variable_any& CThreadPool::g_oRunJobCV = *new std::condition_variable_any();
+std::vector<std::thread*>& CThreadPool::m_pThreadList = *g_threadList;
+std::deque<ThreadParam*>& CThreadPool::m_pJobList = *g_jobList;
+BackoffMutex& CThreadPool::g_oJobListMutex = *g_jobListMutex;
+std::mutex& CThreadPool::g_oRunJobMutex = *g_runJobMutex;
+std::condition_variable_any& CThreadPool::g_oRunJobCV = *g_runJobCV;
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
 
 void CThreadPool::Initialize(int nThreadNum) {
-  std::lock_guard<std::mutex> lock(ThreadListMutex());
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
   for (int i = 0; i < nThreadNum; ++i) StartThread(m_pThreadList, RunWorker, nullptr);
 }
 
-void CThreadPool::Run() { m_emStatus.store(RUN_STATUS::Running); }
+void CThreadPool::Run() {
+  m_emStatus.store(RUN_STATUS::Running);
+  // Under the job-list lock: a worker that found Created before the store above is already
+  // waiting, and one that tests after it sees Running.
+  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
+  g_oRunJobCV.notify_all();
+}
 
 void CThreadPool::Exit() {
   m_emStatus.store(RUN_STATUS::Exit);
-  std::lock_guard<std::mutex> lock(g_oJobListMutex);
+  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
   while (!m_pJobList.empty()) {
     delete m_pJobList.front();
     m_pJobList.pop_front();
@@ -170,7 +166,7 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
 }
 
 int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
-  std::lock_guard<std::mutex> lock(ThreadListMutex());
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
   const int nIndex = static_cast<int>(m_pThreadList.size());
   for (int i = 0; i < nNum; ++i) {
     auto args = std::make_unique<WorkThreadArgs>(WorkThreadArgs{pJob, pParam});
@@ -183,48 +179,45 @@ int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
 void CThreadPool::ThreadWorkLoop() {
   std::unique_lock<std::mutex> runLock(g_oRunJobMutex);
   ThreadParam* pDone = nullptr;  // the last job's record, given back at the next list access
-  bool spun = false;             // watched the queue since the last job
+  SpinThenWait idle;
+  // A wait releases both locks at once and takes them back in the lock order.
+  LockBoth both{g_oRunJobMutex, g_oJobListMutex};
   while (m_emStatus.load() != RUN_STATUS::Exit) {
     ThreadParam* pTask = nullptr;
     try {
-      if (m_emStatus.load() == RUN_STATUS::Created) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
+      ReleaseRecord(pDone);
+      pDone = nullptr;
+      const RUN_STATUS status = m_emStatus.load();
+      // Run and Exit set the state before they take the job-list lock to wake the workers,
+      // so a state tested here, under that lock, cannot miss their wake-up.
+      if (status == RUN_STATUS::Created) {
+        g_oRunJobCV.wait(both);
         continue;
       }
-      {
-        std::unique_lock<std::mutex> listLock(g_oJobListMutex);
-        ReleaseRecord(pDone);
-        pDone = nullptr;
-        if (m_pJobList.empty()) {
-          // Exit is set before Exit takes the job-list lock to signal, so testing it here,
-          // under that lock, means its signal cannot be missed.
-          if (m_emStatus.load() != RUN_STATUS::Running) continue;
-          if (!spun) {
-            const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
-            listLock.unlock();
-            spun = true;
-            SpinFor(
-                [seen] {
-                  return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
-                         m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
-                },
-                kWorkerSpin);
-            continue;
-          }
-          spun = false;
-          ++g_nWaitingWorkers;
-          RunAndListLock both{g_oRunJobMutex, g_oJobListMutex};
-          g_oRunJobCV.wait(both);
-          --g_nWaitingWorkers;
-          continue;
-        }
-        // Exit sets the state before it takes this lock to drain the queue: a worker that
-        // gets the lock after the drain sees it here and takes no job queued after Exit.
-        if (m_emStatus.load() != RUN_STATUS::Running) continue;
-        spun = false;
-        pTask = m_pJobList.front();
-        m_pJobList.pop_front();
+      // Exit sets the state before it takes this lock to drain the queue: a worker that gets
+      // the lock after the drain sees it here and takes no job queued after Exit.
+      if (status != RUN_STATUS::Running) continue;
+      if (m_pJobList.empty()) {
+        const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
+        idle.Idle(
+            listLock,
+            [seen] {
+              return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
+                     m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
+            },
+            kWorkerSpin,
+            [&] {
+              ++g_nWaitingWorkers;
+              g_oRunJobCV.wait(both);
+              --g_nWaitingWorkers;
+            });
+        continue;
       }
+      idle.Reset();
+      pTask = m_pJobList.front();
+      m_pJobList.pop_front();
+      listLock.unlock();
       switch (pTask->nJobType) {
         case 1:
           reinterpret_cast<LPCALLBACKFUNC>(pTask->pJob)(pTask->pParam);
@@ -246,7 +239,7 @@ void CThreadPool::ThreadWorkLoop() {
       if (pTask != nullptr) pDone = pTask;
     }
   }
-  std::lock_guard<std::mutex> listLock(g_oJobListMutex);
+  std::lock_guard<BackoffMutex> listLock(g_oJobListMutex);
   ReleaseRecord(pDone);
 }
 

@@ -14,6 +14,10 @@
 namespace Kavrel {
 namespace Corvane {
 
+namespace sync_internal {
+class BackoffMutex;  // the library's own; hosts never lock the pool's job list
+}  // namespace sync_internal
+
 // Job functions of one, two or three untyped arguments; their result is ignored.
 typedef void* (*pCallBack)(void*);
 typedef pCallBack LPCALLBACKFUNC;
@@ -43,7 +47,8 @@ class CORVANE_API CThreadPool {
   // Starts `nThreadNum` workers (none for 0 or less) and appends them to the thread list.
   // Leaves the run state alone; may be called again to add workers, from any thread.
   static void Initialize(int nThreadNum);
-  // Sets the run state to Running. Wakes nobody: idle workers notice within a second.
+  // Sets the run state to Running and wakes the workers idling in Created at once, so jobs
+  // queued before Run start without delay, in queue order and one at a time as ever.
   static void Run();
   // Sets the run state to Exit, frees every queued job without running it and wakes every
   // waiting worker so it ends. A job that is running finishes. Does not wait for threads.
@@ -75,8 +80,10 @@ class CORVANE_API CThreadPool {
   static std::vector<std::thread*>& m_pThreadList;
   // Jobs waiting to run, front first. Guarded by g_oJobListMutex.
   static std::deque<ThreadParam*>& m_pJobList;
-  // The job-list lock: guards m_pJobList and the pool's private record cache.
-  static std::mutex& g_oJobListMutex;
+  // The job-list lock: guards m_pJobList and the pool's private record cache. Held for a few
+  // dozen nanoseconds at a time, by producers and the active worker alike, so it spins for a
+  // moment before it sleeps.
+  static sync_internal::BackoffMutex& g_oJobListMutex;
   // The run lock: held by a worker whenever it is not waiting, so one job runs at a time.
   static std::mutex& g_oRunJobMutex;
   // Wakes waiting workers. A worker waits on it holding both locks and the wait releases

@@ -7,16 +7,18 @@
 
 #include <corvane/threadpool.h>
 
+#include "corvane/sync_internal.h"  // the job-list lock's type
+
 namespace testsupport {
 
 struct Pool : Kavrel::Corvane::CThreadPool {
   static std::size_t Queued() {
-    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    std::lock_guard lock(g_oJobListMutex);
     return m_pJobList.size();
   }
   static std::size_t Threads() { return m_pThreadList.size(); }
   static std::vector<Kavrel::Corvane::ThreadParam> Records() {
-    std::lock_guard<std::mutex> lock(g_oJobListMutex);
+    std::lock_guard lock(g_oJobListMutex);
     std::vector<Kavrel::Corvane::ThreadParam> records;
     for (const Kavrel::Corvane::ThreadParam* record : m_pJobList) records.push_back(*record);
     return records;

@@ -145,6 +145,55 @@ TEST(ThreadPoolThreads, ThreadsStartedFromSeveralThreadsAtOnceGetTheirOwnIndices
   state.second = true;
 }
 
+// What the jobs of one case saw: how many ran at once, their order, and when the first began.
+struct Observed {
+  std::atomic<int> active{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  std::atomic<std::chrono::steady_clock::rep> firstStart{0};
+  intptr_t last = -1;  // written only by jobs, which run one at a time
+  int disorder = 0;    // likewise
+};
+
+void* ObservedJob(void* param, void* id) {
+  auto* seen = static_cast<Observed*>(param);
+  if (seen->active.fetch_add(1) != 0) ++seen->overlaps;
+  const auto n = reinterpret_cast<intptr_t>(id);
+  if (n == 0) seen->firstStart = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (n != seen->last + 1) ++seen->disorder;
+  seen->last = n;
+  std::this_thread::sleep_for(1ms);  // long enough for spare workers to try to cut in
+  seen->active.fetch_sub(1);
+  ++seen->done;
+  return nullptr;
+}
+
+TEST(ThreadPoolRun, RunStartsJobsQueuedBeforeItAtOnce) {
+  if (Pool::Status() != Created) {
+    GTEST_SKIP() << "needs a pool still in Created; CTest runs each case in a process of its own";
+  }
+  CThreadPool::Initialize(3);
+  // The workers reach their idle state in Created; had they only looked at the state once a
+  // second, the next look would now be most of a second away.
+  std::this_thread::sleep_for(100ms);
+  Observed seen;
+  constexpr int kJobs = 20;
+  for (intptr_t i = 0; i < kJobs; ++i) {
+    CThreadPool::EnqueTask2(ObservedJob, &seen, reinterpret_cast<void*>(i));
+  }
+  const auto ran = std::chrono::steady_clock::now();
+  CThreadPool::Run();
+  ASSERT_TRUE(WaitFor([&] { return seen.done.load() == kJobs; })) << seen.done.load();
+  const std::chrono::steady_clock::duration delay(seen.firstStart.load() -
+                                                  ran.time_since_epoch().count());
+  // Far below the second of a periodic look, far above a wake-up on a loaded machine.
+  EXPECT_LT(delay, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+                          << " ms from Run to the first job";
+  EXPECT_EQ(seen.overlaps.load(), 0);
+  EXPECT_EQ(seen.disorder, 0);
+  EXPECT_EQ(seen.last, kJobs - 1);
+}
+
 TEST(ThreadPoolRun, QueuedJobsWaitForRunThenRunInOrder) {
   if (Pool::Status() == Running) CThreadPool::Exit();
   // Untouched, workers idle in Created; after an Exit there are none, and new ones are
@@ -161,7 +210,7 @@ TEST(ThreadPoolRun, QueuedJobsWaitForRunThenRunInOrder) {
   EXPECT_EQ(log.Size(), 0u) << "a job ran before Run";
   EXPECT_EQ(Pool::Queued(), ahead + 60);
   const auto ran = std::chrono::steady_clock::now();
-  CThreadPool::Run();  // idle workers notice it within their one-second pause
+  CThreadPool::Run();  // wakes the workers idling in Created
   if (!created) CThreadPool::Initialize(3);
   ASSERT_TRUE(WaitFor([&] { return log.Size() == 60; }, 5s)) << log.Size();
   EXPECT_LT(std::chrono::steady_clock::now() - ran, 2500ms);
@@ -169,6 +218,22 @@ TEST(ThreadPoolRun, QueuedJobsWaitForRunThenRunInOrder) {
     EXPECT_EQ(log.calls[2 * i], (std::vector<intptr_t>{2, i}));
     EXPECT_EQ(log.calls[2 * i + 1], (std::vector<intptr_t>{3, i, -i}));
   }
+}
+
+TEST(ThreadPoolExit, EndsWorkersIdlingInCreated) {
+  if (Pool::Status() != Created) {
+    GTEST_SKIP() << "needs a pool still in Created; CTest runs each case in a process of its own";
+  }
+  CThreadPool::Initialize(3);
+  std::this_thread::sleep_for(50ms);  // the workers are idle now
+  const int threadsIdling = ProcessThreads();
+  JobLog log;
+  CThreadPool::EnqueTask(Job1, &log);
+  CThreadPool::Exit();
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= threadsIdling - 3; }, 5s))
+      << ProcessThreads() << " threads, " << threadsIdling << " before Exit";
+  EXPECT_EQ(Pool::Queued(), 0u);
+  EXPECT_EQ(log.Size(), 0u) << "a job queued before Exit ran";
 }
 
 // A job that checks it runs alone and after its predecessor, and sometimes queues another.
