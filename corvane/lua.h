@@ -153,9 +153,10 @@ class CORVANE_API CLua {
   // if the script caught that error. Allocations made outside run operations (the host's own
   // pushes) are counted but never refused; a limit below what the state holds refuses every
   // growth until the collector brings it under. Packet contents live on the host's heap and
-  // are not counted. The limit wraps the allocator the state has when it is first set (an
-  // adopted state's host allocator keeps serving every block) and is removed again by 0; a
-  // host that replaces the allocator itself afterwards (lua_setallocf) ends the limit.
+  // are not counted. The first limit of any kind wraps the allocator the state has then (an
+  // adopted state's host allocator keeps serving every block); the wrapper goes when every
+  // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
+  // ends the memory limit, and a looping "OnError" is then no longer stopped.
   void SetMemoryLimit(std::size_t nBytes);
   // The longest one run operation may run, from its start on a monotonic clock (0 or less:
   // none, the default).
@@ -169,7 +170,8 @@ class CORVANE_API CLua {
   // instruction raises it again until control is back in the host, so neither a script's
   // pcall nor its "OnError" handler can keep running. The hook covers the main thread and
   // every coroutine created after the first of these limits was set; a coroutine created
-  // before that runs unbounded.
+  // before that runs unbounded, and so does a finalizer a script sets with newproxy (Lua 5.1
+  // runs finalizers with hooks off): remove newproxy from states that run untrusted scripts.
   void SetInstructionLimit(long long nInstructions);
 
   // Sets (or with null removes) the error callback.

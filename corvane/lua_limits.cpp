@@ -1,6 +1,7 @@
 #include "corvane/lua_limits_internal.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "corvane/corvane.h"
 
@@ -145,8 +146,14 @@ void LuaLimits::Raise(lua_State* L, Fired emKind) {
   // operation reports the limit's message instead (End).
   m_bRaising = true;
   lua_newtable(L);
-  for (;;) {
-  }  // the refused allocation does not return
+  // Reached only when the host has replaced the allocator since the limits were set: raise
+  // a plain error then (a looping "OnError" is not stopped in that case).
+  m_bRaising = false;
+  lua_pop(L, 1);
+  const std::string& msg = Message(m_emFired);
+  lua_pushlstring(L, msg.data(), msg.size());
+  lua_error(L);
+  std::abort();  // lua_error does not return
 }
 
 void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {
