@@ -6,9 +6,14 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <type_traits>
+#include <vector>
 
+#include "corvane/defines.h"
 #include "corvane/exception.h"
 
 namespace Kavrel {
@@ -36,13 +41,54 @@ int CallRaisingLuaErrors(lua_State* L, Call call, const char* unknown) {
   return lua_error(L);
 }
 
+// The one process-wide lock of every LunarTracked record (see there).
+CORVANE_API std::mutex& TrackLock();
+
 }  // namespace lunar_detail
+
+// Base of a bound class whose objects may die while scripts still hold their userdata (host
+// objects). Every userdata the binding makes for the object, in any state, is recorded; when
+// the object dies each of them loses it, so a script that kept one gets "<className> object
+// no longer exists" from a method call, and an object made later at the same address gets a
+// userdata of its own. The records are guarded by one process-wide lock, taken only when a
+// userdata is made or collected and when an object that has userdata dies; method calls and
+// pushes of an object that already has its userdata take no lock.
+class CORVANE_API LunarTracked {
+ public:
+  LunarTracked() = default;
+  LunarTracked(const LunarTracked&) = delete;
+  LunarTracked& operator=(const LunarTracked&) = delete;
+
+ protected:
+  ~LunarTracked();
+
+ private:
+  template <typename T>
+  friend class Lunar;
+  // One userdata: its payload and the function that clears the object pointer in it.
+  struct Wrapper {
+    void* pPayload;
+    void (*pClear)(void* pPayload);
+  };
+  // Both under lunar_detail::TrackLock().
+  void Attach(const Wrapper& w);
+  void Detach(void* pPayload);
+
+  // Records, guarded by TrackLock(); the count is also read without it by the destructor,
+  // which may skip the lock when no userdata exists (none can be made while the object dies).
+  std::atomic<int> m_nWrappers{0};
+  Wrapper m_oFirst{nullptr, nullptr};
+  std::vector<Wrapper> m_vMore;
+};
 
 // Binding of class `T`, which provides: a public static character array `className`, a
 // constructor taking `lua_State*`, a public destructor, and script methods of the form
 // `int T::method(lua_State*)`. All members are static; the class has no instances.
 template <typename T>
 class Lunar {
+  // Whether objects record their userdata (see LunarTracked).
+  static constexpr bool kTracked = std::is_base_of<LunarTracked, T>::value;
+
  public:
   // The whole payload of every userdata the binding makes.
   typedef struct {
@@ -106,8 +152,12 @@ class Lunar {
   // The object behind the userdata at `narg`; raises Lua's argument error (expected type
   // `T::className`) when that value is not a userdata of this class.
   static T* check(lua_State* L, int narg) {
-    return static_cast<userdataType*>(luaL_checkudata(L, narg, T::className))->pT;
+    return Object(static_cast<userdataType*>(luaL_checkudata(L, narg, T::className)));
   }
+
+  // The object behind a userdata of this class (null once it died or was collected). Read
+  // atomically: a tracked object dying on another thread clears it (see LunarTracked).
+  static T* Object(const userdataType* ud) { return __atomic_load_n(&ud->pT, __ATOMIC_ACQUIRE); }
 
   // Pushes the one userdata of `obj` (nil for a null `obj`, returning 0) and returns its stack
   // position; the stack grows by one. A userdata made here with `gc` false never deletes its
@@ -128,6 +178,10 @@ class Lunar {
     if (ud) {
       countinsert(L, mt);
       ud->pT = obj;
+      if constexpr (kTracked) {
+        std::lock_guard<std::mutex> lock(lunar_detail::TrackLock());
+        static_cast<LunarTracked*>(obj)->Attach({ud, ClearPayload});
+      }
       lua_pushvalue(L, mt);
       lua_setmetatable(L, -2);
       if (!gc) {
@@ -189,26 +243,43 @@ class Lunar {
   }
 
   // Collection of a userdata: deletes the object unless the userdata is in the keep set.
+  // Collection of a userdata: it lets go of its object (a tracked object forgets it), then
+  // deletes the object unless the userdata is in the keep set.
   static int gc_T(lua_State* L) {
+    userdataType* ud = static_cast<userdataType*>(lua_touserdata(L, 1));
+    if (!ud) return 0;
+    T* obj = nullptr;
+    if constexpr (kTracked) {
+      // Under the lock a non-null pointer is a live object: its death clears it under the same
+      // lock, possibly on another thread.
+      std::lock_guard<std::mutex> lock(lunar_detail::TrackLock());
+      obj = Object(ud);
+      if (obj) static_cast<LunarTracked*>(obj)->Detach(ud);
+      ClearPayload(ud);
+    } else {
+      obj = ud->pT;
+      ud->pT = nullptr;
+    }
+    if (!obj) return 0;
     if (luaL_getmetafield(L, 1, "do not trash")) {
       lua_pushvalue(L, 1);
       lua_rawget(L, -2);
       if (!lua_isnil(L, -1)) return 0;
     }
-    userdataType* ud = static_cast<userdataType*>(lua_touserdata(L, 1));
-    if (ud && ud->pT) {
-      T* obj = ud->pT;
-      ud->pT = nullptr;
-      delete obj;
-    }
+    delete obj;
     return 0;
+  }
+
+  // Called by a dying tracked object, under the lock, for each of its userdata.
+  static void ClearPayload(void* pPayload) {
+    __atomic_store_n(&static_cast<userdataType*>(pPayload)->pT, nullptr, __ATOMIC_RELEASE);
   }
 
   // "<className> (<address>)".
   static int tostring_T(lua_State* L) {
     char buff[32];
     userdataType* ud = static_cast<userdataType*>(luaL_checkudata(L, 1, T::className));
-    std::snprintf(buff, sizeof buff, "%p", static_cast<void*>(ud->pT));
+    std::snprintf(buff, sizeof buff, "%p", static_cast<void*>(Object(ud)));
     lua_pushfstring(L, "%s (%s)", T::className, buff);
     return 1;
   }
@@ -309,11 +380,13 @@ class Lunar {
 
   // With the cache table on top: pushes the userdata cached under `key` and returns null, or
   // creates a userdata of `sz` bytes, caches it under `key`, pushes it and returns its memory.
+  // A cached userdata whose object died (its pointer was cleared) is replaced.
   static void* pushuserdata(lua_State* L, void* key, size_t sz) {
     void* ud = nullptr;
     lua_pushlightuserdata(L, key);
     lua_rawget(L, -2);
-    if (lua_isnil(L, -1)) {
+    const userdataType* cached = static_cast<const userdataType*>(lua_touserdata(L, -1));
+    if (!cached || Object(cached) != key) {
       lua_pop(L, 1);
       lua_checkstack(L, 3);
       ud = lua_newuserdata(L, sz);

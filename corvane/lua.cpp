@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/lua_limits_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -38,6 +40,38 @@ class StackRestore {
  private:
   lua_State* m_pState;
   int m_nTop;
+};
+
+// One run operation under the limits (a no-op without limits): Protected wraps each load or
+// protected call, End takes the operation's status and gives the one to report. An operation
+// left another way (an exception, no stack room) ends without touching the stack.
+class RunScope {
+ public:
+  explicit RunScope(LuaLimits* pLimits) : m_pLimits(pLimits) {
+    if (m_pLimits) m_pLimits->Begin();
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    if (m_pLimits) m_pLimits->Abandon();
+  }
+  template <typename Call>
+  int Protected(Call call) {
+    if (!m_pLimits) return call();
+    const bool bWasArmed = m_pLimits->Arm();
+    const int status = call();
+    m_pLimits->Disarm(bWasArmed);
+    return status;
+  }
+  int End(int nStatus) {
+    if (!m_pLimits) return nStatus;
+    LuaLimits* p = m_pLimits;
+    m_pLimits = nullptr;
+    return p->End(nStatus);
+  }
+
+ private:
+  LuaLimits* m_pLimits;
 };
 
 // A function pointer carried as a light userdata: same size on the platforms the library
@@ -80,8 +114,14 @@ int LookupHandlerAndFunction(lua_State* L) {
   return 2;
 }
 
-// Its address is the registry key of a state's memo of the packets' userdata.
-const char kPacketMemoKey = 0;
+// The call memo: a weak-valued table in the registry holding, by slot, the userdata of the
+// packets passed last, the text "OnError", and the Lua strings of the last function names.
+// A live memo entry whose object is the packet asked for is exactly what the binding's cache
+// would give, and a ready string makes the global lookup a plain raw get: neither costs a
+// hash of a text. (The looked-up function itself is never kept: Lua 5.1 cannot tell when a
+// global is assigned, and a raw get with a ready key costs what a validity check would.)
+constexpr int kMemoOnError = 4;
+constexpr int kMemoFirstName = 5;
 
 // Status returned by CallWithPackets when the stack cannot grow for the call's values.
 constexpr int kNoStackRoom = -100;
@@ -119,14 +159,23 @@ int CountLevels(lua_State* L, int nKnown) {
 
 // ---- Creation ----
 
+inline LuaLimits* CLua::ActiveLimits() const {
+  return m_pLimits && m_pLimits->Active() ? m_pLimits.get() : nullptr;
+}
+
 CLua::CLua()
-    : m_pScriptContext(luaL_newstate()), m_pErrorHandler(nullptr), m_strScriptFolder("./") {
+    : m_pScriptContext(luaL_newstate()),
+      m_pErrorHandler(nullptr),
+      m_strScriptFolder("./"),
+      m_nMemoRef(LUA_NOREF),
+      m_nNextMemoName(0) {
   if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
   luaL_openlibs(m_pScriptContext);
   Lunar<CLuaPacket>::Register(m_pScriptContext, g_methods);
 }
 
-CLua::CLua(lua_State* l) : m_pScriptContext(l), m_pErrorHandler(nullptr) {}
+CLua::CLua(lua_State* l)
+    : m_pScriptContext(l), m_pErrorHandler(nullptr), m_nMemoRef(LUA_NOREF), m_nNextMemoName(0) {}
 
 CLua::~CLua() {
   if (m_pScriptContext) lua_close(m_pScriptContext);
@@ -134,17 +183,19 @@ CLua::~CLua() {
 
 // ---- Running chunks ----
 
-bool CLua::RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
-                     const std::string& strCmd) {
+template <typename Load>
+bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
+                    const std::string& strCmd) {
   lua_State* L = m_pScriptContext;
-  // The chunk or the load error is on top; results and error values are dropped afterwards.
-  StackRestore restore(L, lua_gettop(L) - 1);
-  if (nLoadStatus != 0) {
-    HandlerError(pLoadLabel, strCmd);
-    return false;
-  }
-  if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-    HandlerError(pRunLabel, strCmd);
+  // Results and error values are dropped afterwards.
+  StackRestore restore(L);
+  RunScope scope(ActiveLimits());
+  const int loadStatus = scope.Protected(load);
+  int status = loadStatus;
+  if (status == 0) status = scope.Protected([L] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
+  status = scope.End(status);
+  if (status != 0) {
+    HandlerError(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd);
     return false;
   }
   return true;
@@ -152,18 +203,18 @@ bool CLua::RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLa
 
 bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
-  const int status = luaL_loadfile(m_pScriptContext, strPath.c_str());
-  return RunLoaded(status, "Load Script", "Run Script", strPath);
+  return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",
+                  "Run Script", strPath);
 }
 
 bool CLua::RunBuffer(const char* pBuffer, size_t sz) {
-  const int status = luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr);
-  return RunLoaded(status, "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
+  return RunChunk([&] { return luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr); },
+                  "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
 }
 
 bool CLua::RunString(std::string strCommand) {
-  const int status = luaL_loadstring(m_pScriptContext, strCommand.c_str());
-  return RunLoaded(status, "String Load", "Run String", strCommand);
+  return RunChunk([&] { return luaL_loadstring(m_pScriptContext, strCommand.c_str()); },
+                  "String Load", "Run String", strCommand);
 }
 
 // ---- Calling script functions ----
@@ -172,61 +223,72 @@ bool CLua::RunFunction(std::string strFunctionName, std::string args) {
   return RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args));
 }
 
-int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets,
+void CLua::PushCallMemo() {
+  lua_State* L = m_pScriptContext;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_nMemoRef);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, kMemoFirstName + kMemoNames, 1);
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -2);
+  lua_pushliteral(L, "__mode");
+  lua_pushliteral(L, "v");
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "OnError");
+  lua_rawseti(L, -2, kMemoOnError);
+  lua_pushvalue(L, -1);
+  m_nMemoRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  for (std::string& name : m_astrMemoNames) name.clear();
+  m_nNextMemoName = 0;
+}
+
+void CLua::PushMemoName(int memo, const std::string& strName) {
+  lua_State* L = m_pScriptContext;
+  for (int i = 0; i < kMemoNames; ++i) {
+    if (m_astrMemoNames[i] == strName) {
+      lua_rawgeti(L, memo, kMemoFirstName + i);
+      return;
+    }
+  }
+  lua_pushstring(L, strName.c_str());
+  const int slot = m_nNextMemoName;
+  m_nNextMemoName = (slot + 1) % kMemoNames;
+  m_astrMemoNames[slot] = strName;
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, memo, kMemoFirstName + slot);
+}
+
+int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket* const* pPackets,
                           int nPackets, const std::string* pText, int& nHandler) {
   lua_State* L = m_pScriptContext;
-  const int h = lua_gettop(L);
   nHandler = h + 2;
   if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
+  RunScope scope(ActiveLimits());
 
-  // [h + 1]: this state's memo of the userdata of the packets passed last, slot by slot (a
-  // weak-valued table in the registry), or nil before the first packet. A live memo entry
-  // whose object is the packet asked for is exactly what the binding's cache would give, and
-  // costs no hash lookup.
+  // [h + 1] the call memo.
   const int memo = h + 1;
-  lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  PushCallMemo();
 
   // [h + 2] the handler slot, [h + 3] the function. Without a metatable on the globals the
-  // plain lookups cannot raise; with one they run protected, so an erring __index fails the
-  // call instead of ending the process through Lua's panic.
+  // plain lookups cannot raise and are raw; with one they run protected, so an erring
+  // __index fails the call instead of ending the process through Lua's panic.
   if (lua_getmetatable(L, LUA_GLOBALSINDEX)) {
     lua_pop(L, 1);
     lua_pushcfunction(L, LookupHandlerAndFunction);
     lua_pushstring(L, strFunctionName.c_str());
-    const int status = lua_pcall(L, 1, 2, 0);
-    if (status != 0) return status;
+    const int status = scope.Protected([L] { return lua_pcall(L, 1, 2, 0); });
+    if (status != 0) return scope.End(status);
   } else {
-    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    lua_rawgeti(L, memo, kMemoOnError);
+    lua_rawget(L, LUA_GLOBALSINDEX);
     if (strFunctionName.empty()) {
       lua_pushnil(L);  // fails like an undefined function
     } else {
-      lua_getfield(L, LUA_GLOBALSINDEX, strFunctionName.c_str());
+      PushMemoName(memo, strFunctionName);
+      lua_rawget(L, LUA_GLOBALSINDEX);
     }
   }
 
-  bool bAnyPacket = false;
-  for (int i = 0; i < nPackets; ++i) bAnyPacket = bAnyPacket || pPackets[i] != nullptr;
-  if (bAnyPacket && !lua_istable(L, memo)) {
-    // First packets of this state: the class must be registered.
-    lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
-    if (!lua_istable(L, -1)) {
-      lua_settop(L, h);
-      lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
-      return LUA_ERRRUN;
-    }
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushvalue(L, -1);
-    lua_setmetatable(L, -2);
-    lua_pushliteral(L, "__mode");
-    lua_pushliteral(L, "v");
-    lua_rawset(L, -3);
-    lua_replace(L, memo);
-    lua_pushlightuserdata(L, const_cast<char*>(&kPacketMemoKey));
-    lua_pushvalue(L, memo);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
   // Each packet: the memo's userdata when it still wraps this packet, else the binding's.
   for (int i = 0; i < nPackets; ++i) {
     if (!pPackets[i]) {
@@ -235,8 +297,17 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
     }
     lua_rawgeti(L, memo, i + 1);
     auto* ud = static_cast<Lunar<CLuaPacket>::userdataType*>(lua_touserdata(L, -1));
-    if (ud && ud->pT == pPackets[i]) continue;
+    if (ud && Lunar<CLuaPacket>::Object(ud) == pPackets[i]) continue;
     lua_pop(L, 1);
+    // The binding raises outside any protected call when the class is missing: check first.
+    lua_getfield(L, LUA_REGISTRYINDEX, CLuaPacket::className);
+    const bool bRegistered = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!bRegistered) {
+      lua_settop(L, h);
+      lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
+      return scope.End(LUA_ERRRUN);
+    }
     Lunar<CLuaPacket>::push(L, pPackets[i], false);
     lua_pushvalue(L, -1);
     lua_rawseti(L, memo, i + 1);
@@ -250,7 +321,7 @@ int CLua::CallWithPackets(const std::string& strFunctionName, CLuaPacket* const*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
-  return lua_pcall(L, nArgs, LUA_MULTRET, errfunc);
+  return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }));
 }
 
 bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
@@ -258,7 +329,7 @@ bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaP
   StackRestore restore(m_pScriptContext);
   CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
   int nHandler = 0;
-  return CallWithPackets(strFunctionName, packets, 3, nullptr, nHandler) == 0;
+  return CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler) == 0;
 }
 
 int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
@@ -267,7 +338,8 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
   StackRestore restore(L);
   CLuaPacket* const packets[1] = {pUserInfo};
   int nHandler = 0;
-  const int status = CallWithPackets(strFunctionName, packets, 1, &strRequest, nHandler);
+  const int status =
+      CallWithPackets(restore.Top(), strFunctionName, packets, 1, &strRequest, nHandler);
   if (status == kNoStackRoom) {
     strResponse = "stack overflow";
     return -2;
@@ -289,11 +361,31 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
     StackRestore restore(m_pScriptContext);
     CLuaPacket* const packets[1] = {pUserInfo};
     int nHandler = 0;
-    const int status = CallWithPackets(strFunctionName, packets, 1, nullptr, nHandler);
+    const int status =
+        CallWithPackets(restore.Top(), strFunctionName, packets, 1, nullptr, nHandler);
     if (status == 0) return;
     strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
   }
   throw normal_except(strReport);
+}
+
+// ---- Limits ----
+
+LuaLimits& CLua::Limits() {
+  if (!m_pLimits) m_pLimits = std::make_unique<LuaLimits>(m_pScriptContext);
+  return *m_pLimits;
+}
+
+void CLua::SetMemoryLimit(std::size_t nBytes) {
+  if (nBytes != 0 || m_pLimits) Limits().SetMemory(nBytes);
+}
+
+void CLua::SetTimeLimit(int nMilliseconds) {
+  if (nMilliseconds > 0 || m_pLimits) Limits().SetTime(nMilliseconds);
+}
+
+void CLua::SetInstructionLimit(long long nInstructions) {
+  if (nInstructions > 0 || m_pLimits) Limits().SetInstructions(nInstructions);
 }
 
 // ---- Error reports ----

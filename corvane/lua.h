@@ -5,7 +5,9 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ enum LuaType {
   NUMTAGS = 9  // the number of type codes; never returned as a type
 };
 
+class LuaLimits;
+
 // The path templates findScript tries, in order; %pathdir% is the script folder and
 // %filename% the name asked for. Filled at load time, never changed.
 CORVANE_API extern std::vector<std::string> g_SearchList;
@@ -83,7 +87,7 @@ class CORVANE_API CLua {
   // failure (an undefined or empty name too) is reported by the false result only. Without
   // the class "LuaPacket" in the state, non-null packets fail the call ("LuaPacket missing
   // metatable"). The packet forms leave the stack as they found it, and the registry too,
-  // once the first call with a packet has added the state's one entry for its packet memo.
+  // once the first call has added the state's one entry for its call memo.
   bool RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
                    CLuaPacket* pResponse);
   // Calls the global function with a packet and the text `strRequest`. On success returns the
@@ -134,6 +138,42 @@ class CORVANE_API CLua {
   // `nFunc` unchanged; the global's value stays on top unless the name is empty.
   bool GetLuaFuncRef(int& nFunc, const std::string& strFuncName);
 
+  // Limits for a server that runs scripts it cannot trust to end. They are per object, apply
+  // from the next run operation (RunScript, RunBuffer, RunString or a RunFunction form; a
+  // call made from inside a host function shares the budget of the operation it runs in) and
+  // cost nothing while none is set. When a limit fires, the operation fails through its
+  // normal failure path (error callback, false, -2 or normal_except) with the limit's message
+  // as the error: "memory limit of <n> bytes exceeded", "time limit of <n> ms exceeded" or
+  // "instruction limit of <n> exceeded". The state stays usable: the stack is as before and
+  // the next operation runs with a fresh budget.
+  //
+  // The most bytes the state may hold (0: no limit, the default). While a run operation runs
+  // Lua code, an allocation that would pass the limit fails as Lua's out-of-memory error
+  // (scripts see "not enough memory"); the operation then fails with the limit's message even
+  // if the script caught that error. Allocations made outside run operations (the host's own
+  // pushes) are counted but never refused; a limit below what the state holds refuses every
+  // growth until the collector brings it under. Packet contents live on the host's heap and
+  // are not counted. The first limit of any kind wraps the allocator the state has then (an
+  // adopted state's host allocator keeps serving every block); the wrapper goes when every
+  // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
+  // ends the memory limit, and a looping "OnError" is then no longer stopped.
+  void SetMemoryLimit(std::size_t nBytes);
+  // The longest one run operation may run, from its start on a monotonic clock (0 or less:
+  // none, the default).
+  void SetTimeLimit(int nMilliseconds);
+  // The most Lua VM instructions one run operation may execute (0 or less: none, the
+  // default), counted in steps of up to a thousand instructions.
+  //
+  // Time and instruction limits are checked by a count hook between Lua instructions: time
+  // spent inside one C function (a host function, string.rep, a pattern match) is not
+  // interrupted, which is what the memory limit bounds. Once one fires, every further
+  // instruction raises it again until control is back in the host, so neither a script's
+  // pcall nor its "OnError" handler can keep running. The hook covers the main thread and
+  // every coroutine created after the first of these limits was set; a coroutine created
+  // before that runs unbounded, and so does a finalizer a script sets with newproxy (Lua 5.1
+  // runs finalizers with hooks off): remove newproxy from states that run untrusted scripts.
+  void SetInstructionLimit(long long nInstructions);
+
   // Sets (or with null removes) the error callback.
   void SetErrorHandle(ErrorHandleType pErr);
   // The state, for hosts that call Lua directly.
@@ -176,19 +216,40 @@ class CORVANE_API CLua {
   std::string findScript(std::string strFullName);
 
  private:
-  // Pushes the handler slot, the function and the packets (and `pText` when given), calls in
-  // protected mode and returns Lua's status; the results (or the error value) are left above
-  // the handler slot, whose position goes to `nHandler`.
-  int CallWithPackets(const std::string& strFunctionName, CLuaPacket* const* pPackets, int nPackets,
-                      const std::string* pText, int& nHandler);
-  // Runs the loaded chunk on top; reports failures with the two labels and `strCmd`.
-  bool RunLoaded(int nLoadStatus, const char* pLoadLabel, const char* pRunLabel,
-                 const std::string& strCmd);
+  // The helpers below are the library's own: hidden from the dynamic symbol table, so calls
+  // between them bind inside the library and can be inlined.
+#define CORVANE_LUA_LOCAL __attribute__((visibility("hidden")))
+  // Pushes the handler slot, the function and the packets (and `pText` when given) above
+  // height `h`, calls in protected mode and returns Lua's status; the results (or the error
+  // value) are left above the handler slot, whose position goes to `nHandler`.
+  CORVANE_LUA_LOCAL int CallWithPackets(int h, const std::string& strFunctionName,
+                                        CLuaPacket* const* pPackets, int nPackets,
+                                        const std::string* pText, int& nHandler);
+  // Pushes the state's call memo, making it first when there is none.
+  CORVANE_LUA_LOCAL void PushCallMemo();
+  // Pushes the Lua string of `strName` from the memo at `memo`, entering it there first.
+  CORVANE_LUA_LOCAL void PushMemoName(int memo, const std::string& strName);
+  // Loads a chunk with `load` (returning Lua's status) and runs it; reports failures with the
+  // two labels and `strCmd`.
+  template <typename Load>
+  CORVANE_LUA_LOCAL bool RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
+                                  const std::string& strCmd);
+  // The limits in force, or null when none is set.
+  CORVANE_LUA_LOCAL LuaLimits* ActiveLimits() const;
+  CORVANE_LUA_LOCAL LuaLimits& Limits();
+#undef CORVANE_LUA_LOCAL
 
   lua_State* m_pScriptContext;      // owned; closed by the destructor
   ErrorHandleType m_pErrorHandler;  // null: no callback
   std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;    // replaces %pathdir%
+  // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
+  // whose Lua strings it holds, by slot, with the slot to fill next.
+  static constexpr int kMemoNames = 4;
+  int m_nMemoRef;
+  std::string m_astrMemoNames[kMemoNames];
+  int m_nNextMemoName;
+  std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
 };
 
 }  // namespace Corvane

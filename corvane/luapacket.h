@@ -13,8 +13,12 @@ namespace Corvane {
 
 // An ordered map of non-empty text keys to text values. Scripts see it as the Lua class
 // "LuaPacket" with the methods "empty", "setdata", "getdata" and "new". Not copyable; not
-// safe for use by several threads at once (no operation locks).
-class CORVANE_API CLuaPacket {
+// safe for use by several threads at once (no operation locks). When a packet is deleted, the
+// userdata of every state that wrap it lose it: a script that kept one gets "LuaPacket object
+// no longer exists" from its methods, never the packet made next at the same address. This
+// holds whichever thread deletes it and whichever threads the states that hold it run on, as
+// long as no script is running one of its methods meanwhile.
+class CORVANE_API CLuaPacket : public LunarTracked {
  public:
   // The class name scripts and the Lua registry know: "LuaPacket".
   static const char className[];

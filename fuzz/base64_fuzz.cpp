@@ -2,22 +2,16 @@
 // re-encodes and decodes to itself; Decode(Encode(x)) == x for arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <corvane/Base64.h>
 
+#include "fuzz_common.h"
+
+using fuzz_common::Check;
 using Kavrel::Corvane::CBase64;
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool InAlphabet(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -27,7 +21,7 @@ bool InAlphabet(unsigned char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string input = fuzz_common::Bytes(data, size);
 
   // As text.
   const std::string decoded = CBase64::Decode(input);

@@ -4,8 +4,6 @@
 // Decrypt gives the text back without its trailing spaces; buffers round-trip in every mode.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,25 +11,14 @@
 #include <corvane/blowfish.h>
 #include <corvane/exception.h>
 
+#include "fuzz_common.h"
+
+using fuzz_common::Check;
+using fuzz_common::Terminated;
 using Kavrel::Corvane::CBlowFish;
 using Kavrel::Corvane::normal_except;
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
-
-// An exactly sized heap copy of `n` bytes followed by a terminator.
-std::unique_ptr<char[]> Terminated(const uint8_t* p, size_t n) {
-  std::unique_ptr<char[]> s(new char[n + 1]);
-  std::memcpy(s.get(), p, n);
-  s[n] = 0;
-  return s;
-}
 
 // The text without trailing spaces; the first character always stays.
 std::string TrimRight(std::string s) {
@@ -54,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the last object is reused while the key bytes stay the same.
   static std::string s_strLastKey;
   static std::unique_ptr<CBlowFish> s_pLast;
-  const std::string strKey(reinterpret_cast<const char*>(data + 1), keyLen);
+  const std::string strKey = fuzz_common::Bytes(data + 1, keyLen);
   if (!s_pLast || strKey != s_strLastKey) {
     std::unique_ptr<unsigned char[]> key(new unsigned char[keyLen]);  // exactly keysize bytes
     std::memcpy(key.get(), data + 1, keyLen);

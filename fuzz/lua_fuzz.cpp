@@ -7,16 +7,14 @@
 // Input: chunk, key, value, function name and request text, separated by 0xFF bytes (missing
 // parts are empty).
 //
-// The fuzzed state is sandboxed so that runaway scripts end with a Lua error: an allocator
-// refuses growth beyond a limit while a script is running, a count hook ends a call after an
-// instruction budget, and the library functions that reach outside the state or run
-// unbounded work in C (files, processes, the debug library, binary chunks, pattern matching,
-// userdata with script-defined finalizers) are removed.
+// The fuzzed state is sandboxed so that runaway scripts end with a Lua error: the library's own
+// memory and instruction limits bound every run operation, and the library functions that
+// reach outside the state or run unbounded work in C (files, processes, the debug library,
+// binary chunks, pattern matching, userdata with script-defined finalizers) are removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,63 +24,16 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "fuzz_common.h"
+
+using fuzz_common::Check;
 using namespace Kavrel::Corvane;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
-
-// ---- Memory limit ----
-
+// Limits of every run operation on the fuzzed state.
 constexpr size_t kMemoryLimit = 24u << 20;
-struct Budget {
-  size_t used = 0;
-  lua_State* main = nullptr;  // set once the state exists
-};
-
-// Refuses growth past the limit only while Lua code runs (a call level is active), so the
-// failure is always raised inside a protected call. Host-side allocations of the library
-// (pushing packets, building reports) are never refused.
-void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-  auto* budget = static_cast<Budget*>(ud);
-  if (nsize == 0) {
-    std::free(ptr);
-    budget->used -= osize;
-    return nullptr;
-  }
-  if (nsize > osize && budget->used + (nsize - osize) > kMemoryLimit && budget->main) {
-    lua_Debug ar;
-    if (lua_getstack(budget->main, 0, &ar)) return nullptr;
-  }
-  void* p = std::realloc(ptr, nsize);
-  if (p) budget->used = budget->used - osize + nsize;
-  return p;
-}
-
-// ---- Instruction budget ----
-
-constexpr int kHookEvery = 100;
-long g_instructions = 0;  // left for the current library call
-
-void CountHook(lua_State* L, lua_Debug*) {
-  g_instructions -= kHookEvery;
-  if (g_instructions <= 0) {
-    // From now on every instruction of this thread raises, so a script that catches the
-    // error with pcall cannot keep running.
-    lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "instruction limit reached");
-  }
-}
-
-void ResetBudget(lua_State* L) {
-  g_instructions = 200000;
-  lua_sethook(L, CountHook, LUA_MASKCOUNT, kHookEvery);
-}
+constexpr long long kInstructionLimit = 200000;
 
 int Panic(lua_State* L) {
   std::fprintf(stderr, "Lua panic: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
@@ -185,24 +136,10 @@ void Sandbox(lua_State* L) {
   Lunar<CLuaPacket>::Register(L, g_methods);
 }
 
-std::vector<std::string> SplitInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> parts(5);
-  size_t part = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0xFF && part + 1 < parts.size()) {
-      ++part;
-    } else {
-      parts[part] += static_cast<char>(data[i]);
-    }
-  }
-  return parts;
-}
-
 // Runs `op` (a run operation) and checks the stack height and the callback count.
 template <typename Op>
 bool CheckedRun(CLua& lua, Op op) {
   lua_State* L = lua.GetScriptContext();
-  ResetBudget(L);
   const int h = lua_gettop(L);
   const int before = g_reports;
   const bool ok = op();
@@ -221,8 +158,7 @@ void FuzzState(const std::vector<std::string>& parts) {
 
   // Binary chunks are not fuzzed: Lua 5.1 runs them unverified (see RunBuffer).
   if (!chunk.empty() && chunk[0] == LUA_SIGNATURE[0]) return;
-  Budget budget;
-  lua_State* L = lua_newstate(LimitedAlloc, &budget);
+  lua_State* L = luaL_newstate();
   if (!L) return;
   lua_atpanic(L, Panic);
   CLuaPacket user, req, resp;  // outlive the state: host packets stay the host's
@@ -243,22 +179,20 @@ void FuzzState(const std::vector<std::string>& parts) {
     lua_setglobal(L, "P");
     lua.PushPacket(&req);
     lua_setglobal(L, "Q");
-    budget.main = L;
+    lua.SetMemoryLimit(kMemoryLimit);
+    lua.SetInstructionLimit(kInstructionLimit);
 
     CheckedRun(lua, [&] { return lua.RunString(chunk); });
 
     for (const std::string& name : {fname, std::string("f"), std::string("OnError")}) {
-      ResetBudget(L);
       const int h = lua_gettop(L);
       lua.RunFunction(name, &user, &req, &resp);
       Check(lua_gettop(L) == h, "three-packet call restores the stack");
 
-      ResetBudget(L);
       std::string response;
       lua.RunFunction(name, &user, request, response);
       Check(lua_gettop(L) == h, "packet-and-text call restores the stack");
 
-      ResetBudget(L);
       try {
         lua.RunFunction(name, &resp);
       } catch (const normal_except&) {
@@ -302,13 +236,16 @@ void FuzzSetGet(const std::string& key, const std::string& value) {
   const std::string got = io.GetData("got", false);
   const std::string expected = value.substr(0, value.find('\0'));
   Check(got == expected || got.empty(), "getdata gives back what setdata stored");
+  // Each pair of packets got userdata of its own; collect them, so the run frees what it
+  // allocated (libFuzzer runs its slow leak check after any run that does not).
+  lua_gc(lua->GetScriptContext(), LUA_GCCOLLECT, 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  const std::vector<std::string> parts = SplitInput(data, size);
+  const std::vector<std::string> parts = fuzz_common::Split(data, size, 5, 0xFF);
   FuzzState(parts);
   FuzzSetGet(parts[1], parts[2]);
   return 0;

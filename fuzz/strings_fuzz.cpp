@@ -2,24 +2,16 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <corvane/corvane.h>
 
+#include "fuzz_common.h"
+
+using fuzz_common::Bytes;
+using fuzz_common::Check;
 using Kavrel::Corvane::CCorvane;
-
-namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool locale_set = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
@@ -28,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First byte: length of the pattern; the rest splits into pattern and text.
   const size_t plen = 1 + data[0] % 4;
   if (size < 1 + plen) return 0;
-  const std::string pattern(reinterpret_cast<const char*>(data + 1), plen);
-  const std::string text(reinterpret_cast<const char*>(data + 1 + plen), size - 1 - plen);
+  const std::string pattern = Bytes(data + 1, plen);
+  const std::string text = Bytes(data + 1 + plen, size - 1 - plen);
 
   std::vector<std::string> pieces;
   CCorvane::splitString(text, pieces, pattern);

@@ -705,6 +705,9 @@ TEST_F(LogTest, ThePlainLoggerAndTheVirtualChainWriteTheSameBytes) {
     calls.push_back({i % 3 == 1 ? calls.back().t : when(rng), static_cast<int>(rng() % 11), text});
   }
   auto run = [&](CLog& log, const std::string& file) {
+    // The level line and the start marker get a fixed time too, so that the two runs' first
+    // lines do not differ when a second passes between them.
+    FakeNow() = first;
     log.Initialize(file, false, All, ONEFILE, false);
     for (const Call& c : calls) {
       FakeNow() = c.t;
@@ -758,7 +761,7 @@ TEST_F(LogTest, ThePlainLoggerAndTheVirtualChainWriteTheSameBytes) {
   }
   const std::string a = ReadFile("plain.log");
   const std::string b = ReadFile("chained.log");
-  // The end markers carry the real time, the lines before them the fixed ones.
+  // The end markers carry the real time, every line before them a fixed one.
   const std::size_t endA = a.rfind(kEnd), endB = b.rfind(kEnd);
   ASSERT_NE(endA, std::string::npos);
   ASSERT_NE(endB, std::string::npos);

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -256,6 +261,362 @@ TEST_F(LuaStress, ManyDistinctPacketsKeepTheCachesSmall) {
   EXPECT_EQ(lua_gettop(L()), 0);
   std::printf("[ figures ] %d distinct packets: Lua heap %d -> %d KiB (peak after collection %d)\n",
               kPackets, luaBefore, luaAfter, peak);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits: scripts that run away, under each limit that can stop them, through every run form.
+
+enum Limit : unsigned { kMemory = 1, kTime = 2, kInstructions = 4 };
+
+constexpr std::size_t kMemoryLimit = 16u << 20;
+constexpr int kTimeLimitMs = 50;
+constexpr long long kInstructionLimit = 1000000;
+
+const char* LimitName(Limit limit) {
+  return limit == kMemory ? "memory" : limit == kTime ? "time" : "instructions";
+}
+
+std::string LimitMessage(Limit limit) {
+  switch (limit) {
+    case kMemory:
+      return "memory limit of 16777216 bytes exceeded";
+    case kTime:
+      return "time limit of 50 ms exceeded";
+    default:
+      return "instruction limit of 1000000 exceeded";
+  }
+}
+
+void SetLimit(CLua& lua, Limit limit) {
+  lua.SetMemoryLimit(limit == kMemory ? kMemoryLimit : 0);
+  lua.SetTimeLimit(limit == kTime ? kTimeLimitMs : 0);
+  lua.SetInstructionLimit(limit == kInstructions ? kInstructionLimit : 0);
+}
+
+struct Runaway {
+  const char* name;
+  const char* setup;  // run before the limits are set
+  const char* body;   // the chunk, and the body of the script function Runaway
+  unsigned limits;    // the limits that stop it
+  bool handlerOnly;   // runs away only in "OnError", which the packet forms alone use
+};
+
+const Runaway kRunaways[] = {
+    {"endless loop", "", "while true do end", kTime | kInstructions, false},
+    {"loop inside pcall", "", "while true do pcall(function() while true do end end) end",
+     kTime | kInstructions, false},
+    {"loop inside error()", "", "while true do pcall(error, 'again') end", kTime | kInstructions,
+     false},
+    {"loop inside OnError", "function OnError(e) while true do end end", "error('fail')",
+     kTime | kInstructions, true},
+    {"growth inside OnError",
+     "function OnError(e) local t = {} while true do t[#t + 1] = {} end end", "error('fail')",
+     kMemory, true},
+    {"8 GiB string.rep", "", "local s = string.rep(string.rep('x', 2^20), 2^13) return #s", kMemory,
+     false},
+    {"table growing forever", "", "local t = {} while true do t[#t + 1] = {n = #t} end",
+     kMemory | kTime | kInstructions, false},
+    {"growth caught by pcall", "",
+     "local t = {} pcall(function() while true do t[#t + 1] = {} end end) return #t", kMemory,
+     false},
+    {"deep recursion, twice per level under pcall", "",
+     "local function down(n) pcall(down, n + 1) pcall(down, n + 1) end down(0)",
+     kTime | kInstructions, false},
+    {"deep recursion building data", "",
+     "local function down(n, t) return 1 + down(n + 1, {t, string.rep('y', 2000) .. n}) end "
+     "down(0, {})",
+     kMemory, false},
+    {"coroutine that loops", "", "coroutine.wrap(function() while true do end end)()",
+     kTime | kInstructions, false},
+    {"coroutine that grows", "",
+     "coroutine.wrap(function() local t = {} while true do t[#t + 1] = {} end end)()", kMemory,
+     false},
+};
+
+// One way to run the runaway; returns the failure's message ("" when it did not fail).
+struct Form {
+  const char* name;
+  bool packets;
+  std::string (*run)(CLua& lua, const Runaway& r);
+};
+
+std::string ReportMessage(const std::string& report) {
+  const std::string marker = "Error Message:";
+  const auto at = report.find(marker);
+  return at == std::string::npos ? report : report.substr(at + marker.size());
+}
+
+const Form kForms[] = {
+    {"RunString", false,
+     [](CLua& lua, const Runaway& r) {
+       g_lastReport.clear();
+       return lua.RunString(r.body) ? std::string() : ReportMessage(g_lastReport);
+     }},
+    {"RunFunction(name, args)", false,
+     [](CLua& lua, const Runaway&) {
+       g_lastReport.clear();
+       return lua.RunFunction("Runaway", "") ? std::string() : ReportMessage(g_lastReport);
+     }},
+    {"RunFunction(three packets)", true,
+     [](CLua& lua, const Runaway&) {
+       CLuaPacket u, q, s;
+       // The form reports by its result only; the message is checked through the others.
+       return lua.RunFunction("Runaway", &u, &q, &s) ? std::string() : std::string("failed");
+     }},
+    {"RunFunction(packet, text)", true,
+     [](CLua& lua, const Runaway&) {
+       CLuaPacket u;
+       std::string request = "r", response;
+       return lua.RunFunction("Runaway", &u, request, response) == -2 ? response : std::string();
+     }},
+    {"RunFunction(packet)", true,
+     [](CLua& lua, const Runaway&) {
+       CLuaPacket u;
+       try {
+         lua.RunFunction("Runaway", &u);
+       } catch (const normal_except& e) {
+         return std::string(e.what());
+       }
+       return std::string();
+     }},
+};
+
+TEST(LuaLimits, RunawayScriptsFailWithTheLimitsMessage) {
+  const Limit limits[] = {kMemory, kTime, kInstructions};
+  long long slowestMs = 0;
+  int runs = 0;
+  for (const Runaway& r : kRunaways) {
+    for (Limit limit : limits) {
+      if (!(r.limits & limit)) continue;
+      for (const Form& form : kForms) {
+        if (r.handlerOnly && !form.packets) continue;
+        const std::string what =
+            std::string(r.name) + " under the " + LimitName(limit) + " limit, " + form.name;
+        CLua lua;
+        lua.SetErrorHandle(CountReport);
+        lua_State* L = lua.GetScriptContext();
+        ASSERT_TRUE(lua.RunString(std::string(r.setup) + "\nfunction Runaway(u, q, s) " + r.body +
+                                  " end\nfunction Fine(u, q, s) return 'fine', 7 end"))
+            << what;
+        SetLimit(lua, limit);
+        const int h = lua_gettop(L);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string message = form.run(lua, r);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        slowestMs = std::max(slowestMs, ms);
+        ++runs;
+        // Generous: the limits fire within milliseconds; sanitizers and a loaded machine slow
+        // the work up to them.
+        EXPECT_LT(ms, 20000) << what;
+        if (std::string(form.name) == "RunFunction(three packets)") {
+          EXPECT_EQ(message, "failed") << what;
+        } else {
+          EXPECT_EQ(message, LimitMessage(limit) + "\r\nCall Stack:\r\n") << what;
+        }
+        EXPECT_EQ(lua_gettop(L), h) << what;
+        // The state works afterwards, under the same limit.
+        EXPECT_TRUE(lua.RunString("ok = 1 + 1")) << what << ": " << g_lastReport;
+        CLuaPacket u;
+        std::string request = "r", response;
+        EXPECT_EQ(lua.RunFunction("Fine", &u, request, response), 7) << what << ": " << response;
+        EXPECT_EQ(response, "fine") << what;
+        EXPECT_EQ(lua_gettop(L), h) << what;
+      }
+    }
+  }
+  std::printf("[ figures ] %d runaway runs stopped; the slowest took %lld ms\n", runs, slowestMs);
+}
+
+TEST(LuaLimits, ScriptsWithinTheLimitsRunAsBefore) {
+  CLua lua;
+  lua.SetErrorHandle(CountReport);
+  lua.SetMemoryLimit(kMemoryLimit);
+  lua.SetTimeLimit(10000);
+  lua.SetInstructionLimit(kInstructionLimit);
+  ASSERT_TRUE(lua.RunString(
+      "function Work(u, q, s)\n"
+      "  local t = {}\n"
+      "  for i = 1, 10000 do t[i] = tostring(i) end\n"
+      "  local co = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end)\n"
+      "  s = s or u\n"
+      "  s:setdata('sum', co() + co() + co())\n"
+      "  s:setdata('n', #t)\n"
+      "  return 'done', pcall(error, 'caught') and 0 or 1\n"
+      "end"));
+  CLuaPacket u, q, s;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(lua.RunFunction("Work", &u, &q, &s)) << i;
+    std::string request, response;
+    ASSERT_EQ(lua.RunFunction("Work", &u, request, response), 1) << i << ": " << response;
+  }
+  EXPECT_EQ(s.GetData("sum", false), "6");
+  EXPECT_EQ(s.GetData("n", false), "10000");
+  EXPECT_EQ(lua_gettop(lua.GetScriptContext()), 0);
+}
+
+TEST(LuaLimits, InstructionLimitIsCountedClosely) {
+  CLua lua;
+  lua.SetInstructionLimit(kInstructionLimit);
+  // Four instructions per turn: GETGLOBAL, ADD, SETGLOBAL, JMP.
+  EXPECT_FALSE(lua.RunString("n = 0 while true do n = n + 1 end"));
+  lua_getglobal(lua.GetScriptContext(), "n");
+  const long long turns = lua_tointeger(lua.GetScriptContext(), -1);
+  lua_pop(lua.GetScriptContext(), 1);
+  EXPECT_LE(turns * 4, kInstructionLimit);
+  EXPECT_GE(turns * 4, kInstructionLimit - 1000);
+  // Each operation has its own budget; nesting shares the outer one's.
+  ASSERT_TRUE(lua.RunString("for i = 1, 200000 do end"));
+  ASSERT_TRUE(lua.RunString("for i = 1, 200000 do end"));
+  std::printf("[ figures ] instruction limit %lld: %lld loop turns ran\n", kInstructionLimit,
+              turns);
+}
+
+TEST(LuaLimits, MemoryAccountingMatchesLuaAfterRefusals) {
+  CLua lua;
+  lua.SetErrorHandle(CountReport);
+  lua.SetMemoryLimit(kMemoryLimit);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(lua.RunString("local t = {} while true do t[#t + 1] = tostring(#t) end"));
+    ASSERT_FALSE(lua.RunString("local s = string.rep(string.rep('x', 2^20), 2^13)"));
+  }
+  // Lua's own count of what the state holds, plus 1 MiB, as the limit: the library's count
+  // (kept since the first limit) must agree with Lua's to well within that margin.
+  lua_State* L = lua.GetScriptContext();
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  const std::size_t held = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                           static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+  lua.SetMemoryLimit(held + (1u << 20));
+  EXPECT_TRUE(lua.RunString("small = string.rep('z', 2^17)")) << g_lastReport;
+  EXPECT_FALSE(lua.RunString("large = string.rep('z', 2^21)"));
+  EXPECT_NE(
+      g_lastReport.find("memory limit of " + std::to_string(held + (1u << 20)) + " bytes exceeded"),
+      std::string::npos)
+      << g_lastReport;
+  // Lifting the limit lets the same string through.
+  lua.SetMemoryLimit(0);
+  EXPECT_TRUE(lua.RunString("large = string.rep('z', 2^21)")) << g_lastReport;
+  EXPECT_EQ(lua_gettop(L), 0);
+  std::printf("[ figures ] after 10 refusals: Lua holds %zu bytes\n", held);
+}
+
+// A host's own allocator, counting what passes through it.
+struct HostHeap {
+  long long blocks = 0;
+  long long calls = 0;
+  static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* heap = static_cast<HostHeap*>(ud);
+    ++heap->calls;
+    if (nsize == 0) {
+      if (ptr) --heap->blocks;
+      std::free(ptr);
+      return nullptr;
+    }
+    void* p = std::realloc(ptr, nsize);
+    if (p && !ptr) ++heap->blocks;
+    (void)osize;
+    return p;
+  }
+};
+
+TEST(LuaLimits, AdoptedStateKeepsItsHostsAllocator) {
+  HostHeap heap;
+  {
+    lua_State* L = lua_newstate(HostHeap::Alloc, &heap);
+    luaL_openlibs(L);
+    CLua lua(L);
+    lua.SetErrorHandle(CountReport);
+    lua.SetMemoryLimit(4u << 20);
+    const long long before = heap.calls;
+    EXPECT_FALSE(lua.RunString("local t = {} while true do t[#t + 1] = {} end"));
+    EXPECT_EQ(ReportMessage(g_lastReport),
+              "memory limit of 4194304 bytes exceeded\r\nCall Stack:\r\n");
+    EXPECT_GT(heap.calls, before) << "the host's allocator was bypassed";
+    EXPECT_TRUE(lua.RunString("x = {} for i = 1, 1000 do x[i] = {} end"));
+    void* ud = nullptr;
+    lua.SetMemoryLimit(0);
+    EXPECT_EQ(lua_getallocf(L, &ud), &HostHeap::Alloc);
+    EXPECT_EQ(ud, &heap);
+    lua.SetMemoryLimit(1u << 20);
+    EXPECT_FALSE(lua.RunString("local t = {} while true do t[#t + 1] = {} end"));
+    EXPECT_TRUE(lua.RunString("x = nil"));
+  }
+  EXPECT_EQ(heap.blocks, 0) << "blocks were freed by another allocator than the one that made them";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets that die while scripts hold them, on several threads at once: each thread has its
+// own state; the packets a thread made are handed to the next thread, which uses them in its
+// own state while the first thread's collector lets go of its userdata, and deletes them.
+
+TEST(LuaPacketLifetime, PacketsDieWhileScriptsOnOtherThreadsHoldThem) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const char* script =
+      "function Handle(user, request, response)\n"
+      "  if last then\n"
+      "    local ok = pcall(last.getdata, last, 'n')\n"
+      "    if ok then stale = stale + 1 end\n"
+      "  end\n"
+      "  last = request\n"
+      "  kept[#kept % 16 + 1] = user\n"
+      "  local scratch = user:new() scratch:setdata('n', request:getdata('n'))\n"
+      "  response:setdata('n', scratch:getdata('n'))\n"
+      "  if #kept % 8 == 0 then collectgarbage('step') end\n"
+      "end\n"
+      "function Take(user) kept[#kept % 16 + 1] = user user:setdata('seen', 'yes') end\n"
+      "stale, kept = 0, {}";
+  // handoff[t]: packets thread t made, for thread t + 1 (mod kThreads) to use and delete.
+  struct Slot {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CLuaPacket>> packets;
+  };
+  Slot handoff[kThreads];
+  std::atomic<int> wrong{0}, stale{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CLua lua;
+      if (!lua.RunString(script)) {
+        ++failed;
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        CLuaPacket request, response;  // on this thread's stack, one pair per request
+        request.SetData("n", std::to_string(round));
+        auto user = std::make_unique<CLuaPacket>();
+        if (!lua.RunFunction("Handle", user.get(), &request, &response)) ++failed;
+        if (response.GetData("n", false) != std::to_string(round)) ++wrong;
+        {
+          std::lock_guard<std::mutex> lock(handoff[t].mutex);
+          handoff[t].packets.push_back(std::move(user));
+        }
+        // Use, then delete, what the previous thread handed over.
+        std::vector<std::unique_ptr<CLuaPacket>> taken;
+        {
+          Slot& from = handoff[(t + kThreads - 1) % kThreads];
+          std::lock_guard<std::mutex> lock(from.mutex);
+          taken.swap(from.packets);
+        }
+        for (auto& p : taken) {
+          if (!lua.RunFunction("Take", p.get(), nullptr, nullptr)) ++failed;
+          if (p->GetData("seen", false) != "yes") ++wrong;
+        }
+      }
+      lua_getglobal(lua.GetScriptContext(), "stale");
+      stale += static_cast<int>(lua_tointeger(lua.GetScriptContext(), -1));
+      lua_pop(lua.GetScriptContext(), 1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stale.load(), 0) << "a script read a deleted request through the userdata it kept";
+  std::printf(
+      "[ figures ] %d threads x %d requests with packets dying under other threads' "
+      "states\n",
+      kThreads, kRounds);
 }
 
 }  // namespace

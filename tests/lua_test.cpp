@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -400,6 +401,96 @@ TEST(LuaBinding, ScriptPacketsAreFreed) {
   ASSERT_TRUE(
       lua.RunString("for i = 1, 2000 do local q = p:new() q:setdata('k', string.rep('x', 100)) end "
                     "collectgarbage('collect') held = p:new() held:setdata('a', 'b')"));
+}
+
+// A script that keeps a host packet beyond the call: the packet's death reaches every state
+// that wraps it, so the script gets an error instead of freed memory or another packet.
+const char kKeepUse[] =
+    "function Keep(u) saved = u end\n"
+    "function Use(u) return saved:getdata('k'), 1 end";
+const char kGone[] = "LuaPacket object no longer exists";
+
+TEST(LuaBinding, DeletedHostPacketFailsInEveryStateThatKeptIt) {
+  CLua a, b;
+  for (CLua* lua : {&a, &b}) ASSERT_TRUE(lua->RunString(kKeepUse));
+  auto* p = new CLuaPacket;
+  p->SetData("k", "v");
+  for (CLua* lua : {&a, &b}) ASSERT_TRUE(lua->RunFunction("Keep", p, nullptr, nullptr));
+  std::string text, response;
+  ASSERT_EQ(a.RunFunction("Use", nullptr, text, response), 1);
+  EXPECT_EQ(response, "v");
+  {
+    // A state closed before the packet dies leaves nothing behind in the packet (AddressSanitizer
+    // would see the packet write into freed memory).
+    CLua closed;
+    closed.PushPacket(p);
+    lua_setglobal(closed.GetScriptContext(), "held");
+  }
+  delete p;
+  for (CLua* lua : {&a, &b}) {
+    EXPECT_FALSE(lua->RunFunction("Use", nullptr, nullptr, nullptr));
+    EXPECT_EQ(lua->RunFunction("Use", nullptr, text, response), -2);
+    EXPECT_NE(response.find(kGone), std::string::npos) << response;
+    EXPECT_EQ(lua_gettop(lua->GetScriptContext()), 0);
+  }
+  // Collecting such a userdata, and closing its state, touch nothing.
+  ASSERT_TRUE(a.RunString("saved = nil collectgarbage('collect')"));
+}
+
+TEST(LuaBinding, PacketAtTheAddressOfADeletedOneGetsAFreshUserdata) {
+  CLua lua;
+  ASSERT_TRUE(lua.RunString(kKeepUse));
+  ASSERT_TRUE(lua.RunString("function Same(u) same = rawequal(u, saved) end"));
+  lua_State* L = lua.GetScriptContext();
+  alignas(CLuaPacket) unsigned char storage[sizeof(CLuaPacket)];
+  auto* first = new (storage) CLuaPacket;
+  first->SetData("k", "first");
+  ASSERT_TRUE(lua.RunFunction("Keep", first, nullptr, nullptr));
+  first->~CLuaPacket();
+  auto* second = new (storage) CLuaPacket;  // the same address
+  second->SetData("k", "second");
+  std::string text, response;
+  EXPECT_EQ(lua.RunFunction("Use", second, text, response), -2);
+  EXPECT_NE(response.find(kGone), std::string::npos) << response;
+  ASSERT_TRUE(lua.RunFunction("Same", second, nullptr, nullptr));
+  lua_getglobal(L, "same");
+  EXPECT_FALSE(lua_toboolean(L, -1)) << "the new packet got the dead one's userdata";
+  lua_pop(L, 1);
+  // While the new packet lives it keeps one userdata.
+  ASSERT_TRUE(lua.RunFunction("Keep", second, nullptr, nullptr));
+  ASSERT_TRUE(lua.RunFunction("Same", second, nullptr, nullptr));
+  lua_getglobal(L, "same");
+  EXPECT_TRUE(lua_toboolean(L, -1));
+  lua_pop(L, 1);
+  EXPECT_EQ(lua.RunFunction("Use", nullptr, text, response), 1);
+  EXPECT_EQ(response, "second");
+  second->~CLuaPacket();
+}
+
+TEST(LuaBinding, RequestLoopWithPacketsOnTheStack) {
+  // As a server's loop has them: each request's packets on the stack, often at the address of
+  // the previous request's. A script that keeps the last request must not read the next one
+  // through it.
+  CLua lua;
+  ASSERT_TRUE(
+      lua.RunString("function Handle(user, request, response)\n"
+                    "  if last then\n"
+                    "    local ok, e = pcall(last.getdata, last, 'n')\n"
+                    "    response:setdata('old', ok and ('read ' .. e) or e)\n"
+                    "  end\n"
+                    "  last = request\n"
+                    "  response:setdata('n', request:getdata('n'))\n"
+                    "end"));
+  for (int i = 0; i < 50; ++i) {
+    CLuaPacket user, request, response;
+    request.SetData("n", std::to_string(i));
+    ASSERT_TRUE(lua.RunFunction("Handle", &user, &request, &response)) << i;
+    EXPECT_EQ(response.GetData("n", false), std::to_string(i));
+    if (i > 0) {
+      const std::string old = response.GetData("old", false);
+      EXPECT_NE(old.find(kGone), std::string::npos) << i << ": " << old;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,205 @@
+#include "corvane/lua_limits_internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "corvane/corvane.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+namespace {
+
+// Its address is the registry key of the state's LuaLimits, for the hook (which runs on any
+// thread of the state, coroutines included).
+const char kLimitsKey = 0;
+
+// Instructions between two calls of the hook: the clock is read that often, so the time
+// limit holds to within a few microseconds of Lua code, and the cost stays below 1%.
+constexpr int kSlice = 1000;
+
+// A full collection, for lua_cpcall.
+int CollectGarbage(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+LuaLimits::LuaLimits(lua_State* L) : m_pState(L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kLimitsKey));
+  lua_pushlightuserdata(L, this);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void LuaLimits::SetMemory(std::size_t nBytes) {
+  m_nMemoryLimit = nBytes;
+  m_strMemoryMessage = CCorvane::Format("memory limit of %1% bytes exceeded", nBytes);
+  UpdateAllocator();
+}
+
+void LuaLimits::UpdateAllocator() {
+  if (Active() && !m_bInstalled) {
+    // From here on every allocation of the state passes through Allocate; the count starts
+    // from what Lua says the state holds, so both stay equal.
+    m_pAlloc = lua_getallocf(m_pState, &m_pAllocUd);
+    m_nUsed = static_cast<std::size_t>(lua_gc(m_pState, LUA_GCCOUNT, 0)) * 1024 +
+              static_cast<std::size_t>(lua_gc(m_pState, LUA_GCCOUNTB, 0));
+    lua_setallocf(m_pState, Allocate, this);
+    m_bInstalled = true;
+  } else if (!Active() && m_bInstalled) {
+    void* ud = nullptr;
+    if (lua_getallocf(m_pState, &ud) == Allocate && ud == this) {
+      lua_setallocf(m_pState, m_pAlloc, m_pAllocUd);
+      m_bInstalled = false;
+    }
+  }
+}
+
+void LuaLimits::SetTime(int nMilliseconds) {
+  m_nTimeMs = nMilliseconds > 0 ? nMilliseconds : 0;
+  m_strTimeMessage = CCorvane::Format("time limit of %1% ms exceeded", m_nTimeMs);
+  UpdateAllocator();
+  lua_sethook(m_pState, Counting() ? Hook : nullptr, Counting() ? LUA_MASKCOUNT : 0, NextCount());
+}
+
+void LuaLimits::SetInstructions(long long nInstructions) {
+  m_nInstructionLimit = nInstructions > 0 ? nInstructions : 0;
+  m_strInstructionMessage =
+      CCorvane::Format("instruction limit of %1% exceeded", m_nInstructionLimit);
+  UpdateAllocator();
+  lua_sethook(m_pState, Counting() ? Hook : nullptr, Counting() ? LUA_MASKCOUNT : 0, NextCount());
+}
+
+int LuaLimits::NextCount() const {
+  if (m_emFired != Fired::kNone) return 1;
+  long long left = kSlice;
+  if (m_nInstructionLimit > 0 && m_nDepth > 0) left = m_nInstructionLimit - m_nSpent;
+  return static_cast<int>(std::clamp<long long>(left, 1, kSlice));
+}
+
+const std::string& LuaLimits::Message(Fired emKind) const {
+  switch (emKind) {
+    case Fired::kMemory:
+      return m_strMemoryMessage;
+    case Fired::kTime:
+      return m_strTimeMessage;
+    default:
+      return m_strInstructionMessage;
+  }
+}
+
+void LuaLimits::Begin() {
+  if (m_nDepth++ > 0) return;  // a nested operation spends the outermost one's budget
+  m_emFired = Fired::kNone;
+  m_nSpent = 0;
+  if (m_nTimeMs > 0) {
+    m_tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTimeMs);
+  }
+  // The main thread's count is a full slice unless an instruction budget cuts it shorter.
+  if (m_nInstructionLimit > 0) lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
+}
+
+bool LuaLimits::Arm() {
+  const bool bWasArmed = m_bArmed;
+  m_bArmed = true;
+  return bWasArmed;
+}
+
+int LuaLimits::End(int nStatus) {
+  if (m_emFired == Fired::kMemory && m_nDepth == 1) {
+    // What the refused script built is garbage now: collect it, so that the next operation
+    // has the room it had before. Protected, and still under the raising hook, because a
+    // script-defined finalizer may run and fail.
+    if (lua_cpcall(m_pState, CollectGarbage, nullptr) != 0) lua_pop(m_pState, 1);
+  }
+  if (m_emFired != Fired::kNone) {
+    const std::string& msg = Message(m_emFired);
+    // A failed call has its error value on top; a call that returned anyway has its results.
+    lua_pushlstring(m_pState, msg.data(), msg.size());
+    if (nStatus != 0) lua_replace(m_pState, -2);
+    nStatus = LUA_ERRRUN;
+  }
+  Finish();
+  return nStatus;
+}
+
+void LuaLimits::Abandon() { Finish(); }
+
+void LuaLimits::Finish() {
+  if (--m_nDepth > 0) return;  // the outer operation goes on raising if a limit fired
+  const bool bFired = m_emFired != Fired::kNone;
+  m_emFired = Fired::kNone;
+  if (Counting() && (bFired || m_nInstructionLimit > 0)) {
+    lua_sethook(m_pState, Hook, LUA_MASKCOUNT, NextCount());
+  }
+}
+
+void LuaLimits::Raise(lua_State* L, Fired emKind) {
+  if (m_emFired == Fired::kNone) m_emFired = emKind;
+  // Every instruction of this thread raises again from now on, so a script's pcall cannot
+  // go on running; other threads of the state raise at their next hook call.
+  lua_sethook(L, Hook, LUA_MASKCOUNT, 1);
+  // Raised as Lua's out-of-memory error, by refusing the next allocation: unlike an error
+  // raised with lua_error, it calls no message handler. Lua would run "OnError" with hooks
+  // off (a hook is still active), so a handler that loops would never be stopped. The
+  // operation reports the limit's message instead (End).
+  m_bRaising = true;
+  lua_newtable(L);
+  // Reached only when the host has replaced the allocator since the limits were set: raise
+  // a plain error then (a looping "OnError" is not stopped in that case).
+  m_bRaising = false;
+  lua_pop(L, 1);
+  const std::string& msg = Message(m_emFired);
+  lua_pushlstring(L, msg.data(), msg.size());
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kLimitsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* self = static_cast<LuaLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!self || !self->Counting()) {
+    lua_sethook(L, nullptr, 0, 0);  // a coroutine made while a limit was set
+    return;
+  }
+  if (self->m_nDepth > 0) {
+    if (self->m_emFired != Fired::kNone) self->Raise(L, self->m_emFired);
+    if (self->m_nInstructionLimit > 0) {
+      self->m_nSpent += lua_gethookcount(L);
+      if (self->m_nSpent >= self->m_nInstructionLimit) self->Raise(L, Fired::kInstructions);
+    }
+    if (self->m_nTimeMs > 0 && std::chrono::steady_clock::now() >= self->m_tDeadline) {
+      self->Raise(L, Fired::kTime);
+    }
+  }
+  const int next = self->NextCount();
+  if (lua_gethookcount(L) != next) lua_sethook(L, Hook, LUA_MASKCOUNT, next);
+}
+
+void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  auto* self = static_cast<LuaLimits*>(ud);
+  if (self->m_bRaising && nsize > osize) {
+    self->m_bRaising = false;
+    return nullptr;
+  }
+  if (nsize == 0) {
+    self->m_pAlloc(self->m_pAllocUd, ptr, osize, 0);
+    self->m_nUsed -= osize;
+    return nullptr;
+  }
+  if (nsize > osize && self->m_bArmed && self->m_nMemoryLimit != 0 &&
+      nsize - osize > self->m_nMemoryLimit - std::min(self->m_nUsed, self->m_nMemoryLimit)) {
+    // Lua raises its out-of-memory error; the operation reports the limit instead.
+    if (self->m_emFired == Fired::kNone) self->m_emFired = Fired::kMemory;
+    return nullptr;
+  }
+  void* p = self->m_pAlloc(self->m_pAllocUd, ptr, osize, nsize);
+  if (p) self->m_nUsed = self->m_nUsed - osize + nsize;
+  return p;
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,79 @@
+// The limits of one CLua on memory, time and instructions: an allocator that wraps the state's
+// own, and a count hook that ends a run operation (and keeps ending it) once a budget is spent.
+#pragma once
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace Kavrel {
+namespace Corvane {
+
+class LuaLimits {
+ public:
+  // Made for `L` when the first limit is set; must outlive the state (the allocator and the
+  // hook use it until lua_close returns).
+  explicit LuaLimits(lua_State* L);
+  LuaLimits(const LuaLimits&) = delete;
+  LuaLimits& operator=(const LuaLimits&) = delete;
+
+  // 0: none. The first limit installs the allocator (wrapping the one the state has); it is
+  // removed again when every limit is back to 0, if no one has replaced it meanwhile.
+  void SetMemory(std::size_t nBytes);
+  void SetTime(int nMilliseconds);
+  void SetInstructions(long long nInstructions);
+  // Whether any limit is set.
+  bool Active() const { return m_nMemoryLimit != 0 || m_nTimeMs > 0 || m_nInstructionLimit > 0; }
+
+  // A run operation: Begin at its start (the outermost one starts the clock and the budget),
+  // Arm/Disarm around each load or protected call (the memory limit refuses growth only then,
+  // so a refusal is always raised inside a protected call), End with the operation's Lua
+  // status once its last protected call is done. When a limit fired during the operation,
+  // End puts the limit's message on top of the stack (replacing the error value, or pushed
+  // above the results) and returns a failure status; the outermost End also ends the raising.
+  void Begin();
+  bool Arm();
+  void Disarm(bool bWasArmed) { m_bArmed = bWasArmed; }
+  int End(int nStatus);
+  // End without touching the stack, for an operation left by an exception.
+  void Abandon();
+
+ private:
+  enum class Fired { kNone, kMemory, kTime, kInstructions };
+
+  static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+  static void Hook(lua_State* L, lua_Debug* ar);
+  // Marks the limit as fired; the hook raises from now until the outermost End.
+  [[noreturn]] void Raise(lua_State* L, Fired emKind);
+  const std::string& Message(Fired emKind) const;
+  bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
+  // Instructions until the hook's next call on a thread of the state.
+  int NextCount() const;
+  void Finish();
+  void UpdateAllocator();
+
+  lua_State* m_pState;  // the main thread
+  // Memory: the wrapped allocator, the bytes the state holds (equal to Lua's own count), and
+  // whether growth past the limit is refused right now.
+  lua_Alloc m_pAlloc = nullptr;
+  void* m_pAllocUd = nullptr;
+  bool m_bInstalled = false;
+  std::size_t m_nUsed = 0;
+  std::size_t m_nMemoryLimit = 0;
+  bool m_bArmed = false;
+  bool m_bRaising = false;  // the next growth is refused: the hook raises a limit
+  // Time and instructions.
+  int m_nTimeMs = 0;
+  long long m_nInstructionLimit = 0;
+  // The run operation in progress (nested ones share the outermost one's budget).
+  int m_nDepth = 0;
+  std::chrono::steady_clock::time_point m_tDeadline;
+  long long m_nSpent = 0;
+  Fired m_emFired = Fired::kNone;
+  std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;
+};
+
+}  // namespace Corvane
+}  // namespace Kavrel
