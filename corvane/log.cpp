@@ -15,6 +15,7 @@
 #include "corvane/exception.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
+#include "corvane/syslog_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -146,7 +147,8 @@ CLog::CLog()
       m_nFileIno(0),
       m_pFileBuffer(new char[kFileBufferSize]),
       m_pQueue(new log_internal::LineQueue(m_oLogListMutex)),
-      m_bWriterRunning(false) {}
+      m_bWriterRunning(false),
+      m_pSyslog(new syslog_internal::SyslogRoute()) {}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -525,6 +527,24 @@ void CLog::Write(std::string szMessage) {
     return;
   }
   Queue(&piece, 1, kNoLevel, Now().micros, 0, szMessage.size());
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {
+  return EnableSyslog(strHost, nPort, strAppName, syslog_internal::kFacilityUser, false);
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
+                       int nFacility, bool bUdp) {
+  if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 || nFacility > 23) {
+    return -1;
+  }
+  syslog_internal::SyslogOptions options;
+  options.strHost = strHost;
+  options.nPort = nPort;
+  options.strAppName = strAppName;
+  options.nFacility = nFacility;
+  options.bUdp = bUdp;
+  return m_pSyslog->Enable(std::move(options));
 }
 
 }  // namespace Corvane

@@ -32,6 +32,9 @@ struct NetLogStateDeleter {
   void operator()(NetLogState* p) const;
 };
 }  // namespace netlog_internal
+namespace syslog_internal {
+class SyslogRoute;
+}  // namespace syslog_internal
 
 // Severity of a line; the level operations write a line when its level is at least the
 // logger's level.
@@ -176,6 +179,32 @@ class CORVANE_API CLog {
   // that does not parse, a port that cannot be bound, a network log already enabled on
   // another port or address, or a call after End (Start again first).
   virtual int EnableNetworkLog(int port, const std::string& strBindAddress);
+  // Forwards every line logged from now on to the syslog collector at `strHost` (an address
+  // or a name, resolved with getaddrinfo) and TCP port `nPort`, as one RFC 5424 message per
+  // line with octet-counting framing, so a text with line feeds stays one message:
+  // "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID - - MSG". PRI is the facility (user) times 8
+  // plus the severity of the call that made the line: Fatal 2, Assert and Error 3, Warn 4,
+  // Info 6, Debug and Verbos 7, anything else (Log with a title that is not a level name,
+  // Write, the markers) 5. TIMESTAMP is the local time the line was logged, with
+  // microseconds and the offset; HOSTNAME is gethostname's, APP-NAME is `strAppName` (both
+  // cut to printable ASCII of 255 and 48 bytes); PROCID is the process id. MSG is the line's
+  // text without the stamp and the line end, bytes unchanged.
+  // Waits on this thread for the first connection (up to about 2 s per address) and returns
+  // 0 when it was made, -1 otherwise; -1 also for an empty host, a port outside 1 to 65535
+  // or a facility outside 0 to 23, which change nothing. Otherwise a background thread keeps
+  // (re)connecting, 100 ms after a failure and doubling up to 5 s, and the writer thread
+  // never waits for the collector: up to 8 MiB of messages wait for it, beyond that the
+  // oldest are dropped and one message "[Warn]:[Syslog backlog full: N earlier lines
+  // dropped]" (severity 4) goes out before the next that gets through. Calling it again
+  // replaces the destination (the previous one is flushed as End does). End sends what is
+  // pending for up to 2 s, then closes the connection; lines it could not send are counted
+  // on standard error.
+  virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName);
+  // As above with the facility `nFacility` (0 to 23, e.g. 16 to 23 for local0 to local7), and
+  // with `bUdp`, one UDP datagram per message (no framing, no backlog once sent: a collector
+  // that is down loses them; the result is 0 once the name resolves).
+  virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
+                           int nFacility, bool bUdp);
 
   // Bytes a network-log client may be behind before it is dropped (8 MiB). Clients share
   // one copy of the stream, so this also bounds the stream's memory.
@@ -288,6 +317,9 @@ class CORVANE_API CLog {
   std::mutex m_oThreadMutex;
   std::condition_variable m_oThreadCV;
   bool m_bWriterRunning;
+
+  // The syslog destination, fed by the writer; made by the constructor.
+  std::unique_ptr<syslog_internal::SyslogRoute> m_pSyslog;
 };
 
 }  // namespace Corvane

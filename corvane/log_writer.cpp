@@ -8,6 +8,7 @@
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/sync_internal.h"
+#include "corvane/syslog_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -102,6 +103,7 @@ void CLog::End() {
   Close();
   HandOverQueued();
   CloseNetworkLog();
+  m_pSyslog->Disable();
 }
 
 void CLog::HandOverQueued() {
@@ -215,6 +217,11 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& buff
     if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, count, buffer);
   } catch (...) {
     // Out of memory for the frames: the clients miss this batch, the writer goes on.
+  }
+  try {
+    if (m_pSyslog->Enabled()) m_pSyslog->Submit(lines, count);
+  } catch (...) {
+    // Out of memory for the messages: the collector misses this batch, the writer goes on.
   }
   if (bDebug) {
     for (std::size_t i = 0; i < count; ++i) std::fwrite(lines[i].data, 1, lines[i].size, stderr);

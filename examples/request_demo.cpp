@@ -51,6 +51,9 @@ Options:
   --logdir DIR    folder of the daily log file (default: logs)
   --netlog PORT   also stream the log on 127.0.0.1:PORT (1-65535); watch it from another
                   terminal with:  logtail PORT
+  --syslog HOST:PORT
+                  also forward the log to a syslog collector (RFC 5424 over TCP), e.g.
+                  127.0.0.1:514 or [::1]:514
   --workers N     pool workers (1-64, default 2); jobs run one at a time whatever N is
   -h, --help      this text
 
@@ -82,6 +85,8 @@ struct Options {
   std::string scripts = std::string(CORVANE_EXAMPLES_DIR) + "/scripts";
   std::string logdir = "logs";
   int netlog_port = 0;
+  std::string syslog_host;  // empty: no syslog forwarding
+  int syslog_port = 0;
   int workers = 2;
   std::string input = std::string(CORVANE_EXAMPLES_DIR) + "/requests.txt";
 };
@@ -386,12 +391,30 @@ bool ReadNumber(const char* text, long low, long high, const char* what, int* ou
   return true;
 }
 
+// Reads HOST:PORT, the host in brackets when it is an IPv6 address ([::1]:514).
+bool ReadTarget(const char* text, std::string* host, int* port) {
+  const std::string target = text;
+  const size_t colon = target.rfind(':');
+  std::string name = colon == std::string::npos ? "" : target.substr(0, colon);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "request_demo: --syslog wants HOST:PORT, got '%s'\n",
+                 EscapeControls(target).c_str());
+    return false;
+  }
+  *host = name;
+  return ReadNumber(target.c_str() + colon + 1, 1, 65535, "--syslog port", port);
+}
+
 Parse ParseOptions(int argc, char** argv, Options* options) {
   bool have_input = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") return Parse::kHelp;
-    if (arg == "--scripts" || arg == "--logdir" || arg == "--netlog" || arg == "--workers") {
+    if (arg == "--scripts" || arg == "--logdir" || arg == "--netlog" || arg == "--workers" ||
+        arg == "--syslog") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "request_demo: %s needs a value\n", arg.c_str());
         return Parse::kError;
@@ -403,6 +426,9 @@ Parse ParseOptions(int argc, char** argv, Options* options) {
         return Parse::kError;
       }
       if (arg == "--workers" && !ReadNumber(v, 1, 64, "--workers", &options->workers)) {
+        return Parse::kError;
+      }
+      if (arg == "--syslog" && !ReadTarget(v, &options->syslog_host, &options->syslog_port)) {
         return Parse::kError;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -462,6 +488,13 @@ int main(int argc, char** argv) {
     }
     std::printf("network log: 127.0.0.1:%d (watch it with: logtail %d)\n", options.netlog_port,
                 options.netlog_port);
+    std::fflush(stdout);
+  }
+  if (!options.syslog_host.empty()) {
+    const bool connected =
+        demo.log.EnableSyslog(options.syslog_host, options.syslog_port, "request_demo") == 0;
+    std::printf("syslog: %s:%d%s\n", options.syslog_host.c_str(), options.syslog_port,
+                connected ? "" : " (not reachable yet; retrying in the background)");
     std::fflush(stdout);
   }
   if (const char* key = std::getenv("CORVANE_DEMO_KEY"); key != nullptr && *key != '\0') {
