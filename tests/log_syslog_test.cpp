@@ -451,16 +451,27 @@ TEST_F(SyslogTest, ForwarderThatFindsNoCollectorKeepsTryingUntilOneListens) {
   EXPECT_EQ(got[0].msg, "[Info]:[early]");
 }
 
-TEST_F(SyslogTest, CollectorThatClosesEveryConnectionIsRetriedEverMoreSlowly) {
-  // A listener that closes each connection as soon as it comes, as a collector at its
-  // session limit does; it counts the connections of the first 4 s.
+// A TCP socket listening on 127.0.0.1:`port` with room for `backlog` waiting connections, or
+// -1: a stand-in for a collector that misbehaves.
+int ListenOnLoopback(int port, int backlog) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, backlog) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(SyslogTest, CollectorThatClosesEveryConnectionIsRetriedEverMoreSlowly) {
+  // A listener that closes each connection as soon as it comes, as a collector at its
+  // session limit does; it counts the connections of the first 4 s.
+  const int listener = ListenOnLoopback(port_, 16);
+  ASSERT_GE(listener, 0);
   const auto start = std::chrono::steady_clock::now();
   const auto window = std::chrono::seconds(4);
   std::atomic<int> connections{0};
@@ -494,13 +505,8 @@ TEST_F(SyslogTest, CollectorThatClosesEveryConnectionIsRetriedEverMoreSlowly) {
 
 TEST_F(SyslogTest, CollectorThatNeverReadsStallsNeitherSubmitNorStop) {
   // A listener that accepts connections into its queue but never reads them.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  const int listener = ListenOnLoopback(port_, 4);
+  ASSERT_GE(listener, 0);
   SyslogOptions options = Options();
   options.nBacklogBytes = 256 * 1024;
   options.flushWait = std::chrono::milliseconds(300);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "netlog_support.h"
+
 extern char** environ;
 
 namespace rsyslogtest {
@@ -124,15 +126,7 @@ inline int FreeLoopbackPort() {
     }
   }
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    close(t);
-    const int port = ntohs(a.sin_port);
+    const int port = nettest::FreePort();
     if (PortFree(port)) return port;
   }
   return -1;
