@@ -1,10 +1,9 @@
 // Internal to the library (not installed): the synchronisation pieces the pool and the logger
-// share: a short watch before sleeping, a consumer's watch-then-sleep step, mutexes that spin
-// before they sleep, two locks taken as one, and a static that is never destroyed.
+// share: a short watch before sleeping, a consumer's watch-then-sleep step, a mutex that spins
+// before it sleeps, two locks taken as one, and a static that is never destroyed.
 #pragma once
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,43 +67,12 @@ class SpinThenWait {
   bool m_watched = false;
 };
 
-// A mutex that spins for a moment before it sleeps (glibc's adaptive kind), for locks held a
-// few dozen nanoseconds at a time: a thread that finds one taken nearly always gets it by
-// spinning, where a plain mutex pays two system calls (sleep and wake) per collision.
-// Elsewhere, or if the adaptive kind cannot be set up, a plain POSIX mutex. Meets the
-// Lockable requirements, so it works with std::lock_guard and std::condition_variable_any.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    bool ready = false;
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) == 0) {
-      ready = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0 &&
-              pthread_mutex_init(&m_mutex, &attr) == 0;
-      pthread_mutexattr_destroy(&attr);
-    }
-#endif
-    if (!ready) pthread_mutex_init(&m_mutex, nullptr);
-  }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-
-  void lock() { pthread_mutex_lock(&m_mutex); }
-  bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-  void unlock() { pthread_mutex_unlock(&m_mutex); }
-
- private:
-  pthread_mutex_t m_mutex;
-};
-
 // A mutex for a lock that threads take in quick turns and hold a few dozen nanoseconds at a
 // time (a queue's producers and its consumer). A thread that finds it taken polls it, less
 // often the longer it waits, so that the holder keeps the lock's cache line for its short
 // turn; it sleeps on a futex only after kSpin, which in practice means the holder was
-// preempted. On the pool's job list it took about half the time per job that AdaptiveMutex
-// took (bench/README.md). Meets the Lockable requirements.
+// preempted. On the pool's job list it took about half the time per job that glibc's adaptive
+// mutex took (bench/README.md). Meets the Lockable requirements.
 class BackoffMutex {
  public:
   BackoffMutex() = default;
