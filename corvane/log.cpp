@@ -61,8 +61,11 @@ struct Moment {
   int64_t micros;
 };
 
-Moment Now() {
+// Only syslog forwarding shows the fraction of the second, and the precise clock costs as
+// much as the rest of queuing a line, so without it a line's time is its whole second.
+Moment Now(bool bPrecise) {
   const std::time_t second = std::time(nullptr);
+  if (!bPrecise) return {second, static_cast<int64_t>(second) * 1000000};
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t micros = ts.tv_sec == second
@@ -71,12 +74,17 @@ Moment Now() {
   return {second, micros};
 }
 
-// "[Y/M/D - hh:mm:ss]:" for a second, formatted once per second per thread.
+// "[Y/M/D - hh:mm:ss]:" for a second, formatted once per second per thread, followed by
+// "[Tag]:[" of the level this thread logged at last.
 struct Stamp {
   std::time_t second = -1;
-  std::size_t length = 0;
-  char text[96];
+  std::size_t length = 0;  // of the stamp
+  int level = kNoLevel;    // whose tag follows the stamp, if any
+  std::size_t prefixLength = 0;
+  // Room for the longest stamp and tag, and readable for LineQueue::kPrefixRead bytes.
+  char text[96] = {};  // initialized, so the thread-local needs no guard
 };
+static_assert(sizeof(Stamp::text) >= log_internal::LineQueue::kPrefixRead, "prefix reads");
 thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
 const Stamp& StampOf(std::time_t second) {
@@ -84,10 +92,23 @@ const Stamp& StampOf(std::time_t second) {
     std::tm local{};
     localtime_r(&second, &local);
     const int n = std::snprintf(
-        t_stamp.text, sizeof t_stamp.text, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
-        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    t_stamp.length = n < 0 ? 0 : static_cast<std::size_t>(n);
+        t_stamp.text, sizeof t_stamp.text - 16, "[%d/%d/%d - %02d:%02d:%02d]:",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec);
+    t_stamp.length = n < 0 ? 0 : std::min<std::size_t>(n, sizeof t_stamp.text - 17);
     t_stamp.second = second;
+    t_stamp.level = kNoLevel;
+  }
+  return t_stamp;
+}
+
+// The stamp followed by the level's "[Tag]:[".
+const Stamp& PrefixOf(std::time_t second, int level) {
+  StampOf(second);
+  if (t_stamp.level != level) {
+    std::memcpy(t_stamp.text + t_stamp.length, kTagOpen[level].data, kTagOpen[level].size);
+    t_stamp.prefixLength = t_stamp.length + kTagOpen[level].size;
+    t_stamp.level = level;
   }
   return t_stamp;
 }
@@ -400,11 +421,31 @@ std::string CLog::GetPathA() {
 void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
   if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
   const Piece& tag = kTags[emLevel];
-  // A plain logger makes the line in the queue; a subclass sees every call of the chain.
-  if (typeid(*this) == typeid(CLog)) {
-    QueueTagged(emLevel, tag.data, tag.size, strMsg);
-  } else {
+  // A subclass sees every call of the chain.
+  if (typeid(*this) != typeid(CLog)) {
     Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+    return;
+  }
+  // A plain logger makes the line in its ring. It is never End's marker (End queues that
+  // through WriteLine), so it needs no look for the mark.
+  const Moment now = Now(m_pSyslog->Enabled());
+  const Stamp& prefix = PrefixOf(now.second, emLevel);
+  const std::size_t size = prefix.prefixLength + strMsg.size() + 2;
+  const log_internal::LineMeta meta{emLevel, now.micros, static_cast<uint32_t>(prefix.length),
+                                    static_cast<uint32_t>(size - 1), false};
+  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
+      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, strMsg.data(), strMsg.size(),
+                              meta)) {
+    WakeWriter();
+    return;
+  }
+  QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
+}
+
+void CLog::WakeWriter() {
+  if (m_pQueue->WriterWaiting()) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_CV.notify_one();
   }
 }
 
@@ -418,7 +459,7 @@ void CLog::Fatal(std::string strMsg) { LogAtLevel(LOGLEVEL::Fatal, strMsg); }
 
 void CLog::QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize,
                        const std::string& strText) {
-  const Moment now = Now();
+  const Moment now = Now(m_pSyslog->Enabled());
   const Stamp& stamp = StampOf(now.second);
   const std::size_t size = stamp.length + nTagSize + strText.size() + 6;
   if (nLevel != kNoLevel) {
@@ -434,7 +475,7 @@ void CLog::QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize,
 }
 
 void CLog::QueueStamped(int nLevel, const std::string& strText) {
-  const Moment now = Now();
+  const Moment now = Now(m_pSyslog->Enabled());
   const Stamp& stamp = StampOf(now.second);
   const Piece pieces[] = {{stamp.text, stamp.length}, {strText.data(), strText.size()}, {"\n", 1}};
   Queue(pieces, 3, nLevel, now.micros, stamp.length, stamp.length + strText.size());
@@ -447,10 +488,7 @@ void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTi
                                     log_internal::TakeLastMark(this, pieces, count, g_strEndLine)};
   for (;;) {
     if (m_emStatus.load(std::memory_order_acquire) != Exit && m_pQueue->Push(pieces, count, meta)) {
-      if (m_pQueue->WriterWaiting()) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_CV.notify_one();
-      }
+      WakeWriter();
       return;
     }
     // Ended: the line waits for the next logger that starts. Decided under the hand-over
@@ -507,7 +545,7 @@ void CLog::WriteLine(std::string szLog) {
     QueueStamped(nLevel, szLog);
     return;
   }
-  const Moment now = Now();
+  const Moment now = Now(m_pSyslog->Enabled());
   const Stamp& stamp = StampOf(now.second);
   const std::size_t nTextEnd = stamp.length + szLog.size();
   szLog.insert(0, stamp.text, stamp.length);
@@ -526,7 +564,7 @@ void CLog::Write(std::string szMessage) {
     Queue(&piece, 1, meta.level, meta.timeMicros, meta.textBegin, meta.textEnd);
     return;
   }
-  Queue(&piece, 1, kNoLevel, Now().micros, 0, szMessage.size());
+  Queue(&piece, 1, kNoLevel, Now(m_pSyslog->Enabled()).micros, 0, szMessage.size());
 }
 
 int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {

@@ -256,6 +256,8 @@ class CORVANE_API CLog {
  private:
   // The level operations: the filter, then the line made directly or through Log.
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
+  // Wakes the writer if it sleeps; after each line queued.
+  void WakeWriter();
   // "[stamp]:[tag]:[text]\n" and "[stamp]:text\n" straight into the queue, byte for byte as
   // Log, WriteLine and Write would make them.
   void QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize, const std::string& strText);

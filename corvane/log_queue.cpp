@@ -165,10 +165,14 @@ LineQueue::~LineQueue() {
   for (auto& ring : m_rings) ring->orphaned.store(true);
 }
 
-Ring* LineQueue::ProducerRing() {
+inline Ring* LineQueue::ProducerRing() {
   ProducerCache* cache = t_cache;
-  if (cache != nullptr && cache->lastId == m_nId) return cache->last;
-  cache = Cache();
+  if (__builtin_expect(cache != nullptr && cache->lastId == m_nId, 1)) return cache->last;
+  return FindProducerRing();
+}
+
+Ring* LineQueue::FindProducerRing() {
+  ProducerCache* cache = Cache();
   if (cache == nullptr) return nullptr;
   for (auto& entry : cache->entries) {
     if (entry.first == m_nId) {
@@ -209,11 +213,10 @@ Ring* LineQueue::ProducerRing() {
   return cache->last;
 }
 
-bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
+template <typename Fill, typename SpillLine>
+bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
-  if (ring == nullptr) return Spill(pieces, count, size, meta);
+  if (ring == nullptr) return spill();
 
   const std::size_t need = RecordBytes(size);
   uint64_t pos = ring->tail.load(std::memory_order_relaxed);
@@ -227,7 +230,7 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
       return end - ring->cachedHead <= kRingBytes;
     };
     if (!fits() && !(m_bDraining.load(std::memory_order_relaxed) && WaitForRoom(fits))) {
-      return Spill(pieces, count, size, meta);
+      return spill();
     }
   }
   char* base = ring->buffer.get();
@@ -246,17 +249,7 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
-  char* out = reinterpret_cast<char*>(h + 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    // The small pieces (brackets, tags, the line end) without a call each.
-    const std::size_t n = pieces[i].size;
-    if (n <= 16) {
-      for (std::size_t k = 0; k < n; ++k) out[k] = pieces[i].data[k];
-    } else {
-      std::memcpy(out, pieces[i].data, n);
-    }
-    out += n;
-  }
+  fill(reinterpret_cast<char*>(h + 1));
   h->seq = seq;
   h->timeMicros = meta.timeMicros;
   h->size = static_cast<uint32_t>(size);
@@ -268,6 +261,45 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
   t_lastQueue = this;
   t_lastSeq = seq;
   return true;
+}
+
+bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
+  auto fill = [&](char* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // The small pieces (brackets, tags, the line end) without a call each.
+      const std::size_t n = pieces[i].size;
+      if (n <= 16) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = pieces[i].data[k];
+      } else {
+        std::memcpy(out, pieces[i].data, n);
+      }
+      out += n;
+    }
+  };
+  return PushRecord(size, meta, fill, [&] { return Spill(pieces, count, size, meta); });
+}
+
+bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
+                              std::size_t textSize, const LineMeta& meta) {
+  const std::size_t size = prefixSize + textSize + 2;
+  auto fill = [&](char* out) {
+    // A line at least kPrefixRead long takes its prefix in one fixed-size copy, which the
+    // compiler makes a few vector moves: the text then overwrites what it copied too much.
+    if (size >= kPrefixRead && prefixSize <= kPrefixRead) {
+      std::memcpy(out, prefix, kPrefixRead);
+    } else {
+      std::memcpy(out, prefix, prefixSize);
+    }
+    std::memcpy(out + prefixSize, text, textSize);
+    out[size - 2] = ']';
+    out[size - 1] = '\n';
+  };
+  return PushRecord(size, meta, fill, [&] {
+    const Piece pieces[] = {{prefix, prefixSize}, {text, textSize}, {"]\n", 2}};
+    return Spill(pieces, 3, size, meta);
+  });
 }
 
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,

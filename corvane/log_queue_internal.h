@@ -72,6 +72,11 @@ class LineQueue {
   // Queues the concatenation of `pieces`; false (nothing queued) once the queue is closed.
   // May throw std::bad_alloc before the line is numbered, never after.
   bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta);
+  // Push of `prefix`, `text` and "]\n", the shape of a level line. `prefix` must be
+  // readable for kPrefixRead bytes even when it is shorter.
+  bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
+                     std::size_t textSize, const LineMeta& meta);
+  static constexpr std::size_t kPrefixRead = 64;
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.
@@ -119,7 +124,15 @@ class LineQueue {
 
  private:
   friend struct Ring;
+  // This thread's ring for this logger: the one it used last, or FindProducerRing's.
   Ring* ProducerRing();
+  // Looks the ring up in the thread's cache, or takes over or makes one; null after the
+  // thread's cache is gone (the line spills).
+  __attribute__((noinline)) Ring* FindProducerRing();
+  // Makes a record of `size` bytes in this thread's ring, `fill` writing its bytes, or
+  // calls `spill` when the ring has no room for it.
+  template <typename Fill, typename SpillLine>
+  bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta);
   void RefreshRings();
   bool TakeOverflow();
