@@ -91,10 +91,10 @@ const Stamp& StampOf(std::time_t second) {
   if (second != t_stamp.second) {
     std::tm local{};
     localtime_r(&second, &local);
-    const int n = std::snprintf(
-        t_stamp.text, sizeof t_stamp.text - 16, "[%d/%d/%d - %02d:%02d:%02d]:",
-        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-        local.tm_sec);
+    const int n =
+        std::snprintf(t_stamp.text, sizeof t_stamp.text - 16,
+                      "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     t_stamp.length = n < 0 ? 0 : std::min<std::size_t>(n, sizeof t_stamp.text - 17);
     t_stamp.second = second;
     t_stamp.level = kNoLevel;
