@@ -270,9 +270,11 @@ class CORVANE_API CLog {
   // the current locale. Throws normal_except when the locale cannot express it.
   std::string NarrowPath(const std::wstring& szPath);
   // The writer thread's loop, and its work for each batch: the file, the outputs beside it
-  // (the network log), the echo.
+  // (the network log), the echo. `run` and `frames` are the writer's scratch for the file's
+  // bytes and the network frames, kept between batches.
   void RunWriter();
-  void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
+  void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& run,
+                  std::string& frames);
   // With no writer running: moves every line still queued to the hand-over list.
   void HandOverQueued();
   // Copies each line, as one frame, into the network log's stream for every client (the

@@ -30,6 +30,8 @@ constexpr std::chrono::microseconds kFullWait(200);
 constexpr std::chrono::microseconds kFullSpin(10);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
+// How far ahead of its reading the writer asks for published lines.
+constexpr std::size_t kReadAhead = 512;
 
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
 // of the ring as unused (the next record starts at the ring's beginning).
@@ -91,9 +93,11 @@ struct Ring {
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t cachedHead = 0;
-  // The consumer's side: `head` given back with release once the lines are written.
+  // The consumer's side: `head` given back with release once the lines are written. On a
+  // line of its own: a producer whose ring is full polls it, and the writer's own fields
+  // below change with every line it reads.
   alignas(64) std::atomic<uint64_t> head{0};
-  uint64_t readPos = 0;  // read by Collect, not yet released
+  alignas(64) uint64_t readPos = 0;  // read by Collect, not yet released
   uint64_t cachedTail = 0;
   // The number of the record at readPos once Collect has looked at it, so that merging
   // several rings reads each record's head once rather than once per line written.
@@ -383,9 +387,30 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       if (ring.peekedSeq != m_nNext) continue;
       const RecordHeader* h = ring.peeked;
       ring.peekedSeq = kNotPeeked;
-      refs.push_back({reinterpret_cast<const char*>(h + 1), h->size, h->textBegin, h->textEnd,
-                      h->level, h->timeMicros});
+      // Field by field into the vector's slot: a whole LineRef built on the stack first is
+      // read back wider than it was written, which stalls the copy.
+      LineRef& ref = refs.emplace_back();
+      ref.data = reinterpret_cast<const char*>(h + 1);
+      ref.size = h->size;
+      ref.textBegin = h->textBegin;
+      ref.textEnd = h->textEnd;
+      ref.level = h->level;
+      ref.timeMicros = h->timeMicros;
       ring.readPos += RecordBytes(h->size);
+      // The producer's core has the ring's newest records: ask for this ring's next one now,
+      // while the merge looks at the other rings, and for the rest of this line, which the
+      // file write copies.
+      const char* base = ring.buffer.get();
+      const char* next = base + (ring.readPos & kRingMask);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
+      // Further on only where the lines are published: a line still being written stays
+      // with its producer.
+      if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
+        __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
+        __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+      }
       ++m_nNext;
       ++n;
       m_nLastReader = j;

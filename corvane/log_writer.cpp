@@ -27,6 +27,8 @@ constexpr std::chrono::microseconds kWriterSpin(50);
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
+// The most the file's run buffer keeps between batches.
+constexpr std::size_t kRunKeep = 1 << 20;
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   std::vector<LineRef> refs;
@@ -127,12 +129,13 @@ void* CLog::LogSystemWorkLoop(void* param) {
 
 void CLog::RunWriter() {
   log_internal::LineQueue& queue = *m_pQueue;
+  std::string run;     // the file's bytes of a batch
   std::string frames;  // network frames being sent, kept between batches
   {
     std::vector<OwnedLine>& adopted = queue.Adopted();
     if (!adopted.empty()) {
       const std::vector<LineRef> refs = RefsOf(adopted);
-      WriteBatch(refs.data(), refs.size(), frames);
+      WriteBatch(refs.data(), refs.size(), run, frames);
       adopted.clear();
     }
   }
@@ -149,7 +152,7 @@ void CLog::RunWriter() {
     refs.clear();
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
-      WriteBatch(refs.data(), refs.size(), frames);
+      WriteBatch(refs.data(), refs.size(), run, frames);
       queue.Release();
       if (queue.LastSeen()) break;  // End's marker
       idle.Reset();
@@ -189,18 +192,29 @@ void CLog::RunWriter() {
   }
 }
 
-void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& buffer) {
+void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run,
+                      std::string& frames) {
   const bool bDebug = m_bDebug.load();
   {
     std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
     // A failed write (a full disk) leaves the stream failed; the next lines try again.
     if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
-    // The file to write to can change only when the second has changed (a new day, the file
-    // removed) or when the file is closed, so the check runs once per second of a batch.
+    // The lines go to the file in runs, one write each: a line's own write costs more than
+    // copying it. A run ends where the file may change, which can happen only when the second
+    // has changed (a new day, the file removed) or when the file is closed, so the check runs
+    // once per second of a batch.
+    auto writeRun = [&] {
+      if (!run.empty() && m_oFile.is_open()) {
+        m_oFile.write(run.data(), static_cast<std::streamsize>(run.size()));
+        if (bDebug) m_oFile.flush();
+      }
+      run.clear();
+    };
     std::time_t checked = -1;
     for (std::size_t i = 0; i < count; ++i) {
       const std::time_t now = std::time(nullptr);
       if (now != checked || !m_oFile.is_open()) {
+        writeRun();
         checked = now;
         try {
           IsOpen();
@@ -208,13 +222,15 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& buff
           // Not initialized or no file name: the line is lost for the file only.
         }
       }
-      m_oFile.write(lines[i].data, static_cast<std::streamsize>(lines[i].size));
-      if (bDebug) m_oFile.flush();
+      run.append(lines[i].data, lines[i].size);
     }
+    writeRun();
+    // A batch of very long lines leaves no large buffer behind.
+    if (run.capacity() > kRunKeep) std::string().swap(run);
   }
   // The outputs beside the file get the batch as written.
   try {
-    if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, count, buffer);
+    if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, count, frames);
   } catch (...) {
     // Out of memory for the frames: the clients miss this batch, the writer goes on.
   }
