@@ -87,8 +87,8 @@ struct Stamp {
 static_assert(sizeof(Stamp::text) >= log_internal::LineQueue::kPrefixRead, "prefix reads");
 thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
-const Stamp& StampOf(std::time_t second) {
-  if (second != t_stamp.second) {
+__attribute__((noinline)) void FormatStamp(std::time_t second) {
+  {
     std::tm local{};
     localtime_r(&second, &local);
     const int n =
@@ -99,6 +99,10 @@ const Stamp& StampOf(std::time_t second) {
     t_stamp.second = second;
     t_stamp.level = kNoLevel;
   }
+}
+
+inline const Stamp& StampOf(std::time_t second) {
+  if (__builtin_expect(second != t_stamp.second, 0)) FormatStamp(second);
   return t_stamp;
 }
 
@@ -418,6 +422,15 @@ std::string CLog::GetPathA() {
 
 // ---- Making lines ----
 
+inline void CLog::WakeWriter() {
+  if (__builtin_expect(m_pQueue->WriterWaiting(), 0)) WakeSleepingWriter();
+}
+
+void CLog::WakeSleepingWriter() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_CV.notify_one();
+}
+
 void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
   if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
   const Piece& tag = kTags[emLevel];
@@ -440,13 +453,6 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
     return;
   }
   QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
-}
-
-void CLog::WakeWriter() {
-  if (m_pQueue->WriterWaiting()) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_CV.notify_one();
-  }
 }
 
 void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }

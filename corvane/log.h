@@ -258,6 +258,7 @@ class CORVANE_API CLog {
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
   // Wakes the writer if it sleeps; after each line queued.
   void WakeWriter();
+  void WakeSleepingWriter();
   // "[stamp]:[tag]:[text]\n" and "[stamp]:text\n" straight into the queue, byte for byte as
   // Log, WriteLine and Write would make them.
   void QueueTagged(int nLevel, const char* szTag, std::size_t nTagSize, const std::string& strText);
