@@ -231,7 +231,10 @@ TEST_F(LuaStress, ManyCallsWithFreshPackets) {
   EXPECT_EQ(RegistrySize(L()), registry);
   const int luaAfter = LuaKiB(L());
   const long rssAfter = RssKiB();
-  EXPECT_LE(luaAfter, luaBefore + 64);
+  // Even after a full collection the heap moves by up to about 100 KiB from run to run: the
+  // string table and the tables' node arrays keep the size they grew to, which depends on the
+  // packets' addresses. Anything kept per call would be over 300 KiB here.
+  EXPECT_LE(luaAfter, luaBefore + 256);
   std::printf(
       "[ figures ] %d x 3 calls with fresh packets in %lld ms: %d ok, %d text results, %d "
       "reported failures; Lua heap %d -> %d KiB, RSS %ld -> %ld KiB\n",
