@@ -20,7 +20,9 @@ struct LineRef {
   std::size_t textBegin;  // offset of the text after the logger's stamp (0: no stamp)
   std::size_t textEnd;    // offset of the end of the text, before the line end
   int level;              // the LOGLEVEL of the call that made the line, or kNoLevel
-  int64_t timeMicros;     // when the line was logged: system clock, microseconds since epoch
+  // When the line was logged, microseconds since the epoch: the system clock while syslog
+  // forwarding (the one output that shows the fraction) is on, else the stamp's whole second.
+  int64_t timeMicros;
 };
 
 }  // namespace log_internal
