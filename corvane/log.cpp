@@ -87,18 +87,16 @@ struct Stamp {
 static_assert(sizeof(Stamp::text) >= log_internal::LineQueue::kPrefixRead, "prefix reads");
 thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
+// Formats this thread's stamp for `second`; the tag that followed the old one is dropped.
 __attribute__((noinline)) void FormatStamp(std::time_t second) {
-  {
-    std::tm local{};
-    localtime_r(&second, &local);
-    const int n =
-        std::snprintf(t_stamp.text, sizeof t_stamp.text - 16,
-                      "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    t_stamp.length = n < 0 ? 0 : std::min<std::size_t>(n, sizeof t_stamp.text - 17);
-    t_stamp.second = second;
-    t_stamp.level = kNoLevel;
-  }
+  std::tm local{};
+  localtime_r(&second, &local);
+  const int n = std::snprintf(
+      t_stamp.text, sizeof t_stamp.text - 16, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  t_stamp.length = n < 0 ? 0 : std::min<std::size_t>(n, sizeof t_stamp.text - 17);
+  t_stamp.second = second;
+  t_stamp.level = kNoLevel;
 }
 
 inline const Stamp& StampOf(std::time_t second) {

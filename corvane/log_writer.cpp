@@ -2,6 +2,7 @@
 // order, and the work for each batch (the file, the outputs beside it, the echo).
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "corvane/log.h"
@@ -27,7 +28,7 @@ constexpr std::chrono::microseconds kWriterSpin(50);
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
-// The most the file's run buffer keeps between batches.
+// The most the file's run buffer holds before it is written, and keeps between batches.
 constexpr std::size_t kRunKeep = 1 << 20;
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
@@ -222,7 +223,16 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run,
           // Not initialized or no file name: the line is lost for the file only.
         }
       }
-      run.append(lines[i].data, lines[i].size);
+      if (run.size() + lines[i].size > kRunKeep) writeRun();
+      try {
+        run.append(lines[i].data, lines[i].size);
+      } catch (const std::bad_alloc&) {
+        // No memory for the run: this line goes to the file by itself.
+        writeRun();
+        if (m_oFile.is_open()) {
+          m_oFile.write(lines[i].data, static_cast<std::streamsize>(lines[i].size));
+        }
+      }
     }
     writeRun();
     // A batch of very long lines leaves no large buffer behind.
