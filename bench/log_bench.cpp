@@ -33,6 +33,10 @@ namespace {
 // 40 bytes.
 constexpr const char* kText = "request 12345 served in 42 ms by work 7";
 static_assert(sizeof("request 12345 served in 42 ms by work 7") == 40, "a 40-byte text");
+// The caller's-cost rows: an 18-byte text, longer than std::string keeps inline, so each
+// call builds and frees a heap string as real callers do.
+constexpr const char* kRequest = "request 12345 done";
+static_assert(sizeof("request 12345 done") == 19, "an 18-byte text");
 // Lines per end-to-end run, spread over the producers.
 constexpr int kLines = 400000;
 // Calls per burst in the caller's-cost runs; the writer drains between bursts.
@@ -92,40 +96,73 @@ void Bursts(benchmark::State& state, Call call) {
 
 // ---- The caller's side of one call ----
 
+// What every call of Info(std::string) costs before the logger runs: the caller builds the
+// heap string from the literal, hands it over by value and frees it after.
+__attribute__((noinline)) void TakeString(std::string s) { benchmark::DoNotOptimize(s.data()); }
+
+void BM_StringArgument(benchmark::State& state) {
+  Bursts(state, [&] { TakeString(kRequest); });
+}
+BENCHMARK(BM_StringArgument)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
 void BM_CorvaneInfo(benchmark::State& state) {
   const std::string file = BenchFile("info");
   CLog log;
-  log.Initialize(file, false, Info, ONEFILE, true);
-  Bursts(state, [&] { log.Info(kText); });
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info(kRequest); });
   log.End();
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
+// The same line made by the formatting form, straight into the queue.
+void BM_CorvaneInfoFormat(benchmark::State& state) {
+  const std::string file = BenchFile("info_format");
+  CLog log;
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info("request {} done", 12345); });
+  log.End();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_CorvaneInfoFormat)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
 #ifdef CORVANE_HAVE_SPDLOG
 // The pattern that gives spdlog's lines the logger's shape.
 constexpr const char* kPattern = "[%Y/%m/%d - %H:%M:%S]:[%l]:[%v]";
 
-void BM_SpdlogAsyncInfo(benchmark::State& state) {
-  const std::string file = BenchFile("spdlog_async_info");
+// spdlog's asynchronous logger with its default queue, blocking when the queue is full.
+template <typename Call>
+void SpdlogAsyncBursts(benchmark::State& state, const char* name, Call call) {
+  const std::string file = BenchFile(name);
   auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);  // spdlog's default
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
   auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,
                                                        spdlog::async_overflow_policy::block);
   logger->set_pattern(kPattern);
-  Bursts(state, [&] { logger->info(kText); });
+  Bursts(state, [&] { call(*logger); });
   logger.reset();
   pool.reset();  // joins the worker after it has written the queue
   std::remove(file.c_str());
 }
+
+void BM_SpdlogAsyncInfo(benchmark::State& state) {
+  SpdlogAsyncBursts(state, "spdlog_async_info",
+                    [](spdlog::async_logger& logger) { logger.info(kRequest); });
+}
 BENCHMARK(BM_SpdlogAsyncInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+void BM_SpdlogAsyncInfoFormat(benchmark::State& state) {
+  SpdlogAsyncBursts(state, "spdlog_async_info_format",
+                    [](spdlog::async_logger& logger) { logger.info("request {} done", 12345); });
+}
+BENCHMARK(BM_SpdlogAsyncInfoFormat)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 void BM_SpdlogSyncInfo(benchmark::State& state) {
   const std::string file = BenchFile("spdlog_sync_info");
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
   auto logger = std::make_shared<spdlog::logger>("sync", sink);
   logger->set_pattern(kPattern);
-  Bursts(state, [&] { logger->info(kText); });
+  Bursts(state, [&] { logger->info(kRequest); });
   logger->flush();
   std::remove(file.c_str());
 }
@@ -215,6 +252,9 @@ BENCHMARK(BM_SpdlogAsyncEndToEnd)
 CORVANE_RATIO("log: Info call p50 vs spdlog async (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0.35);
+CORVANE_RATIO("log: Info(\"request {} done\", n) p50 vs spdlog async",
+              "BM_CorvaneInfoFormat/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfoFormat/iterations:100/manual_time", kCost, 0.3);
 CORVANE_RATIO("log: Info call p50 vs spdlog sync (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogSyncInfo/iterations:100/manual_time", kCost, 0);

@@ -11,8 +11,11 @@
 #include <typeinfo>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/log_format_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/syslog_internal.h"
@@ -451,6 +454,74 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
     return;
   }
   QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
+}
+
+namespace {
+
+// A level line with a formatted text, as PushWritten makes it: the stamp and "[Tag]:[", the
+// text, "]\n".
+struct FormattedLine {
+  std::time_t second;
+  int level;
+  fmt::string_view format;
+  fmt::format_args args;
+};
+
+std::size_t WriteFormattedLine(void* context, char* out, std::size_t room) {
+  const FormattedLine& line = *static_cast<const FormattedLine*>(context);
+  // Taken afresh each time: a formatter that logs may have changed this thread's prefix
+  // since the last try.
+  const Stamp& prefix = PrefixOf(line.second, line.level);
+  const std::size_t head = std::min(room, prefix.prefixLength);
+  if (room >= log_internal::LineQueue::kPrefixRead &&
+      prefix.prefixLength <= log_internal::LineQueue::kPrefixRead) {
+    std::memcpy(out, prefix.text, log_internal::LineQueue::kPrefixRead);  // see PushBracketed
+  } else {
+    std::memcpy(out, prefix.text, head);
+  }
+  const std::size_t text = log_internal::FormatTo(out + head, room - head, line.format, line.args);
+  const std::size_t size = prefix.prefixLength + text + 2;
+  if (size <= room) {
+    out[size - 2] = ']';
+    out[size - 1] = '\n';
+  }
+  return size;
+}
+
+}  // namespace
+
+void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args) {
+  if (typeid(*this) != typeid(CLog)) {
+    // A subclass sees the call as the level operation with the text made.
+    std::string text = fmt::vformat(format, args);
+    switch (emLevel) {
+      case LOGLEVEL::Verbos:
+        return Verbos(std::move(text));
+      case LOGLEVEL::Debug:
+        return Debug(std::move(text));
+      case LOGLEVEL::Info:
+        return Info(std::move(text));
+      case LOGLEVEL::Warn:
+        return Warn(std::move(text));
+      case LOGLEVEL::Error:
+        return Error(std::move(text));
+      case LOGLEVEL::Assert:
+        return Assert(std::move(text));
+      default:
+        return Fatal(std::move(text));
+    }
+  }
+  const Moment now = Now(m_pSyslog->Enabled());
+  const FormattedLine line{now.second, emLevel, format, args};
+  const log_internal::LineMeta meta{emLevel, now.micros,
+                                    static_cast<uint32_t>(StampOf(now.second).length), 0, false};
+  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
+      m_pQueue->PushWritten(WriteFormattedLine, const_cast<FormattedLine*>(&line), meta, 1)) {
+    WakeWriter();
+    return;
+  }
+  const Piece& tag = kTags[emLevel];
+  QueueTagged(emLevel, tag.data, tag.size, fmt::vformat(format, args));  // ended: handed over
 }
 
 void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }

@@ -30,6 +30,9 @@ constexpr std::chrono::microseconds kFullWait(200);
 constexpr std::chrono::microseconds kFullSpin(10);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
+// The least room PushWritten offers a line it makes in place: lines are mostly shorter, so
+// they are made once; one that finds less room in its ring is made off the ring.
+constexpr std::size_t kWrittenRoom = 256;
 // How far ahead of its reading the writer asks for published lines.
 constexpr std::size_t kReadAhead = 512;
 
@@ -93,6 +96,9 @@ struct Ring {
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t cachedHead = 0;
+  // PushWritten is making a line in place past `tail`: a line queued meanwhile on this
+  // thread (by a formatter that logs) goes elsewhere, so the two never share bytes.
+  bool making = false;
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -220,7 +226,7 @@ Ring* LineQueue::FindProducerRing() {
 template <typename Fill, typename SpillLine>
 bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
-  if (ring == nullptr) return spill();
+  if (ring == nullptr || ring->making) return spill();
 
   const std::size_t need = RecordBytes(size);
   uint64_t pos = ring->tail.load(std::memory_order_relaxed);
@@ -304,6 +310,80 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
     const Piece pieces[] = {{prefix, prefixSize}, {text, textSize}, {"]\n", 2}};
     return Spill(pieces, 3, size, meta);
   });
+}
+
+bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
+                            std::size_t nAfterText) {
+  LineMeta written = meta;
+  std::size_t size = 0;  // the line's size, once a try has told it
+  Ring* ring = ProducerRing();
+  if (ring != nullptr && !ring->making) {
+    const uint64_t pos = ring->tail.load(std::memory_order_relaxed);
+    if (kRingBytes - (pos - ring->cachedHead) < kWrittenRoom) {
+      ring->cachedHead = ring->head.load(std::memory_order_acquire);
+    }
+    const std::size_t free = static_cast<std::size_t>(kRingBytes - (pos - ring->cachedHead));
+    const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
+    const std::size_t rest = kRingBytes - at;
+    // The record goes where the free room is contiguous: here, or at the ring's beginning
+    // when only a sliver is left before its end.
+    std::size_t pad = 0, room = free;
+    if (rest < free) {
+      if (rest >= sizeof(RecordHeader) + kWrittenRoom) {
+        room = rest;
+      } else {
+        pad = rest;
+        room = free - rest;
+      }
+    }
+    if (room >= sizeof(RecordHeader) + kWrittenRoom) {
+      room = std::min(room - sizeof(RecordHeader), kMaxRingLine);
+      char* base = ring->buffer.get();
+      const std::size_t start = static_cast<std::size_t>((pos + pad) & kRingMask);
+      PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+      PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+      auto* h = reinterpret_cast<RecordHeader*>(base + start);
+      struct Making {
+        explicit Making(Ring* r) : ring(r) { ring->making = true; }
+        ~Making() { ring->making = false; }
+        Ring* ring;
+      } making(ring);
+      size = write(context, reinterpret_cast<char*>(h + 1), room);
+      if (size <= room) {
+        // Made before it is numbered: a throw from `write` leaves no number without a line.
+        const uint64_t seq = m_nTaken.fetch_add(1);
+        if ((seq & kClosed) != 0) return false;
+        if (pad != 0 && rest >= sizeof(RecordHeader)) {
+          reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+        }
+        h->seq = seq;
+        h->timeMicros = meta.timeMicros;
+        h->size = static_cast<uint32_t>(size);
+        h->textBegin = meta.textBegin;
+        h->textEnd = static_cast<uint32_t>(size - nAfterText);
+        h->level = meta.level;
+        h->last = meta.last ? 1 : 0;
+        ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
+        t_lastQueue = this;
+        t_lastSeq = seq;
+        return true;
+      }
+    }
+  }
+  // Off the ring: made in a local buffer, or on the heap when it is longer, then queued as
+  // any line (which waits for room or spills).
+  char local[512];
+  const char* bytes = local;
+  std::string heap;
+  if (size == 0 || size <= sizeof local) size = write(context, local, sizeof local);
+  if (size > sizeof local) {
+    heap.resize(size);
+    size = std::min(size, write(context, heap.data(), size));
+    bytes = heap.data();
+  }
+  written.textEnd = static_cast<uint32_t>(size - nAfterText);
+  const Piece piece{bytes, size};
+  return Push(&piece, 1, written);
 }
 
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,

@@ -77,6 +77,15 @@ class LineQueue {
   bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
                      std::size_t textSize, const LineMeta& meta);
   static constexpr std::size_t kPrefixRead = 64;
+  // Makes a line whose size is known only once it is made: `write(context, out, room)` writes
+  // at most `room` bytes of the line at `out` and returns the line's whole size (the bytes
+  // are complete only when that is at most `room`). It may throw, and it is never called
+  // once the line is numbered. Usually the line is made once, in place in this thread's
+  // ring; one longer than the room there, or one that finds the ring full, is made again
+  // off the ring and queued as Push queues it. The line's text ends `nAfterText` bytes
+  // before its end (meta.textEnd is set so).
+  using LineWriter = std::size_t (*)(void* context, char* out, std::size_t room);
+  bool PushWritten(LineWriter write, void* context, const LineMeta& meta, std::size_t nAfterText);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.

@@ -1,0 +1,196 @@
+// The text of a formatting level operation: a short path for the common fields, fmt for the
+// rest.
+#include "corvane/log_format_internal.h"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace Kavrel {
+namespace Corvane {
+namespace log_internal {
+
+namespace {
+
+// The short path gave up: fmt makes the text (or reports the format's fault).
+constexpr std::size_t kNotSimple = SIZE_MAX;
+
+// memcpy, with the short copies most literal runs and numbers are made inline: two
+// overlapping fixed-size moves instead of a call.
+inline void Copy(char* out, const char* in, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, n);
+  }
+}
+
+// Writes one argument as "{}" shows it, if it is of a kind the short path knows and fits.
+class ArgWriter {
+ public:
+  ArgWriter(char*& out, char* end) : m_out(out), m_end(end) {}
+
+  bool operator()(int value) { return Integer(value); }
+  bool operator()(unsigned value) { return Integer(value); }
+  bool operator()(long long value) { return Integer(value); }
+  bool operator()(unsigned long long value) { return Integer(value); }
+  bool operator()(bool value) { return value ? Bytes("true", 4) : Bytes("false", 5); }
+  bool operator()(char value) { return Bytes(&value, 1); }
+  bool operator()(const char* value) {
+    return value != nullptr && Bytes(value, std::strlen(value));  // null: fmt's error
+  }
+  bool operator()(fmt::string_view value) { return Bytes(value.data(), value.size()); }
+  // Floating point, pointers, 128-bit integers, user types, a missing argument: fmt's.
+  template <typename T>
+  bool operator()(const T&) {
+    return false;
+  }
+
+ private:
+  // Decimal digits, a '-' first for a negative value, as fmt writes them.
+  template <typename Int>
+  bool Integer(Int value) {
+    using Unsigned = std::make_unsigned_t<Int>;
+    const bool negative = value < 0;
+    Unsigned n =
+        negative ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
+    char digits[24];
+    char* p = digits + sizeof digits;
+    while (n >= 100) {
+      p -= 2;
+      std::memcpy(p, kPairs + (n % 100) * 2, 2);
+      n /= 100;
+    }
+    if (n >= 10) {
+      p -= 2;
+      std::memcpy(p, kPairs + n * 2, 2);
+    } else {
+      *--p = static_cast<char>('0' + n);
+    }
+    if (negative) *--p = '-';
+    return Bytes(p, static_cast<std::size_t>(digits + sizeof digits - p));
+  }
+  bool Bytes(const char* data, std::size_t size) {
+    if (static_cast<std::size_t>(m_end - m_out) < size) return false;
+    Copy(m_out, data, size);
+    m_out += size;
+    return true;
+  }
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char*& m_out;
+  char* const m_end;
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first byte is its lowest");
+constexpr uint64_t kOnes = 0x0101010101010101u;
+
+// The bytes of `x` that are '{' or '}', as their high bits; the lowest one set is exact.
+inline uint64_t Braces(uint64_t x) {
+  const uint64_t open = x ^ (kOnes * '{'), close = x ^ (kOnes * '}');
+  return (((open - kOnes) & ~open) | ((close - kOnes) & ~close)) & (kOnes * 0x80);
+}
+
+// The first '{' or '}' in [p, end), or `end`, eight bytes at a time; `begin` (at most `p`)
+// is where the text starts, so that a short rest is read as the last eight bytes.
+inline const char* FindBrace(const char* begin, const char* p, const char* end) {
+  uint64_t x;
+  for (; end - p >= 8; p += 8) {
+    std::memcpy(&x, p, 8);
+    if (const uint64_t hit = Braces(x)) return p + __builtin_ctzll(hit) / 8;
+  }
+  if (p == end) return end;
+  const std::size_t rest = static_cast<std::size_t>(end - p);
+  if (end - begin >= 8) {
+    std::memcpy(&x, end - 8, 8);
+    x >>= 8 * (8 - rest);  // the bytes before `p` out; zeros are no braces
+    const uint64_t hit = Braces(x);
+    return hit != 0 ? p + __builtin_ctzll(hit) / 8 : end;
+  }
+  while (p != end && *p != '{' && *p != '}') ++p;
+  return p;
+}
+
+// The text when the format is only literal text, escaped braces and fields "{}" or "{n}"
+// whose arguments ArgWriter knows, and when it fits; kNotSimple otherwise. Follows fmt's
+// reading of the format: a lone '}' or an unclosed '{' is an error, "{0...}" with more digits
+// after the 0 is an error, and fields are numbered either all automatically or all by hand.
+std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
+                         fmt::format_args args) {
+  const char* p = format.data();
+  const char* const end = p + format.size();
+  char* o = out;
+  char* const oend = out + room;
+  int next = 0;  // the next automatic field's argument
+  bool automatic = false, manual = false;
+  while (p != end) {
+    // A run of literal text, copied at once.
+    const char* run = p;
+    p = FindBrace(format.data(), p, end);
+    if (p != run) {
+      const std::size_t n = static_cast<std::size_t>(p - run);
+      if (static_cast<std::size_t>(oend - o) < n) return kNotSimple;
+      Copy(o, run, n);
+      o += n;
+      if (p == end) break;
+    }
+    const char c = *p++;
+    if (p == end) return kNotSimple;
+    if (*p == c) {  // "{{" or "}}"
+      ++p;
+      if (o == oend) return kNotSimple;
+      *o++ = c;
+      continue;
+    }
+    if (c == '}') return kNotSimple;
+    int index = 0;
+    if (*p == '}') {
+      if (manual) return kNotSimple;
+      automatic = true;
+      index = next++;
+    } else {
+      if (automatic || *p < '0' || *p > '9') return kNotSimple;
+      manual = true;
+      if (*p == '0') {
+        ++p;
+      } else {
+        while (p != end && *p >= '0' && *p <= '9') {
+          index = index * 10 + (*p++ - '0');
+          if (index > 9999) return kNotSimple;
+        }
+      }
+      if (p == end || *p != '}') return kNotSimple;
+    }
+    ++p;  // the field's '}'
+    if (!fmt::visit_format_arg(ArgWriter(o, oend), args.get(index))) return kNotSimple;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t FormatTo(char* out, std::size_t room, fmt::string_view format, fmt::format_args args) {
+  const std::size_t size = FormatSimple(out, room, format, args);
+  if (size != kNotSimple) return size;
+  return fmt::vformat_to_n(out, room, format, args).size;
+}
+
+}  // namespace log_internal
+}  // namespace Corvane
+}  // namespace Kavrel
