@@ -255,25 +255,23 @@ struct FormattedLine {
   fmt::format_args args;
 };
 
-std::size_t WriteFormattedLine(void* context, char* out, std::size_t room) {
+void WriteFormattedLine(void* context, log_internal::LineSpace& space) {
   const FormattedLine& line = *static_cast<const FormattedLine*>(context);
-  // Taken afresh each time: a formatter that logs may have changed this thread's prefix
-  // since the last try.
   const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
-  const std::size_t head = std::min(room, prefix.prefixLength);
-  if (room >= log_internal::LineQueue::kPrefixRead &&
+  if (space.Room() >= log_internal::LineQueue::kPrefixRead &&
       prefix.prefixLength <= log_internal::LineQueue::kPrefixRead) {
-    std::memcpy(out, prefix.text, log_internal::LineQueue::kPrefixRead);  // see PushBracketed
+    // One fixed-size copy, as PushBracketed makes it; the text overwrites the rest.
+    std::memcpy(space.Data(), prefix.text, log_internal::LineQueue::kPrefixRead);
+    space.Resize(prefix.prefixLength);
   } else {
-    std::memcpy(out, prefix.text, head);
+    space.Resize(prefix.prefixLength);
+    std::memcpy(space.Data(), prefix.text, prefix.prefixLength);
   }
-  const std::size_t text = log_internal::FormatTo(out + head, room - head, line.format, line.args);
-  const std::size_t size = prefix.prefixLength + text + 2;
-  if (size <= room) {
-    out[size - 2] = ']';
-    out[size - 1] = '\n';
-  }
-  return size;
+  log_internal::FormatTo(space, line.format, line.args);
+  const std::size_t size = space.Size();
+  space.Resize(size + 2);
+  space.Data()[size] = ']';
+  space.Data()[size + 1] = '\n';
 }
 
 }  // namespace

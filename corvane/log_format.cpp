@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -183,12 +184,45 @@ std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
   return static_cast<std::size_t>(o - out);
 }
 
-}  // namespace
+// A LineSpace as fmt sees a contiguous container: fmt resizes it and writes into its bytes.
+class SpaceContainer {
+ public:
+  using value_type = char;
+  explicit SpaceContainer(LineSpace& space) : m_space(space) {}
+  std::size_t size() const { return m_space.Size(); }
+  void resize(std::size_t n) { m_space.Resize(n); }
+  char& operator[](std::size_t i) { return m_space.Data()[i]; }
+  void push_back(char c) {
+    m_space.Resize(m_space.Size() + 1);
+    m_space.Data()[m_space.Size() - 1] = c;
+  }
 
-std::size_t FormatTo(char* out, std::size_t room, fmt::string_view format, fmt::format_args args) {
-  const std::size_t size = FormatSimple(out, room, format, args);
-  if (size != kNotSimple) return size;
-  return fmt::vformat_to_n(out, room, format, args).size;
+ private:
+  LineSpace& m_space;
+};
+
+}  // namespace
+}  // namespace log_internal
+}  // namespace Corvane
+}  // namespace Kavrel
+
+template <>
+struct fmt::is_contiguous<Kavrel::Corvane::log_internal::SpaceContainer> : std::true_type {};
+
+namespace Kavrel {
+namespace Corvane {
+namespace log_internal {
+
+void FormatTo(LineSpace& space, fmt::string_view format, fmt::format_args args) {
+  const std::size_t at = space.Size();
+  const std::size_t simple = FormatSimple(space.Data() + at, space.Room() - at, format, args);
+  if (simple != kNotSimple) {
+    space.Resize(at + simple);
+    return;
+  }
+  // fmt writes into the space directly while it has room, and moves it when it has not.
+  SpaceContainer container(space);
+  fmt::vformat_to(std::back_inserter(container), format, args);
 }
 
 }  // namespace log_internal

@@ -31,7 +31,7 @@ constexpr std::chrono::microseconds kFullSpin(10);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 // The least room PushWritten offers a line it makes in place: lines are mostly shorter, so
-// they are made once; one that finds less room in its ring is made off the ring.
+// they stay where they are made; a longer one moves to the heap and is copied from there.
 constexpr std::size_t kWrittenRoom = 256;
 // How far ahead of its reading the writer asks for published lines.
 constexpr std::size_t kReadAhead = 512;
@@ -304,14 +304,24 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
       nullptr);
 }
 
+void LineSpace::Move(std::size_t nSize) {
+  if (!m_bMoved) {
+    m_strHeap.reserve(std::max(nSize, 2 * m_nRoom));
+    m_strHeap.assign(m_pData, m_nSize);
+    m_bMoved = true;
+  }
+  m_strHeap.resize(nSize);  // grows geometrically
+  m_pData = m_strHeap.data();
+  m_nRoom = m_strHeap.size();
+}
+
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
                             std::size_t nAfterText) {
   LineMeta written = meta;
-  std::size_t size = 0;  // the line's size, once a try has told it
   Ring* ring = ProducerRing();
   if (ring != nullptr && !ring->making) {
     const uint64_t pos = ring->tail.load(std::memory_order_relaxed);
-    if (kRingBytes - (pos - ring->cachedHead) < kWrittenRoom) {
+    if (kRingBytes - (pos - ring->cachedHead) < kWrittenRoom + sizeof(RecordHeader)) {
       ring->cachedHead = ring->head.load(std::memory_order_acquire);
     }
     const std::size_t free = static_cast<std::size_t>(kRingBytes - (pos - ring->cachedHead));
@@ -329,47 +339,47 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
       }
     }
     if (room >= sizeof(RecordHeader) + kWrittenRoom) {
-      room = std::min(room - sizeof(RecordHeader), kMaxRingLine);
       char* base = ring->buffer.get();
       const std::size_t start = static_cast<std::size_t>((pos + pad) & kRingMask);
       PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
       PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
       auto* h = reinterpret_cast<RecordHeader*>(base + start);
-      struct Making {
-        explicit Making(Ring* r) : ring(r) { ring->making = true; }
-        ~Making() { ring->making = false; }
-        Ring* ring;
-      } making(ring);
-      size = write(context, reinterpret_cast<char*>(h + 1), room);
-      if (size <= room) {
-        // Made before it is numbered: a throw from `write` leaves no number without a line.
-        const uint64_t seq = m_nTaken.fetch_add(1);
-        if ((seq & kClosed) != 0) return false;
-        if (pad != 0 && rest >= sizeof(RecordHeader)) {
-          reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
-        }
-        written.textEnd = static_cast<uint32_t>(size - nAfterText);
-        h->seq = seq;
-        h->size = static_cast<uint32_t>(size);
-        h->meta = written;
-        ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
-        return true;
+      LineSpace space(reinterpret_cast<char*>(h + 1),
+                      std::min(room - sizeof(RecordHeader), kMaxRingLine));
+      {
+        struct Making {
+          explicit Making(Ring* r) : ring(r) { ring->making = true; }
+          ~Making() { ring->making = false; }
+          Ring* ring;
+        } making(ring);
+        write(context, space);
       }
+      const std::size_t size = space.Size();
+      written.textEnd = static_cast<uint32_t>(size - nAfterText);
+      if (space.Moved()) {
+        const Piece piece{space.Data(), size};
+        return Push(&piece, 1, written);
+      }
+      // Made before it is numbered: a throw from `write` leaves no number without a line.
+      const uint64_t seq = m_nTaken.fetch_add(1);
+      if ((seq & kClosed) != 0) return false;
+      if (pad != 0 && rest >= sizeof(RecordHeader)) {
+        reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+      }
+      h->seq = seq;
+      h->size = static_cast<uint32_t>(size);
+      h->meta = written;
+      ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
+      return true;
     }
   }
-  // Off the ring: made in a local buffer, or on the heap when it is longer, then queued as
-  // any line (which waits for room or spills).
+  // No room in the ring: made on the stack, or on the heap when it is longer, then queued
+  // as any line (which waits for room or spills).
   char local[512];
-  const char* bytes = local;
-  std::string heap;
-  if (size == 0 || size <= sizeof local) size = write(context, local, sizeof local);
-  if (size > sizeof local) {
-    heap.resize(size);
-    size = std::min(size, write(context, heap.data(), size));
-    bytes = heap.data();
-  }
-  written.textEnd = static_cast<uint32_t>(size - nAfterText);
-  const Piece piece{bytes, size};
+  LineSpace space(local, sizeof local);
+  write(context, space);
+  written.textEnd = static_cast<uint32_t>(space.Size() - nAfterText);
+  const Piece piece{space.Data(), space.Size()};
   return Push(&piece, 1, written);
 }
 

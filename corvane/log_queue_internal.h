@@ -38,6 +38,36 @@ struct OwnedLine {
 
 struct Ring;
 
+// The memory a line of unknown size is made in (LineQueue::PushWritten): `room` bytes given
+// at the start, then the heap once the line outgrows them.
+class LineSpace {
+ public:
+  LineSpace(char* pData, std::size_t nRoom) : m_pData(pData), m_nRoom(nRoom) {}
+  LineSpace(const LineSpace&) = delete;
+  LineSpace& operator=(const LineSpace&) = delete;
+
+  char* Data() { return m_pData; }
+  std::size_t Size() const { return m_nSize; }
+  // Bytes the line may grow to before it moves.
+  std::size_t Room() const { return m_nRoom; }
+  // Makes the line `nSize` bytes long, its bytes so far kept (moving them if they outgrow
+  // the room); new bytes are for the caller to write.
+  void Resize(std::size_t nSize) {
+    if (nSize > m_nRoom) Move(nSize);
+    m_nSize = nSize;
+  }
+  // Whether the line left the memory it was given.
+  bool Moved() const { return m_bMoved; }
+
+ private:
+  void Move(std::size_t nSize);
+  char* m_pData;
+  std::size_t m_nSize = 0;
+  std::size_t m_nRoom;
+  bool m_bMoved = false;
+  std::string m_strHeap;
+};
+
 class LineQueue {
  public:
   // `listMutex` guards the registry of rings and the overflow list; it is taken only when a
@@ -59,14 +89,13 @@ class LineQueue {
   bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
                      std::size_t textSize, const LineMeta& meta);
   static constexpr std::size_t kPrefixRead = 64;
-  // Makes a line whose size is known only once it is made: `write(context, out, room)` writes
-  // at most `room` bytes of the line at `out` and returns the line's whole size (the bytes
-  // are complete only when that is at most `room`). It may throw, and it is never called
-  // once the line is numbered. Usually the line is made once, in place in this thread's
-  // ring; one longer than the room there, or one that finds the ring full, is made again
-  // off the ring and queued as Push queues it. The line's text ends `nAfterText` bytes
-  // before its end (meta.textEnd is set so).
-  using LineWriter = std::size_t (*)(void* context, char* out, std::size_t room);
+  // Makes a line whose size is known only once it is made: `write(context, space)` appends
+  // its bytes to `space`, which is room in this thread's ring when there is some, so the
+  // line is made in place; a line that outgrows that room (or finds none) moves to the heap
+  // and is queued from there as Push queues it. `write` runs once per line; it may throw
+  // (nothing is queued then), and it may log (those lines are queued elsewhere, before this
+  // one). The line's text ends `nAfterText` bytes before its end (meta.textEnd is set so).
+  using LineWriter = void (*)(void* context, LineSpace& space);
   bool PushWritten(LineWriter write, void* context, const LineMeta& meta, std::size_t nAfterText);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
