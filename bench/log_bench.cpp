@@ -252,6 +252,10 @@ BENCHMARK(BM_SpdlogAsyncEndToEnd)
 CORVANE_RATIO("log: Info call p50 vs spdlog async (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0.35);
+// What the heap string alone costs, against the same peer: the floor of the first row.
+CORVANE_RATIO("log: Info's std::string argument alone vs spdlog async",
+              "BM_StringArgument/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0);
 CORVANE_RATIO("log: Info(\"request {} done\", n) p50 vs spdlog async",
               "BM_CorvaneInfoFormat/iterations:100/manual_time",
               "BM_SpdlogAsyncInfoFormat/iterations:100/manual_time", kCost, 0.3);
