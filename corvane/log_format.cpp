@@ -22,28 +22,6 @@ namespace {
 // The short path gave up: fmt makes the text (or reports the format's fault).
 constexpr std::size_t kNotSimple = SIZE_MAX;
 
-// memcpy, with the short copies most literal runs and numbers are made inline: two
-// overlapping fixed-size moves instead of a call.
-inline void Copy(char* out, const char* in, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, in, 8);
-    std::memcpy(&b, in + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, in, 4);
-    std::memcpy(&b, in + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
-  } else {
-    std::memcpy(out, in, n);
-  }
-}
-
 // Writes one argument as "{}" shows it, if it is of a kind the short path knows and fits.
 class ArgWriter {
  public:
@@ -91,7 +69,7 @@ class ArgWriter {
   }
   bool Bytes(const char* data, std::size_t size) {
     if (static_cast<std::size_t>(m_end - m_out) < size) return false;
-    Copy(m_out, data, size);
+    CopyBytes(m_out, data, size);
     m_out += size;
     return true;
   }
@@ -151,7 +129,7 @@ std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
     if (p != run) {
       const std::size_t n = static_cast<std::size_t>(p - run);
       if (static_cast<std::size_t>(oend - o) < n) return kNotSimple;
-      Copy(o, run, n);
+      CopyBytes(o, run, n);
       o += n;
       if (p == end) break;
     }

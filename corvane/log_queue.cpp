@@ -289,9 +289,9 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
     if (size >= kPrefixRead && prefixSize <= kPrefixRead) {
       std::memcpy(out, prefix, kPrefixRead);
     } else {
-      std::memcpy(out, prefix, prefixSize);
+      CopyBytes(out, prefix, prefixSize);
     }
-    std::memcpy(out + prefixSize, text, textSize);
+    CopyBytes(out + prefixSize, text, textSize);
     out[size - 2] = ']';
     out[size - 1] = '\n';
   };
