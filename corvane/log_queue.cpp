@@ -304,17 +304,6 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
       nullptr);
 }
 
-void LineSpace::Move(std::size_t nSize) {
-  if (!m_bMoved) {
-    m_strHeap.reserve(std::max(nSize, 2 * m_nRoom));
-    m_strHeap.assign(m_pData, m_nSize);
-    m_bMoved = true;
-  }
-  m_strHeap.resize(nSize);  // grows geometrically
-  m_pData = m_strHeap.data();
-  m_nRoom = m_strHeap.size();
-}
-
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
                             std::size_t nAfterText) {
   LineMeta written = meta;

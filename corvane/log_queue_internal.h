@@ -89,7 +89,16 @@ class LineSpace {
   bool Moved() const { return m_bMoved; }
 
  private:
-  void Move(std::size_t nSize);
+  void Move(std::size_t nSize) {
+    if (!m_bMoved) {
+      m_strHeap.reserve(nSize > 2 * m_nRoom ? nSize : 2 * m_nRoom);
+      m_strHeap.assign(m_pData, m_nSize);
+      m_bMoved = true;
+    }
+    m_strHeap.resize(nSize);  // grows geometrically
+    m_pData = m_strHeap.data();
+    m_nRoom = m_strHeap.size();
+  }
   char* m_pData;
   std::size_t m_nSize = 0;
   std::size_t m_nRoom;
