@@ -15,9 +15,14 @@ using Kavrel::Corvane::log_internal::FormatTo;
 using Kavrel::Corvane::log_internal::LineSpace;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1 || size > 512) return 0;
   const std::size_t room = data[0];  // the room the line starts with, 0 to 255 bytes
   const std::string format = fuzz_common::Bytes(data + 1, size - 1);
+  // Widths and precisions of five digits or more only make fmt write megabytes of padding.
+  for (std::size_t i = 0, digits = 0; i < format.size(); ++i) {
+    digits = format[i] >= '0' && format[i] <= '9' ? digits + 1 : 0;
+    if (digits >= 5) return 0;
+  }
   // One argument of each kind the short path writes itself, and two it leaves to fmt.
   const std::string text = "t{}x";
   const auto args = fmt::make_format_args(-42, 7u, INT64_MIN, UINT64_MAX, true, 'c', "cstr",
