@@ -306,7 +306,8 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
 
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
                             std::size_t nAfterText) {
-  LineMeta written = meta;
+  // `meta` is read only once the line is made: the caller has just stored it field by field,
+  // and reading it back whole at once would wait for those stores.
   Ring* ring = ProducerRing();
   if (ring != nullptr && !ring->making) {
     const uint64_t pos = ring->tail.load(std::memory_order_relaxed);
@@ -344,8 +345,9 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
         write(context, space);
       }
       const std::size_t size = space.Size();
-      written.textEnd = static_cast<uint32_t>(size - nAfterText);
       if (space.Moved()) {
+        LineMeta written = meta;
+        written.textEnd = static_cast<uint32_t>(size - nAfterText);
         const Piece piece{space.Data(), size};
         return Push(&piece, 1, written);
       }
@@ -357,7 +359,8 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
       }
       h->seq = seq;
       h->size = static_cast<uint32_t>(size);
-      h->meta = written;
+      h->meta = meta;
+      h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
       ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
       return true;
     }
@@ -367,6 +370,7 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
   char local[512];
   LineSpace space(local, sizeof local);
   write(context, space);
+  LineMeta written = meta;
   written.textEnd = static_cast<uint32_t>(space.Size() - nAfterText);
   const Piece piece{space.Data(), space.Size()};
   return Push(&piece, 1, written);
