@@ -23,9 +23,13 @@ MAKEFLAGS += --no-print-directory
 deps:
 	@$(DEPS)
 
+# deps.SET+SET...: the Debian packages of those sets (scripts/install-deps). A prerequisite,
+# so that the recipe after it sees what it installed (GENERATOR looks for ninja).
+deps.%:
+	@$(DEPS) $(subst +, ,$*)
+
 # Everything, the tests included.
-configure:
-	@$(DEPS) build test
+configure: deps.build+test
 	@$(CONFIGURE) -DCORVANE_BUILD_TESTS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
@@ -35,37 +39,31 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The demo and the packages need neither GoogleTest nor the tests' tools.
-demo:
-	@$(DEPS) build
+demo: deps.build
 	@$(CONFIGURE) -DCORVANE_BUILD_TESTS=OFF $(CMAKE_ARGS) >/dev/null
 	@bash scripts/build-quiet $(BUILD) $(JOBS) request_demo logtail
 	@bash examples/run-demo.sh $(BUILD)
 
-package:
-	@$(DEPS) build package
+package: deps.build+package
 	@$(CONFIGURE) -DCORVANE_BUILD_TESTS=OFF $(CMAKE_ARGS) >/dev/null
 	@bash scripts/build-quiet $(BUILD) $(JOBS) corvane
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/libcorvane*.deb
 
-docs:
-	@$(DEPS) docs
+docs: deps.docs
 	@bash scripts/make-docs $(BUILD)/docs
 
 # Fails when a file tracked by git is not formatted as .clang-format says.
-format-check:
-	@$(DEPS) format
+format-check: deps.format
 	@bash scripts/check-format
 
-bench:
-	@$(DEPS) build bench
+bench: deps.build+bench
 	@$(CONFIGURE) -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
 # libFuzzer targets under ASan+UBSan, built with clang into build-fuzz/.
-fuzz:
-	@$(DEPS) build fuzz
+fuzz: deps.build+fuzz
 	@CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_FUZZ=ON \
 	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF -DCORVANE_SANITIZE=address,undefined >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
