@@ -216,10 +216,13 @@ case $mode in
       c++ -std=c++17 "$here/main.cpp" -o "$work/consumer_pc" $(cat "$work/flags.txt")
     run_consumer env LD_LIBRARY_PATH="$libdir" "$work/consumer_pc"
     [ "$out" = "$expect" ] || fail "pkg-config consumer printed '$out', expected '$expect'"
-    # Through find_package, with no pkg-config on the PATH: the CMake package must not need it.
+    # Through find_package, as on a machine without pkg-config: none on the PATH, and CMake's
+    # FindPkgConfig (which also looks in /usr/bin) pointed at a program that does not exist,
+    # so that it reports "Could NOT find PkgConfig" as it would there.
     path_without_pkg_config
     run "configure the consumer without pkg-config" env PATH="$nopc" cmake -S "$here" -B "$work/app" \
-      -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$root/usr"
+      -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$root/usr" \
+      -DPKG_CONFIG_EXECUTABLE="$work/no-pkg-config"
     run "build the consumer without pkg-config" env PATH="$nopc" cmake --build "$work/app"
     run_consumer env LD_LIBRARY_PATH="$libdir" "$work/app/consumer"
     ;;
