@@ -66,7 +66,8 @@ int main() {
     total:add(mine:value())
     total:add(other:value())
   )");
-  total.value(l);  // the host may call the methods too
+  // The host may call the methods too.
+  total.value(l);
   std::cout << "total: " << lua_tointeger(l, -1) << '\n';  // total: 8
   lua_pop(l, 1);
 }
