@@ -178,9 +178,7 @@ struct Packet {
 
 const char kClass[] = "HandPacket";
 
-Packet* CheckPacket(lua_State* L) {
-  return *static_cast<Packet**>(luaL_checkudata(L, 1, kClass));
-}
+Packet* CheckPacket(lua_State* L) { return *static_cast<Packet**>(luaL_checkudata(L, 1, kClass)); }
 
 int GetData(lua_State* L) {
   Packet* p = CheckPacket(L);

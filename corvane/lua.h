@@ -244,11 +244,12 @@ class CORVANE_API CLua {
   std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;    // replaces %pathdir%
   // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
-  // whose Lua strings it holds, by slot, with the slot to fill next.
+  // whose Lua strings it holds, by slot, with the slot to fill next and the slot used last.
   static constexpr int kMemoNames = 4;
   int m_nMemoRef;
   std::string m_astrMemoNames[kMemoNames];
   int m_nNextMemoName;
+  int m_nLastMemoName = 0;
   std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
 };
 
