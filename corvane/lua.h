@@ -152,8 +152,10 @@ class CORVANE_API CLua {
   // (scripts see "not enough memory"); the operation then fails with the limit's message even
   // if the script caught that error. Allocations made outside run operations (the host's own
   // pushes) are counted but never refused; a limit below what the state holds refuses every
-  // growth until the collector brings it under. Packet contents live on the host's heap and
-  // are not counted. The first limit of any kind wraps the allocator the state has then (an
+  // growth until the collector brings it under. What scripts store in packets counts too (their
+  // "setdata" growth and the packets they make; never the host's SetData), and a store that
+  // would pass the limit fails the same way; CLuaPacket says what is counted and the slack.
+  // The first limit of any kind wraps the allocator the state has then (an
   // adopted state's host allocator keeps serving every block); the wrapper goes when every
   // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
   // ends the memory limit, and a looping "OnError" is then no longer stopped.

@@ -160,9 +160,10 @@ void CLuaPacket::SetData(std::string key, std::string value) {
     m_oDataMap.emplace(std::move(key), std::move(value));
     return;
   }
-  // The host's own bytes are never charged, but what it frees of a script's is credited.
+  // The host's own bytes are never charged, but what it frees of a script's is credited. A
+  // swap, so the old block goes with `value` (a short text moved in would keep it).
   const std::size_t before = m_nCharged != 0 ? TextBytes(it->second.capacity()) : 0;
-  it->second = std::move(value);
+  it->second.swap(value);
   if (m_nCharged != 0) {
     const std::size_t after = TextBytes(it->second.capacity());
     if (after < before) Credit(before - after);

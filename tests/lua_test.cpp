@@ -279,6 +279,26 @@ TEST_F(LuaTest, EmptyClearsEveryEntry) {
   EXPECT_EQ(Eval("p:getdata('a') .. p:getdata('b')"), "");
 }
 
+// A method called on a packet nothing else refers to (p:new():setdata(...)): with the
+// collector running a full cycle on every allocation, the number-to-text conversion inside
+// the method finds the packet's userdata unreachable and finalizes it; the packet must live
+// until the method is done (AddressSanitizer reports a use after free otherwise).
+TEST_F(LuaTest, MethodsOnTemporaryPacketsOutliveTheCollector) {
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  ASSERT_TRUE(lua_.RunString(
+      "collectgarbage('setpause', 0) collectgarbage('setstepmul', 1e6)\n"
+      "local stored, empty = 0, 0\n"
+      "for i = 1, 300 do\n"
+      "  if p:new():setdata(i, i + 0.5) then stored = stored + 1 end\n"
+      "  if p:new():getdata(i) == '' then empty = empty + 1 end\n"
+      "end\n"
+      "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)\n"
+      "result = stored .. ' ' .. empty"))
+      << (g_reports.empty() ? "" : g_reports.back());
+  EXPECT_EQ(Eval("result"), "300 300");
+}
+
 TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
   ProbePacket p;
   SetGlobalPacket("p", &p);
