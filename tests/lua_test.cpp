@@ -286,15 +286,15 @@ TEST_F(LuaTest, EmptyClearsEveryEntry) {
 TEST_F(LuaTest, MethodsOnTemporaryPacketsOutliveTheCollector) {
   ProbePacket p;
   SetGlobalPacket("p", &p);
-  ASSERT_TRUE(lua_.RunString(
-      "collectgarbage('setpause', 0) collectgarbage('setstepmul', 1e6)\n"
-      "local stored, empty = 0, 0\n"
-      "for i = 1, 300 do\n"
-      "  if p:new():setdata(i, i + 0.5) then stored = stored + 1 end\n"
-      "  if p:new():getdata(i) == '' then empty = empty + 1 end\n"
-      "end\n"
-      "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)\n"
-      "result = stored .. ' ' .. empty"))
+  ASSERT_TRUE(
+      lua_.RunString("collectgarbage('setpause', 0) collectgarbage('setstepmul', 1e6)\n"
+                     "local stored, empty = 0, 0\n"
+                     "for i = 1, 300 do\n"
+                     "  if p:new():setdata(i, i + 0.5) then stored = stored + 1 end\n"
+                     "  if p:new():getdata(i) == '' then empty = empty + 1 end\n"
+                     "end\n"
+                     "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)\n"
+                     "result = stored .. ' ' .. empty"))
       << (g_reports.empty() ? "" : g_reports.back());
   EXPECT_EQ(Eval("result"), "300 300");
 }
