@@ -557,10 +557,19 @@ const char kPacketLimitMessage[] = "memory limit of 33554432 bytes exceeded\r\nC
 // A fresh state under a 32 MiB limit with host packets as the globals u, r, s and src. Run
 // calls `body` as a function through the packet-and-text form and returns "ok:" and its text
 // result, or the error report.
+// A host packet that can tell how many key and value bytes it holds.
+struct CountingPacket : CLuaPacket {
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const auto& [key, value] : m_oDataMap) n += key.size() + value.size();
+    return n;
+  }
+};
+
 struct PacketRun {
   static constexpr std::size_t kBig = 12u << 20;
   CLua lua;
-  CLuaPacket u, r, s;
+  CountingPacket u, r, s;
   CLuaPacket src;  // the host's: "big" holds kBig bytes
   explicit PacketRun(std::size_t nLimit = kPacketLimit) {
     lua.SetErrorHandle(CountReport);
@@ -613,13 +622,17 @@ TEST(LuaLimits, ScriptsFillingPacketsFailWithTheMemoryLimit) {
       const int h = lua_gettop(L);
       EXPECT_EQ(run.Run(c.body), kPacketLimitMessage) << c.name;
       rssAfter = RssKiB();  // the packets still hold what was accepted
+      EXPECT_LE(run.u.Bytes() + run.r.Bytes() + run.s.Bytes(), kPacketLimit) << c.name;
       EXPECT_EQ(lua_gettop(L), h) << c.name;
       // The state goes on working under the same limit.
       EXPECT_EQ(run.Run("return 'fine', 7"), "ok:fine") << c.name;
       EXPECT_TRUE(run.lua.RunString("x = {} for i = 1, 100 do x[i] = i end")) << c.name;
     }
-    // The limit plus the slack of the packets' estimate, the Lua heap and the allocator.
+    // The limit plus the slack of the packets' estimate, the Lua heap and the allocator. (The
+    // address sanitizer's allocator holds freed blocks back, so its RSS says nothing here.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rssAfter - rssBefore, 48L * 1024) << c.name;
+#endif
     std::printf("[ figures ] %s: RSS %ld -> %ld KiB\n", c.name, rssBefore, rssAfter);
   }
 }
