@@ -629,8 +629,9 @@ TEST(LuaLimits, ScriptsFillingPacketsFailWithTheMemoryLimit) {
       EXPECT_TRUE(run.lua.RunString("x = {} for i = 1, 100 do x[i] = i end")) << c.name;
     }
     // The limit plus the slack of the packets' estimate, the Lua heap and the allocator. (The
-    // address sanitizer's allocator holds freed blocks back, so its RSS says nothing here.)
-#if !defined(__SANITIZE_ADDRESS__)
+    // sanitizers' allocators hold freed blocks back and map shadow memory, so RSS says nothing
+    // there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rssAfter - rssBefore, 48L * 1024) << c.name;
 #endif
     std::printf("[ figures ] %s: RSS %ld -> %ld KiB\n", c.name, rssBefore, rssAfter);
