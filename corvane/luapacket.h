@@ -32,8 +32,8 @@ struct LuaExternalBytes;
 // grew it takes over the whole charge. Counted are the entries' heap blocks and the tree's
 // nodes as this library estimates them (an estimate of the allocator's own overhead
 // included), so the process may hold a little more than the limit: the slack is the
-// allocator's rounding of each block, below 16 bytes per entry on glibc. Entries a subclass
-// changes through m_oDataMap directly are not counted.
+// allocator's rounding of each block (below 16 bytes on glibc) and a key buffer of at most 64
+// bytes per packet. Entries a subclass changes through m_oDataMap directly are not counted.
 class CORVANE_API CLuaPacket : public LunarTracked {
  public:
   // The class name scripts and the Lua registry know: "LuaPacket".
