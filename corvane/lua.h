@@ -155,10 +155,10 @@ class CORVANE_API CLua {
   // growth until the collector brings it under. What scripts store in packets counts too (their
   // "setdata" growth and the packets they make; never the host's SetData), and a store that
   // would pass the limit fails the same way; CLuaPacket says what is counted and the slack.
-  // The first limit of any kind wraps the allocator the state has then (an
-  // adopted state's host allocator keeps serving every block); the wrapper goes when every
-  // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
-  // ends the memory limit, and a looping "OnError" is then no longer stopped.
+  // The first limit of any kind wraps the allocator the state has then (an adopted state's
+  // host allocator keeps serving every block); the wrapper goes when every limit is back to 0.
+  // A host that replaces the allocator itself afterwards (lua_setallocf) ends the memory
+  // limit, and a looping "OnError" is then no longer stopped.
   void SetMemoryLimit(std::size_t nBytes);
   // The longest one run operation may run, from its start on a monotonic clock (0 or less:
   // none, the default).
