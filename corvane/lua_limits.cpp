@@ -1,6 +1,7 @@
 #include "corvane/lua_limits_internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "corvane/corvane.h"
@@ -215,7 +216,15 @@ void LuaLimits::ChargeExternal(lua_State* L, std::size_t nBytes) {
     lua_pushlstring(L, m_strMemoryMessage.data(), m_strMemoryMessage.size());
     lua_error(L);
   }
-  m_pExternal->nBytes.fetch_add(nBytes, std::memory_order_relaxed);
+  AddExternal(nBytes);
+}
+
+void LuaLimits::StepCollectorForExternal(lua_State* L) {
+  constexpr std::size_t kStep = 64u << 10;
+  if (m_nExternalUnstepped < kStep) return;
+  const std::size_t kib = std::min<std::size_t>(m_nExternalUnstepped >> 10, INT_MAX);
+  m_nExternalUnstepped = 0;
+  lua_gc(L, LUA_GCSTEP, static_cast<int>(kib));
 }
 
 }  // namespace Corvane

@@ -62,6 +62,17 @@ class LuaLimits {
   // and the state's bytes and the account together would pass it, adds nothing and raises
   // the memory-limit error in `L` instead, as a refused allocation does (does not return).
   void ChargeExternal(lua_State* L, std::size_t nBytes);
+  // Adds `nBytes` to the account without refusing (the next allocation of the state is
+  // refused when the count is over the limit).
+  void AddExternal(std::size_t nBytes) {
+    m_pExternal->nBytes.fetch_add(nBytes, std::memory_order_relaxed);
+    m_nExternalUnstepped += nBytes;
+  }
+  // Lua's collector paces itself by the state's own allocations and knows nothing of the bytes
+  // charged above, so scripts that drop filled packets would reach the limit with garbage.
+  // Once 64 KiB were charged since the last time, runs collector steps worth those bytes in
+  // `L` (finalizers may run: call it when no object of the caller is in use).
+  void StepCollectorForExternal(lua_State* L);
 
  private:
   enum class Fired { kNone, kMemory, kTime, kInstructions };
@@ -100,6 +111,7 @@ class LuaLimits {
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;
   // Counted with m_nUsed against the memory limit.
   std::shared_ptr<LuaExternalBytes> m_pExternal = std::make_shared<LuaExternalBytes>();
+  std::size_t m_nExternalUnstepped = 0;  // charged since the collector last stepped for it
 };
 
 }  // namespace Corvane

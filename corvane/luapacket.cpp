@@ -145,7 +145,7 @@ CLuaPacket::CLuaPacket(lua_State* L) {
   // here (the next allocation of the state is, when the count is over), so that the object
   // is never left to nobody.
   if (LuaLimits* limits = L ? LuaLimits::Of(L) : nullptr) {
-    limits->External()->nBytes.fetch_add(kPacketBytes, std::memory_order_relaxed);
+    limits->AddExternal(kPacketBytes);
     m_pChargedTo = limits->External();
     m_nCharged = kPacketBytes;
   }
@@ -199,9 +199,16 @@ int CLuaPacket::setdata(lua_State* L) {
   // stored.
   std::size_t n = 0;
   const char* value = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tolstring(L, 2, &n) : "";
-  ScratchKey key(m_strKey);
-  KeyFromScript(L, m_strKey);
-  if (!m_strKey.empty()) StoreFromScript(L, value, strnlen(value, n));
+  bool bCharged = false;
+  {
+    ScratchKey key(m_strKey);
+    KeyFromScript(L, m_strKey);
+    if (!m_strKey.empty()) bCharged = StoreFromScript(L, value, strnlen(value, n));
+  }
+  // The entry is stored and nothing of it is in use any more: the collector may run now.
+  if (bCharged) {
+    if (LuaLimits* limits = LuaLimits::Of(L)) limits->StepCollectorForExternal(L);
+  }
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -229,7 +236,7 @@ int CLuaPacket::getdata(lua_State* L) {
   return 1;
 }
 
-void CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t nValue) {
+bool CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t nValue) {
   auto it = m_oDataMap.find(m_strKey);
   if (it != m_oDataMap.end()) {
     std::string& current = it->second;
@@ -238,17 +245,17 @@ void CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t n
     // size, so that what a value holds is what was counted and a shrunk value frees its block.
     if (nValue <= capacity && (capacity <= kShortText || nValue * 2 >= capacity)) {
       current.assign(pValue, nValue);
-      return;
+      return false;
     }
     const std::size_t before = TextBytes(capacity), after = TextBytes(nValue);
-    if (after > before) Charge(L, after - before);
+    const bool bCharged = after > before && Charge(L, after - before);
     std::string fresh(pValue, nValue);
     current.swap(fresh);
     if (after < before) Credit(before - after);
-    return;
+    return bCharged;
   }
   const std::size_t bytes = kNodeBytes + TextBytes(m_strKey.size()) + TextBytes(nValue);
-  Charge(L, bytes);
+  const bool bCharged = Charge(L, bytes);
   try {
     m_oDataMap.emplace(std::piecewise_construct, std::forward_as_tuple(m_strKey),
                        std::forward_as_tuple(pValue, nValue));
@@ -256,22 +263,24 @@ void CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t n
     Credit(bytes);
     throw;
   }
+  return bCharged;
 }
 
-void CLuaPacket::Charge(lua_State* L, std::size_t nBytes) {
+bool CLuaPacket::Charge(lua_State* L, std::size_t nBytes) {
   LuaLimits* limits = LuaLimits::Of(L);
-  if (!limits) return;  // a state without limits charges nothing
+  if (!limits) return false;  // a state without limits charges nothing
   const std::shared_ptr<LuaExternalBytes>& account = limits->External();
   if (m_pChargedTo == account) {
     limits->ChargeExternal(L, nBytes);
     m_nCharged += nBytes;
-    return;
+    return true;
   }
   // Another state (or none) carried the charge: this state takes it over whole.
   limits->ChargeExternal(L, m_nCharged + nBytes);
   if (m_pChargedTo) m_pChargedTo->nBytes.fetch_sub(m_nCharged, std::memory_order_relaxed);
   m_pChargedTo = account;
   m_nCharged += nBytes;
+  return true;
 }
 
 void CLuaPacket::Credit(std::size_t nBytes) {

@@ -76,10 +76,11 @@ class CORVANE_API CLuaPacket : public LunarTracked {
  private:
   // Stores a script's value under a script's key (the key in m_strKey), charging growth to the
   // memory limit of `L`; raises the limit's error (nothing stored) when it would pass it.
-  void StoreFromScript(lua_State* L, const char* pValue, std::size_t nValue);
-  // Charges `nBytes` more to the memory limit `L` runs under (nothing without one), moving the
+  // Whether anything was charged.
+  bool StoreFromScript(lua_State* L, const char* pValue, std::size_t nValue);
+  // Charges `nBytes` more to the memory limit `L` runs under (false without one), moving the
   // packet's whole charge there first; may raise the limit's error before changing anything.
-  void Charge(lua_State* L, std::size_t nBytes);
+  bool Charge(lua_State* L, std::size_t nBytes);
   // Gives back up to `nBytes` of the packet's charge.
   void Credit(std::size_t nBytes);
 

@@ -638,6 +638,26 @@ TEST(LuaLimits, ScriptsFillingPacketsFailWithTheMemoryLimit) {
   }
 }
 
+TEST(LuaLimits, DroppedPacketsAreCollectedInTime) {
+  // Gigabytes pass through packets that are dropped at once: the collector, paced by the
+  // packets' bytes too, frees them before they add up to the limit.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a fresh value each time",
+       "local new = getmetatable(r).new "
+       "for i = 1, 2e4 do local p = new() p:setdata('v', string.rep('y', 1e5)) end"},
+      {"one value stored again and again",
+       "local new, v = getmetatable(r).new, string.rep('y', 1e6) "
+       "for i = 1, 2e3 do local p = new() p:setdata('v', v) end"},
+      {"many entries per packet",
+       "local new, v = getmetatable(r).new, string.rep('y', 1e4) "
+       "for i = 1, 2e3 do local p = new() for k = 1, 100 do p:setdata(k, v) end end"},
+  };
+  for (const auto& [name, body] : cases) {
+    PacketRun run;
+    EXPECT_EQ(run.Run(std::string(body) + " return 'done', 0"), "ok:done") << name;
+  }
+}
+
 TEST(LuaLimits, PacketBytesFreedAreCreditedBack) {
   // A 12 MiB value stored from a Lua string of 12 MiB (read from the host's packet src): two
   // such stores in a row fit a 32 MiB limit only if the first value's bytes come back. Each
