@@ -29,11 +29,13 @@ struct LuaExternalBytes;
 // and changes nothing. Bytes freed again (a value that shrinks, "empty", the packet's end,
 // also by the host's SetData) are credited back. What the host stores with SetData is never
 // charged. A packet carries the charge of one state at a time: the state whose script last
-// grew it takes over the whole charge. Counted are the entries' heap blocks and the tree's
-// nodes as this library estimates them (an estimate of the allocator's own overhead
-// included), so the process may hold a little more than the limit: the slack is the
-// allocator's rounding of each block (below 16 bytes on glibc) and a key buffer of at most 64
-// bytes per packet. Entries a subclass changes through m_oDataMap directly are not counted.
+// grew it takes over the whole charge (and is refused when its limit cannot take it); a state
+// without limits grows it uncharged and leaves the charge where it is. Counted are the
+// entries' heap blocks and the tree's nodes as this library estimates them (an estimate of the
+// allocator's own overhead included), so the process may hold a little more than the limit:
+// the slack is the allocator's rounding of each block (below 16 bytes on glibc) and a key
+// buffer of at most 64 bytes per packet. Entries a subclass changes through m_oDataMap
+// directly are not counted.
 class CORVANE_API CLuaPacket : public LunarTracked {
  public:
   // The class name scripts and the Lua registry know: "LuaPacket".
