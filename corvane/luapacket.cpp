@@ -147,7 +147,7 @@ CLuaPacket::CLuaPacket(lua_State* L) {
   if (LuaLimits* limits = L ? LuaLimits::Of(L) : nullptr) {
     limits->AddExternal(kPacketBytes);
     m_pChargedTo = limits->External();
-    m_nCharged = kPacketBytes;
+    m_nCharged = m_nOwnBlock = kPacketBytes;
   }
 }
 
@@ -184,7 +184,7 @@ bool CLuaPacket::Exist(std::string key) { return m_oDataMap.count(key) != 0; }
 int CLuaPacket::empty(lua_State* /*L*/) {
   m_oDataMap.clear();
   // Only the packet's own block stays charged, if it was a script's.
-  if (m_nCharged > kPacketBytes) Credit(m_nCharged - kPacketBytes);
+  if (m_nCharged > m_nOwnBlock) Credit(m_nCharged - m_nOwnBlock);
   return 0;  // no result: the script receives nothing (nil)
 }
 
@@ -249,7 +249,13 @@ bool CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t n
     }
     const std::size_t before = TextBytes(capacity), after = TextBytes(nValue);
     const bool bCharged = after > before && Charge(L, after - before);
-    std::string fresh(pValue, nValue);
+    std::string fresh;
+    try {
+      fresh.assign(pValue, nValue);
+    } catch (...) {
+      if (bCharged) Credit(after - before);
+      throw;
+    }
     current.swap(fresh);
     if (after < before) Credit(before - after);
     return bCharged;
@@ -260,7 +266,7 @@ bool CLuaPacket::StoreFromScript(lua_State* L, const char* pValue, std::size_t n
     m_oDataMap.emplace(std::piecewise_construct, std::forward_as_tuple(m_strKey),
                        std::forward_as_tuple(pValue, nValue));
   } catch (...) {
-    Credit(bytes);
+    if (bCharged) Credit(bytes);
     throw;
   }
   return bCharged;

@@ -89,6 +89,7 @@ class CORVANE_API CLuaPacket : public LunarTracked {
   std::string m_strKey;  // the key of the script method running, kept to spare allocations
   std::shared_ptr<LuaExternalBytes> m_pChargedTo;  // the account charged, null for none
   std::size_t m_nCharged = 0;                      // bytes charged to it
+  std::size_t m_nOwnBlock = 0;  // of which the packet's own block (a script's packet)
 };
 
 // The script methods of CLuaPacket in registration order, ending with a null name.
