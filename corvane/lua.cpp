@@ -240,12 +240,16 @@ void CLua::PushCallMemo() {
   m_nMemoRef = luaL_ref(L, LUA_REGISTRYINDEX);
   for (std::string& name : m_astrMemoNames) name.clear();
   m_nNextMemoName = 0;
+  m_nLastMemoName = 0;
 }
 
 void CLua::PushMemoName(int memo, const std::string& strName) {
   lua_State* L = m_pScriptContext;
-  for (int i = 0; i < kMemoNames; ++i) {
+  // A host calls one function over and over: the slot found last time is tried first, so the
+  // usual call compares one name.
+  for (int n = 0, i = m_nLastMemoName; n < kMemoNames; ++n, i = (i + 1) % kMemoNames) {
     if (m_astrMemoNames[i] == strName) {
+      m_nLastMemoName = i;
       lua_rawgeti(L, memo, kMemoFirstName + i);
       return;
     }
@@ -253,6 +257,7 @@ void CLua::PushMemoName(int memo, const std::string& strName) {
   lua_pushstring(L, strName.c_str());
   const int slot = m_nNextMemoName;
   m_nNextMemoName = (slot + 1) % kMemoNames;
+  m_nLastMemoName = slot;
   m_astrMemoNames[slot] = strName;
   lua_pushvalue(L, -1);
   lua_rawseti(L, memo, kMemoFirstName + slot);

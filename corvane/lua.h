@@ -152,11 +152,13 @@ class CORVANE_API CLua {
   // (scripts see "not enough memory"); the operation then fails with the limit's message even
   // if the script caught that error. Allocations made outside run operations (the host's own
   // pushes) are counted but never refused; a limit below what the state holds refuses every
-  // growth until the collector brings it under. Packet contents live on the host's heap and
-  // are not counted. The first limit of any kind wraps the allocator the state has then (an
-  // adopted state's host allocator keeps serving every block); the wrapper goes when every
-  // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
-  // ends the memory limit, and a looping "OnError" is then no longer stopped.
+  // growth until the collector brings it under. What scripts store in packets counts too (their
+  // "setdata" growth and the packets they make; never the host's SetData), and a store that
+  // would pass the limit fails the same way; CLuaPacket says what is counted and the slack.
+  // The first limit of any kind wraps the allocator the state has then (an adopted state's
+  // host allocator keeps serving every block); the wrapper goes when every limit is back to 0.
+  // A host that replaces the allocator itself afterwards (lua_setallocf) ends the memory
+  // limit, and a looping "OnError" is then no longer stopped.
   void SetMemoryLimit(std::size_t nBytes);
   // The longest one run operation may run, from its start on a monotonic clock (0 or less:
   // none, the default).
@@ -244,11 +246,12 @@ class CORVANE_API CLua {
   std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;    // replaces %pathdir%
   // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
-  // whose Lua strings it holds, by slot, with the slot to fill next.
+  // whose Lua strings it holds, by slot, with the slot to fill next and the slot used last.
   static constexpr int kMemoNames = 4;
   int m_nMemoRef;
   std::string m_astrMemoNames[kMemoNames];
   int m_nNextMemoName;
+  int m_nLastMemoName = 0;
   std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
 };
 

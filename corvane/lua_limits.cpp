@@ -1,6 +1,7 @@
 #include "corvane/lua_limits_internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "corvane/corvane.h"
@@ -191,7 +192,7 @@ void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t ns
     return nullptr;
   }
   if (nsize > osize && self->m_bArmed && self->m_nMemoryLimit != 0 &&
-      nsize - osize > self->m_nMemoryLimit - std::min(self->m_nUsed, self->m_nMemoryLimit)) {
+      nsize - osize > self->m_nMemoryLimit - std::min(self->Held(), self->m_nMemoryLimit)) {
     // Lua raises its out-of-memory error; the operation reports the limit instead.
     if (self->m_emFired == Fired::kNone) self->m_emFired = Fired::kMemory;
     return nullptr;
@@ -199,6 +200,31 @@ void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t ns
   void* p = self->m_pAlloc(self->m_pAllocUd, ptr, osize, nsize);
   if (p) self->m_nUsed = self->m_nUsed - osize + nsize;
   return p;
+}
+
+void LuaLimits::ChargeExternal(lua_State* L, std::size_t nBytes) {
+  if (m_bArmed && m_nMemoryLimit != 0 &&
+      nBytes > m_nMemoryLimit - std::min(Held(), m_nMemoryLimit)) {
+    if (m_emFired == Fired::kNone) m_emFired = Fired::kMemory;
+    // The next growth is refused: Lua raises its out-of-memory error, and the operation
+    // reports the limit (End), as for an allocation of the state.
+    m_bRaising = true;
+    lua_newtable(L);
+    // Reached only if the allocator was replaced meanwhile (Of found it, so not by now).
+    m_bRaising = false;
+    lua_pop(L, 1);
+    lua_pushlstring(L, m_strMemoryMessage.data(), m_strMemoryMessage.size());
+    lua_error(L);
+  }
+  AddExternal(nBytes);
+}
+
+void LuaLimits::StepCollectorForExternal(lua_State* L) {
+  constexpr std::size_t kStep = 64u << 10;
+  if (m_nExternalUnstepped < kStep) return;
+  const std::size_t kib = std::min<std::size_t>(m_nExternalUnstepped >> 10, INT_MAX);
+  m_nExternalUnstepped = 0;
+  lua_gc(L, LUA_GCSTEP, static_cast<int>(kib));
 }
 
 }  // namespace Corvane

@@ -4,12 +4,22 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace Kavrel {
 namespace Corvane {
+
+// Bytes held outside a state for its scripts (packet contents), counted toward its memory
+// limit. Shared by the limits and every packet charged to them, so a packet may outlive the
+// state; atomic because a host may delete a charged packet on another thread than the one
+// running the state.
+struct LuaExternalBytes {
+  std::atomic<std::size_t> nBytes{0};
+};
 
 class LuaLimits {
  public:
@@ -40,6 +50,30 @@ class LuaLimits {
   // End without touching the stack, for an operation left by an exception.
   void Abandon();
 
+  // The limits `L` runs under, or null: found through the state's allocator, so a state
+  // without limits costs a call and one pointer test.
+  static LuaLimits* Of(lua_State* L) {
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == Allocate ? static_cast<LuaLimits*>(ud) : nullptr;
+  }
+  // The account of bytes held for the state's scripts outside it.
+  const std::shared_ptr<LuaExternalBytes>& External() const { return m_pExternal; }
+  // Adds `nBytes` to the account. While a memory limit refuses growth (inside a run operation)
+  // and the state's bytes and the account together would pass it, adds nothing and raises
+  // the memory-limit error in `L` instead, as a refused allocation does (does not return).
+  void ChargeExternal(lua_State* L, std::size_t nBytes);
+  // Adds `nBytes` to the account without refusing (the next allocation of the state is
+  // refused when the count is over the limit).
+  void AddExternal(std::size_t nBytes) {
+    m_pExternal->nBytes.fetch_add(nBytes, std::memory_order_relaxed);
+    m_nExternalUnstepped += nBytes;
+  }
+  // Lua's collector paces itself by the state's own allocations and knows nothing of the bytes
+  // charged above, so scripts that drop filled packets would reach the limit with garbage.
+  // Once 64 KiB were charged since the last time, runs collector steps worth those bytes in
+  // `L` (finalizers may run: call it when no object of the caller is in use).
+  void StepCollectorForExternal(lua_State* L);
+
  private:
   enum class Fired { kNone, kMemory, kTime, kInstructions };
 
@@ -49,6 +83,8 @@ class LuaLimits {
   [[noreturn]] void Raise(lua_State* L, Fired emKind);
   const std::string& Message(Fired emKind) const;
   bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
+  // The bytes counted against the memory limit: the state's and its scripts' packet contents.
+  std::size_t Held() const { return m_nUsed + m_pExternal->nBytes.load(std::memory_order_relaxed); }
   // Instructions until the hook's next call on a thread of the state.
   int NextCount() const;
   void Finish();
@@ -73,6 +109,9 @@ class LuaLimits {
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;
+  // Counted with m_nUsed against the memory limit.
+  std::shared_ptr<LuaExternalBytes> m_pExternal = std::make_shared<LuaExternalBytes>();
+  std::size_t m_nExternalUnstepped = 0;  // charged since the collector last stepped for it
 };
 
 }  // namespace Corvane

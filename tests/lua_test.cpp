@@ -55,6 +55,7 @@ std::string LuaLoadMessage(const std::string& chunk) {
 class ProbePacket : public CLuaPacket {
  public:
   using CLuaPacket::Exist;
+  std::size_t Count() const { return m_oDataMap.size(); }
 };
 class ProbeLua : public CLua {
  public:
@@ -137,6 +138,80 @@ TEST_F(LuaTest, SetdataKeyConversion) {
   }
 }
 
+// The key rule as Lua 5.1 decides it: whatever Lua reads as a number (its own reader, which
+// takes blanks around, hexadecimal, exponents, inf and nan, and stops at a zero byte) is
+// truncated toward zero; other text is the key as written. Each case goes both ways: setdata
+// writes the entry the host finds under the expected text, getdata reads the host's value
+// back through the same spelling. A null expected text means no entry is ever made.
+TEST_F(LuaTest, KeyRuleTable) {
+  struct Case {
+    const char* lua;  // the key as a Lua expression
+    const char* key;  // the entry's text, or null for none
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"42", "42"},
+      {"-42", "-42"},
+      {"-0.5", "0"},
+      {"-5.9", "-5"},
+      {"1.5", "1"},
+      {"2^53 + 1", "9007199254740992"},
+      {"-2^63", "-9223372036854775808"},
+      {"2^63", "9.2233720368548e+18"},
+      {"1/0", "inf"},
+      {"0/0", nullptr},
+      {"'0'", "0"},
+      {"'42'", "42"},
+      {"'-42'", "-42"},
+      {"'+3'", "3"},
+      {"'1.5'", "1"},
+      {"'-1.5'", "-1"},
+      {"'.5'", "0"},
+      {"'5.'", "5"},
+      {"' 7'", "7"},
+      {"'7 '", "7"},
+      {"'\\t9\\n'", "9"},
+      {"'0x10'", "16"},
+      {"'0X1f'", "31"},
+      {"'0x'", "0x"},
+      {"'1e3'", "1000"},
+      {"'1E-3'", "0"},
+      {"'1e400'", "inf"},
+      {"'inf'", "inf"},
+      {"'-INF'", "-inf"},
+      {"'infinity'", "inf"},
+      {"'nan'", nullptr},
+      {"'NaN'", nullptr},
+      {"'12\\0ab'", "12"},
+      {"'info'", "info"},
+      {"'nano'", "nano"},
+      {"'name'", "name"},
+      {"'k'", "k"},
+      {"'user_id'", "user_id"},
+      {"'12abc'", "12abc"},
+      {"'1 2'", "1 2"},
+      {"' '", " "},
+      {"'-'", "-"},
+      {"'x\\0y'", "x"},
+      {"''", nullptr},
+  };
+  for (const Case& c : cases) {
+    ProbePacket p;
+    SetGlobalPacket("p", &p);
+    const std::string key = c.lua;
+    EXPECT_EQ(Eval("p:setdata(" + key + ", 'v')"), "true") << key;
+    if (!c.key) {
+      EXPECT_EQ(p.Count(), 0u) << key;
+      EXPECT_EQ(Eval("p:getdata(" + key + ")"), "") << key;
+      continue;
+    }
+    EXPECT_EQ(p.Count(), 1u) << key;
+    EXPECT_EQ(p.GetData(c.key, false), "v") << key << " -> " << c.key;
+    p.SetData(c.key, "host");
+    EXPECT_EQ(Eval("p:getdata(" + key + ")"), "host") << key;
+  }
+}
+
 TEST_F(LuaTest, SetdataKeysWithoutTextAreIgnored) {
   for (const char* key : {"nil", "true", "{}", "print", "0/0"}) {
     ProbePacket p;
@@ -202,6 +277,26 @@ TEST_F(LuaTest, EmptyClearsEveryEntry) {
   ASSERT_TRUE(lua_.RunString("p:empty()"));
   EXPECT_FALSE(p.Exist("a"));
   EXPECT_EQ(Eval("p:getdata('a') .. p:getdata('b')"), "");
+}
+
+// A method called on a packet nothing else refers to (p:new():setdata(...)): with the
+// collector running a full cycle on every allocation, the number-to-text conversion inside
+// the method finds the packet's userdata unreachable and finalizes it; the packet must live
+// until the method is done (AddressSanitizer reports a use after free otherwise).
+TEST_F(LuaTest, MethodsOnTemporaryPacketsOutliveTheCollector) {
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  ASSERT_TRUE(
+      lua_.RunString("collectgarbage('setpause', 0) collectgarbage('setstepmul', 1e6)\n"
+                     "local stored, empty = 0, 0\n"
+                     "for i = 1, 300 do\n"
+                     "  if p:new():setdata(i, i + 0.5) then stored = stored + 1 end\n"
+                     "  if p:new():getdata(i) == '' then empty = empty + 1 end\n"
+                     "end\n"
+                     "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)\n"
+                     "result = stored .. ' ' .. empty"))
+      << (g_reports.empty() ? "" : g_reports.back());
+  EXPECT_EQ(Eval("result"), "300 300");
 }
 
 TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
