@@ -39,6 +39,8 @@ class LuaLimits {
   int End(int nStatus);
   // End without touching the stack, for an operation left by an exception.
   void Abandon();
+  // Whether a limit has fired in the operation in progress.
+  bool HasFired() const { return m_emFired != Fired::kNone; }
 
  private:
   enum class Fired { kNone, kMemory, kTime, kInstructions };
@@ -49,6 +51,12 @@ class LuaLimits {
   [[noreturn]] void Raise(lua_State* L, Fired emKind);
   const std::string& Message(Fired emKind) const;
   bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
+  // The hook's events: counts, and calls too while a time limit is set.
+  int HookMask() const { return LUA_MASKCOUNT | (m_nTimeMs > 0 ? LUA_MASKCALL : 0); }
+  // Sets the hook on `L` for the limits in force (removes it when none counts).
+  void SetHook(lua_State* L) const;
+  // Whether the time limit has run out, read on the clock.
+  bool PastDeadline() const { return std::chrono::steady_clock::now() >= m_tDeadline; }
   // Instructions until the hook's next call on a thread of the state.
   int NextCount() const;
   void Finish();
@@ -64,6 +72,7 @@ class LuaLimits {
   std::size_t m_nMemoryLimit = 0;
   bool m_bArmed = false;
   bool m_bRaising = false;  // the next growth is refused: the hook raises a limit
+  unsigned m_nGrowths = 0;  // growing allocations, to read the clock on every few of them
   // Time and instructions.
   int m_nTimeMs = 0;
   long long m_nInstructionLimit = 0;

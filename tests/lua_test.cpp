@@ -42,6 +42,25 @@ std::string Expected(const std::string& type, const std::string& cmd, const std:
 // A report without level lines: the message, then the call-stack header.
 std::string Bare(const std::string& message) { return message + "\r\nCall Stack:\r\n"; }
 
+// A report with level lines `levels` (level 0 first), numbered as the report numbers them.
+std::string WithLevels(const std::string& message, const std::vector<std::string>& levels) {
+  std::string report = Bare(message);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%4d-   ", static_cast<int>(i));
+    report += number + levels[i] + "\r\n";
+  }
+  return report;
+}
+
+// The report of an error that the host or library function `function` raised when called
+// from the one-line chunk `chunk` run by RunString.
+std::string FromChunk(const std::string& message, const std::string& function,
+                      const std::string& chunk) {
+  return WithLevels(message, {"[C]: In function '" + function + "'",
+                              "[string \"" + chunk + "\"]:1:in main chunk"});
+}
+
 // The message Lua itself gives when loading `chunk` fails (an oracle for load errors).
 std::string LuaLoadMessage(const std::string& chunk) {
   lua_State* L = luaL_newstate();
@@ -212,8 +231,9 @@ TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", chunk,
-                     Bare("[string \"p.getdata('x')\"]:1: bad argument #1 to 'getdata' "
-                          "(LuaPacket expected, got string)")));
+                     FromChunk("[string \"p.getdata('x')\"]:1: bad argument #1 to 'getdata' "
+                               "(LuaPacket expected, got string)",
+                               "getdata", chunk)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,7 +589,10 @@ TEST_F(LuaFilesTest, ScriptErrorsAreReportedWithThePath) {
   ASSERT_EQ(g_reports.size(), 3u);
   EXPECT_EQ(g_reports[0],
             Expected("Load Script", "./bad.lua", Bare("./bad.lua:1: unexpected symbol near '='")));
-  EXPECT_EQ(g_reports[1], Expected("Run Script", "./boom.lua", Bare("./boom.lua:1: boom")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run Script", "./boom.lua",
+                     WithLevels("./boom.lua:1: boom",
+                                {"[C]: In function 'error'", "./boom.lua:1:in main chunk"})));
   lua_State* raw = luaL_newstate();
   ASSERT_NE(luaL_loadfile(raw, ""), 0);
   const std::string cannotOpen = lua_tostring(raw, -1);
@@ -592,9 +615,11 @@ TEST_F(LuaTest, RunStringReports) {
   ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0], Expected("String Load", bad, Bare(LuaLoadMessage(bad))));
   EXPECT_EQ(g_reports[1],
-            Expected("Run String", "error('first')", Bare("[string \"error('first')\"]:1: first")));
+            Expected("Run String", "error('first')",
+                     FromChunk("[string \"error('first')\"]:1: first", "error", "error('first')")));
   EXPECT_EQ(g_reports[2], Expected("Run String", "error('second')",
-                                   Bare("[string \"error('second')\"]:1: second")));
+                                   FromChunk("[string \"error('second')\"]:1: second", "error",
+                                             "error('second')")));
   EXPECT_EQ(g_reports[3], Expected("Run String", "error({})", ""));
 }
 
@@ -624,7 +649,10 @@ TEST_F(LuaTest, RunBuffer) {
   const char withZero[] = "x = = 1\0tail";
   EXPECT_FALSE(lua_.RunBuffer(withZero, sizeof withZero - 1));
   ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[0], Expected("Run Buffer", "error(1)", Bare("[string \"?\"]:1: 1")));
+  EXPECT_EQ(g_reports[0],
+            Expected("Run Buffer", "error(1)",
+                     WithLevels("[string \"?\"]:1: 1",
+                                {"[C]: In function 'error'", "[string \"?\"]:1:in main chunk"})));
   EXPECT_EQ(g_reports[1].substr(0, 29), "\n Error - Load Buffer:\n x = =");
   EXPECT_EQ(g_reports[1].find("tail"), std::string::npos);
   // A precompiled chunk runs too.
@@ -828,10 +856,12 @@ TEST_F(LuaTest, ErrorThroughHostFunctionFreesItsStrings) {
   ASSERT_EQ(g_reports.size(), 400u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", "raise('argerror', {})",
-                     Bare("[string \"raise('argerror', {})\"]:1: bad argument #2 to 'raise' "
-                          "(string expected, got table)")));
+                     FromChunk("[string \"raise('argerror', {})\"]:1: bad argument #2 to 'raise' "
+                               "(string expected, got table)",
+                               "raise", "raise('argerror', {})")));
   EXPECT_EQ(g_reports[1],
-            Expected("Run String", "raise()", Bare("[string \"raise()\"]:1: raised with 1500")));
+            Expected("Run String", "raise()",
+                     FromChunk("[string \"raise()\"]:1: raised with 1500", "raise", "raise()")));
   EXPECT_EQ(lua_gettop(L()), 0);
 }
 
@@ -856,11 +886,15 @@ TEST_F(LuaTest, HostExceptionsBecomeLuaErrors) {
   EXPECT_FALSE(lua_.RunString("intfail()"));
   ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0],
-            Expected("Run String", "nokey()", Bare("key is not find in maps, key name is :nokey")));
-  EXPECT_EQ(g_reports[1], Expected("Run String", "stdfail()", Bare("std failure")));
-  EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()", Bare("normal failure")));
-  EXPECT_EQ(g_reports[3],
-            Expected("Run String", "intfail()", Bare("unknown C++ exception in a host function")));
+            Expected("Run String", "nokey()",
+                     FromChunk("key is not find in maps, key name is :nokey", "nokey", "nokey()")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "stdfail()", FromChunk("std failure", "stdfail", "stdfail()")));
+  EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()",
+                                   FromChunk("normal failure", "normalfail", "normalfail()")));
+  EXPECT_EQ(g_reports[3], Expected("Run String", "intfail()",
+                                   FromChunk("unknown C++ exception in a host function", "intfail",
+                                             "intfail()")));
   // A script can catch them like any error.
   EXPECT_EQ(Eval("select(2, pcall(stdfail))"), "std failure");
   EXPECT_EQ(lua_gettop(L()), 0);
@@ -928,10 +962,12 @@ TEST_F(LuaTest, GetTableParamInsideAHostFunction) {
   EXPECT_FALSE(lua_.RunString("count(5)"));
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0],
-            Expected("Run String", "count(5)", Bare("The value at the index is not a table.")));
+            Expected("Run String", "count(5)",
+                     FromChunk("The value at the index is not a table.", "count", "count(5)")));
   EXPECT_FALSE(lua_.RunString("count()"));
   ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1], Expected("Run String", "count()", Bare("The index is too big.")));
+  EXPECT_EQ(g_reports[1], Expected("Run String", "count()",
+                                   FromChunk("The index is too big.", "count", "count()")));
 }
 
 TEST_F(LuaTest, FunctionReferences) {
@@ -1027,10 +1063,12 @@ TEST_F(LuaRequestTest, FailuresOfEachForm) {
   std::string response;
   std::string text = "x";
   EXPECT_EQ(lua_.RunFunction("Refuse", &user, text, response), -2);
-  const std::string tail = Bare("request.lua:27: refused bob x");
-  EXPECT_EQ(response.substr(0, 2), "E:") << response;
-  ASSERT_GE(response.size(), tail.size());
-  EXPECT_EQ(response.substr(response.size() - tail.size()), tail) << response;
+  // OnError's result, then the levels of the failing call: error, and Refuse (called from
+  // the host, so without a name).
+  const std::string path = CORVANE_TEST_DIR "/lua/request.lua";
+  EXPECT_EQ(response,
+            WithLevels("E:" + path + ":27: refused bob x",
+                       {"[C]: In function 'error'", path + ":27: in function <" + path + ":26>"}));
   EXPECT_EQ(lua_gettop(L()), h);
 }
 
@@ -1041,7 +1079,9 @@ TEST_F(LuaRequestTest, WithoutOnErrorTheReportKeepsTheMessage) {
   EXPECT_EQ(response, Bare("attempt to call a nil value"));
   ASSERT_TRUE(lua_.RunString("OnError = 'not a function' function Bad() error('real', 0) end"));
   EXPECT_EQ(lua_.RunFunction("Bad", nullptr, text, response), -2);
-  EXPECT_EQ(response, Bare("real"));
+  const std::string src = "[string \"OnError = 'not a function' function Bad() e...\"]";
+  EXPECT_EQ(response, WithLevels("real", {"[C]: In function 'error'",
+                                          src + ":1: in function <" + src + ":1>"}));
   EXPECT_EQ(lua_gettop(L()), 0);
 }
 
@@ -1183,9 +1223,11 @@ TEST_F(LuaTest, TextFormBuildsTheCall) {
   EXPECT_EQ(Eval("args"), "#0");
   EXPECT_FALSE(lua_.RunFunction("Nope", ""));
   ASSERT_EQ(g_reports.size(), 1u);
-  EXPECT_EQ(g_reports[0],
-            Expected("Run String", "Nope()",
-                     Bare("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)")));
+  EXPECT_EQ(
+      g_reports[0],
+      Expected("Run String", "Nope()",
+               WithLevels("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)",
+                          {"[string \"Nope()\"]:1:in main chunk"})));
 }
 
 }  // namespace
