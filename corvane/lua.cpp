@@ -130,6 +130,9 @@ int LookupHandlerAndFunction(lua_State* L) {
 constexpr int kMemoOnError = 4;
 constexpr int kMemoFirstName = 5;
 
+// The slot of the message handlers' table that holds the report the handler built last.
+constexpr int kHandlerReport = 3;
+
 // The registry key of the sandboxed CLua, for require's searcher.
 constexpr char kSandboxKey[] = "corvane.sandbox";
 
@@ -203,11 +206,12 @@ void ConcatReport(lua_State* L, int nFirst) {
   lua_concat(L, lua_gettop(L) - base + 1);
 }
 
-// The message handler of the library's protected calls. Upvalues: where to note the report
-// it builds (a `const char**`), and whether to run the script's "OnError" first (whose result
-// then stands for the error, as when "OnError" itself is the handler). Builds the report
-// while the failing frames are still active, so its level lines name them; level 0 of the
-// report is the function that raised, as in a report built inside a host function.
+// The message handler of the library's protected calls. Upvalues: the table of the handlers,
+// where it keeps the report it builds (under kHandlerReport), and whether to run the script's
+// "OnError" first (whose result then stands for the error, as when "OnError" itself is the
+// handler). Builds the report while the failing frames are still active, so its level lines name
+// them; level 0 of the report is the function that raised, as in a report built inside a host
+// function.
 int ReportAtError(lua_State* L) {
   lua_settop(L, 1);
   if (lua_toboolean(L, lua_upvalueindex(2))) {
@@ -222,7 +226,8 @@ int ReportAtError(lua_State* L) {
   }
   if (!lua_isstring(L, 1) || !lua_checkstack(L, 10)) return 1;
   ConcatReport(L, 1);  // level 0 is this handler
-  *static_cast<const char**>(lua_touserdata(L, lua_upvalueindex(1))) = lua_tostring(L, -1);
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, lua_upvalueindex(1), kHandlerReport);
   return 1;
 }
 
@@ -269,7 +274,6 @@ CLua::CLua()
       m_nMemoRef(LUA_NOREF),
       m_nNextMemoName(0),
       m_nHandlerRef(LUA_NOREF),
-      m_pHandlerReport(nullptr),
       m_bSandbox(false) {
   if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
   luaL_openlibs(m_pScriptContext);
@@ -282,7 +286,6 @@ CLua::CLua(lua_State* l)
       m_nMemoRef(LUA_NOREF),
       m_nNextMemoName(0),
       m_nHandlerRef(LUA_NOREF),
-      m_pHandlerReport(nullptr),
       m_bSandbox(false) {}
 
 CLua::~CLua() {
@@ -300,7 +303,6 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
   RunScope scope(ActiveLimits());
   const int loadStatus = scope.Protected(load);
   int status = loadStatus;
-  m_pHandlerReport = nullptr;
   if (status == 0 && !lua_checkstack(L, 1)) {
     lua_pop(L, 1);
     lua_pushliteral(L, "stack overflow");
@@ -317,7 +319,6 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
       const std::string strReport = TakeReport();
       Report(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd, strReport);
     }
-    m_pHandlerReport = nullptr;
     return false;
   }
   return true;
@@ -326,9 +327,9 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
 void CLua::MakeMessageHandlers() {
   if (m_nHandlerRef != LUA_NOREF) return;
   lua_State* L = m_pScriptContext;
-  lua_createtable(L, 2, 0);
+  lua_createtable(L, kHandlerReport, 0);
   for (int i = 1; i <= 2; ++i) {
-    lua_pushlightuserdata(L, static_cast<void*>(&m_pHandlerReport));
+    lua_pushvalue(L, -1);
     lua_pushboolean(L, i == 2);
     lua_pushcclosure(L, ReportAtError, 2);
     lua_rawseti(L, -2, i);
@@ -346,10 +347,20 @@ void CLua::PushMessageHandler(bool bOnError) {
 
 std::string CLua::TakeReport() {
   lua_State* L = m_pScriptContext;
-  const char* p = m_pHandlerReport;
-  m_pHandlerReport = nullptr;
-  if (p && lua_gettop(L) > 0 && lua_type(L, -1) == LUA_TSTRING && lua_tostring(L, -1) == p) {
-    return std::string(p, lua_objlen(L, -1));
+  if (m_nHandlerRef != LUA_NOREF && lua_gettop(L) > 0 && lua_checkstack(L, 3)) {
+    // The error value is the handler's report when it is that very text (a limit replaces it).
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_nHandlerRef);
+    lua_rawgeti(L, -1, kHandlerReport);
+    const bool bBuilt = lua_rawequal(L, -1, -3) != 0;
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, kHandlerReport);
+    lua_pop(L, 1);
+    if (bBuilt) {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, -1, &len);
+      return std::string(s, len);
+    }
   }
   return GetErrorString();
 }
@@ -493,7 +504,6 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
-  m_pHandlerReport = nullptr;
   return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }),
                    &bLimit);
 }

@@ -328,10 +328,9 @@ class CORVANE_API CLua {
   std::string m_astrMemoNames[kMemoNames];
   int m_nNextMemoName;
   std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
-  // The message handler's closure (a registry reference, made on first use), and the report
-  // it built for the error now on top (null when none): identity tells it from a replacement.
-  int m_nHandlerRef;  // a table: [1] for the run operations, [2] also running "OnError"
-  const char* m_pHandlerReport;
+  // The message handlers (a registry reference, made on first use) in a table: [1] for the
+  // run operations, [2] also running "OnError", [3] the report the last one built.
+  int m_nHandlerRef;
   bool m_bSandbox;  // EnableSandbox has run
 };
 

@@ -44,9 +44,11 @@ int LoadString(lua_State* L) {
 }
 
 // load(func [, chunkname]) for text chunks only: the pieces come from func, as with Lua's
-// load, and the first byte of the first non-empty piece decides.
+// load, and the first byte of the first non-empty piece decides. A binary chunk ends the
+// reading (raising an error there would run the message handler of the host's call).
 struct Pieces {
   bool bFirst = true;
+  bool bBinary = false;
 };
 
 const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
@@ -63,7 +65,11 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   const char* piece = lua_tolstring(L, 3, size);
   if (pieces->bFirst && *size > 0) {
     pieces->bFirst = false;
-    if (IsBinary(piece, *size)) luaL_error(L, "%s", kBinaryRefused);
+    if (IsBinary(piece, *size)) {
+      pieces->bBinary = true;
+      *size = 0;
+      return nullptr;
+    }
   }
   return piece;
 }
@@ -73,7 +79,13 @@ int Load(lua_State* L) {
   const char* chunkName = luaL_optstring(L, 2, "=(load)");
   lua_settop(L, 3);
   Pieces pieces;
-  if (lua_load(L, ReadPiece, &pieces, chunkName) == 0) return 1;
+  const int status = lua_load(L, ReadPiece, &pieces, chunkName);
+  if (pieces.bBinary) {
+    lua_pushnil(L);
+    lua_pushstring(L, kBinaryRefused);
+    return 2;
+  }
+  if (status == 0) return 1;
   lua_pushnil(L);
   lua_insert(L, -2);
   return 2;
