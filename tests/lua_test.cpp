@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -598,6 +599,106 @@ TEST_F(LuaFilesTest, ScriptErrorsAreReportedWithThePath) {
   const std::string cannotOpen = lua_tostring(raw, -1);
   lua_close(raw);
   EXPECT_EQ(g_reports[2], Expected("Load Script", "", Bare(cannotOpen)));
+}
+
+TEST_F(LuaFilesTest, MissingScriptNamesItselfAndThePathsOnStandardError) {
+  lua_.SetScriptFolder("conf");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(lua_.RunScript("nowhere"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "corvane: script 'nowhere' not found; tried: conf/scripts/nowhere.lua "
+            "conf/scripts/nowhere conf/scripts/nowhere.lub conf/nowhere.lua conf/nowhere "
+            "conf/nowhere.lub\n");
+  ASSERT_EQ(g_reports.size(), 1u);  // the report itself is unchanged: an empty path
+  EXPECT_EQ(g_reports[0].substr(0, 34), "\n Error - Load Script:\n \n Error Me");
+  // A script that is found writes nothing there.
+  Write("here.lua", "x = 1");
+  lua_.SetScriptFolder("./");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(lua_.RunScript("here"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An error three functions deep, through every form that hands a report to the host: the
+// level lines name the three functions and their lines, from the function that raised out.
+TEST_F(LuaFilesTest, ReportsListTheLevelsOfTheFailingCall) {
+  const std::string script =
+      "function Inner(x)\n"                // 1
+      "  error('deep ' .. tostring(x))\n"  // 2
+      "end\n"                              // 3
+      "function Middle(x)\n"               // 4
+      "  local r = Inner(x)\n"             // 5
+      "  return r\n"                       // 6
+      "end\n"                              // 7
+      "function Outer(u, x)\n"             // 8
+      "  local r = Middle(x)\n"            // 9
+      "  return r, 0\n"                    // 10
+      "end\n";                             // 11
+  const std::string src = "[string \"function Inner(x)...\"]";
+  // The levels from the raising function to Outer, whose line is named as `outer`.
+  auto levels = [&](const std::string& inner, const std::string& outer) {
+    return std::vector<std::string>{"[C]: In function 'error'", inner + ":2: In function 'Inner'",
+                                    inner + ":5: In function 'Middle'", outer};
+  };
+  ASSERT_TRUE(lua_.RunString(script));
+
+  // RunString and the text form of RunFunction: Outer is a global called by the chunk.
+  EXPECT_FALSE(lua_.RunString("Outer(nil, 'chunk')"));
+  EXPECT_FALSE(lua_.RunFunction("Outer", "nil, 'text'"));
+  // RunScript: the same functions from a file, called by its main chunk.
+  Write("deep.lua", script + "Outer(nil, 'file')\n");
+  EXPECT_FALSE(lua_.RunScript("deep"));
+  ASSERT_EQ(g_reports.size(), 3u);
+  auto fromChunk = [&](const std::string& message, const std::string& chunk) {
+    std::vector<std::string> l = levels(src, src + ":9: In function 'Outer'");
+    l.push_back("[string \"" + chunk + "\"]:1:in main chunk");
+    return WithLevels(src + ":2: deep " + message, l);
+  };
+  EXPECT_EQ(g_reports[0], Expected("Run String", "Outer(nil, 'chunk')",
+                                   fromChunk("chunk", "Outer(nil, 'chunk')")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "Outer(nil, 'text')", fromChunk("text", "Outer(nil, 'text')")));
+  std::vector<std::string> fileLevels = levels("./deep.lua", "./deep.lua:9: In function 'Outer'");
+  fileLevels.push_back("./deep.lua:12:in main chunk");
+  EXPECT_EQ(g_reports[2], Expected("Run Script", "./deep.lua",
+                                   WithLevels("./deep.lua:2: deep file", fileLevels)));
+
+  // The packet forms call Outer (the file's, defined last) from the host: it has no name
+  // there. Without "OnError", and with one whose result begins the report.
+  const std::string file = "./deep.lua";
+  const std::string outerFromHost = file + ":9: in function <" + file + ":8>";
+  CLuaPacket user;
+  for (const std::string prefix : {"", "E:"}) {
+    SCOPED_TRACE(prefix);
+    if (!prefix.empty()) {
+      ASSERT_TRUE(lua_.RunString("function OnError(m) return 'E:' .. m end"));
+    }
+    const std::string expected =
+        WithLevels(prefix + file + ":2: deep packet", levels(file, outerFromHost));
+    std::string text = "packet", response;
+    EXPECT_EQ(lua_.RunFunction("Outer", &user, text, response), -2);
+    EXPECT_EQ(response, expected);
+    try {
+      lua_.RunFunction("Outer", &user);
+      ADD_FAILURE() << "no exception";
+    } catch (const normal_except& e) {
+      EXPECT_EQ(std::string(e.what()),
+                WithLevels(prefix + file + ":2: deep nil", levels(file, outerFromHost)));
+    }
+    EXPECT_EQ(lua_gettop(L()), 0);
+  }
+  // The three-packet form still hands its errors to "OnError", which runs while the failing
+  // frames are active.
+  ASSERT_TRUE(lua_.RunString("function OnError(m) seen = debug.traceback(m, 2) return m end"));
+  EXPECT_FALSE(lua_.RunFunction("Outer", &user, nullptr, nullptr));
+  EXPECT_EQ(g_reports.size(), 3u);
+  const std::string seen = Eval("seen");
+  EXPECT_NE(seen.find("in function 'Inner'"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("in function 'Middle'"), std::string::npos) << seen;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1228,6 +1329,177 @@ TEST_F(LuaTest, TextFormBuildsTheCall) {
       Expected("Run String", "Nope()",
                WithLevels("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)",
                           {"[string \"Nope()\"]:1:in main chunk"})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error callbacks, limits in the three-packet form, pushes and indices the host gets wrong
+
+void OtherCapture(std::string strError) { g_reports.push_back("other:" + strError.substr(0, 3)); }
+
+TEST_F(LuaTest, ErrorCallbackOfEveryKind) {
+  int calls = 0;
+  std::string last;
+  // A lambda that carries state.
+  lua_.SetErrorHandle([&calls, &last](std::string report) {
+    ++calls;
+    last = report;
+  });
+  EXPECT_FALSE(lua_.RunString("error('one', 0)"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last, Expected("Run String", "error('one', 0)",
+                           WithLevels("one", {"[C]: In function 'error'",
+                                              "[string \"error('one', 0)\"]:1:in main chunk"})));
+  EXPECT_TRUE(g_reports.empty());
+  // A std::function object, then an empty one (no callback).
+  std::function<void(std::string)> f = [&calls](std::string) { calls += 10; };
+  lua_.SetErrorHandle(f);
+  EXPECT_FALSE(lua_.RunString("error('two')"));
+  EXPECT_EQ(calls, 11);
+  lua_.SetErrorHandle(std::function<void(std::string)>());
+  EXPECT_FALSE(lua_.RunString("error('three')"));
+  EXPECT_EQ(calls, 11);
+  // A plain function and a lambda without captures take the pointer form, as does nullptr.
+  lua_.SetErrorHandle(OtherCapture);
+  EXPECT_FALSE(lua_.RunString("error('four')"));
+  lua_.SetErrorHandle([](std::string) { g_reports.push_back("captureless"); });
+  EXPECT_FALSE(lua_.RunString("error('five')"));
+  lua_.SetErrorHandle(nullptr);
+  EXPECT_FALSE(lua_.RunString("error('six')"));
+  EXPECT_EQ(g_reports, (std::vector<std::string>{"other:\n E", "captureless"}));
+  EXPECT_EQ(calls, 11);
+  // HandlerError uses whichever is set.
+  lua_.SetErrorHandle([&last](std::string report) { last = report; });
+  lua_pushliteral(L(), "by hand");
+  lua_.HandlerError("Kind", "cmd");
+  EXPECT_EQ(last, Expected("Kind", "cmd", Bare("by hand")));
+  lua_settop(L(), 0);
+}
+
+TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
+  ASSERT_TRUE(
+      lua_.RunString("function OnError(m) handled = true return m end\n"
+                     "function Spin(u, r, s) while true do end end\n"
+                     "function Fail(u, r, s) error('plain') end"));
+  lua_.SetInstructionLimit(1000);
+  CLuaPacket user;
+  EXPECT_FALSE(lua_.RunFunction("Spin", &user, nullptr, nullptr));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0],
+            Expected("Run Function", "Spin", Bare("instruction limit of 1000 exceeded")));
+  // Other failures still go to "OnError" only.
+  EXPECT_FALSE(lua_.RunFunction("Fail", &user, nullptr, nullptr));
+  EXPECT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(Eval("handled"), "true");
+  // The limit's report after a failing call is the limit's, not the earlier error's.
+  lua_.SetInstructionLimit(0);
+  lua_.SetMemoryLimit(1 << 20);
+  ASSERT_TRUE(lua_.RunString("function Grow() local t = {} while true do t[#t + 1] = {} end end"));
+  EXPECT_FALSE(lua_.RunFunction("Grow", nullptr, nullptr, nullptr));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1],
+            Expected("Run Function", "Grow", Bare("memory limit of 1048576 bytes exceeded")));
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+// A host function that pushes its first argument's count of values of the kind named by its
+// second.
+CLuaPacket g_pushed;
+int PushOfKind(lua_State* L) {
+  const int n = CLua::GetInteger(L, 1, 0);
+  const std::string kind = CLua::GetString(L, 2, "");
+  for (int i = 0; i < n; ++i) {
+    if (kind == "string") CLua::PushString(L, "s");
+    if (kind == "integer") CLua::PushInteger(L, i);
+    if (kind == "double") CLua::PushDouble(L, 0.5);
+    if (kind == "boolean") CLua::PushBoolen(L, true);
+    if (kind == "pointer") CLua::PushPointer(L, &g_pushed);
+    if (kind == "packet") g_reporter->PushPacket(&g_pushed);
+  }
+  return n;
+}
+
+TEST_F(LuaTest, PushesGrowTheStackOrFailCleanly) {
+  g_reporter = &lua_;
+  lua_.AddFunction("push", PushOfKind);
+  for (const char* kind : {"string", "integer", "double", "boolean", "pointer", "packet"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = std::string("'") + kind + "'";
+    // Far more than the 20 free positions Lua guarantees a host function.
+    for (int n : {45, 1000, 7000}) {
+      EXPECT_EQ(Eval("select('#', push(" + std::to_string(n) + ", " + k + "))"), std::to_string(n));
+    }
+    // Beyond Lua's stack limit: a Lua error the script sees, and the state goes on.
+    EXPECT_EQ(Eval("select(2, pcall(push, 100000, " + k + "))"),
+              "stack overflow (cannot push a value)");
+    EXPECT_EQ(Eval("1 + 1"), "2");
+  }
+  // From the host, outside any Lua function: normal_except, with the stack as it was.
+  int pushed = 0;
+  try {
+    for (; pushed < 100000; ++pushed) lua_.PushInteger(pushed);
+    ADD_FAILURE() << "no failure";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), "stack overflow (cannot push a value)");
+  }
+  EXPECT_GT(pushed, 1000);
+  EXPECT_EQ(lua_gettop(L()), pushed);
+  EXPECT_THROW(lua_.PushPacket(&g_pushed), normal_except);
+  EXPECT_THROW(lua_.PushString("x"), normal_except);
+  EXPECT_EQ(lua_gettop(L()), pushed);
+  lua_settop(L(), 0);
+  EXPECT_TRUE(lua_.RunString("x = 1"));
+}
+
+// Inside a host function, its environment and upvalues are positions to read.
+int g_upvalueType, g_missingUpvalueType, g_environType;
+int ReadUpvalues(lua_State*) {
+  g_upvalueType = g_reporter->CheckType(lua_upvalueindex(1));
+  g_missingUpvalueType = g_reporter->CheckType(lua_upvalueindex(5));
+  g_environType = g_reporter->CheckType(LUA_ENVIRONINDEX);
+  return 0;
+}
+
+TEST_F(LuaTest, IndicesOutsideTheStackAreNone) {
+  ASSERT_EQ(lua_gettop(L()), 0);
+  for (int index :
+       {-100000, -1, 0, 1, 100000, INT_MIN + 1, lua_upvalueindex(1), LUA_ENVIRONINDEX}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(lua_.CheckType(index), TNONE);
+    EXPECT_EQ(lua_.GetString(index, "d"), "d");
+    EXPECT_EQ(lua_.GetDouble(index, 1.5), 1.5);
+    EXPECT_EQ(lua_.GetInteger(index, 7), 7);
+    EXPECT_FALSE(lua_.GetBoolen(index));
+    EXPECT_EQ(lua_.GetPointer(index), nullptr);
+  }
+  lua_pushinteger(L(), 5);
+  EXPECT_EQ(lua_.CheckType(-1), TNUMBER);
+  EXPECT_EQ(lua_.CheckType(-2), TNONE);
+  EXPECT_EQ(lua_.GetInteger(-1, 0), 5);
+  EXPECT_EQ(lua_.CheckType(LUA_REGISTRYINDEX), TTABLE);
+  EXPECT_EQ(lua_.CheckType(LUA_GLOBALSINDEX), TTABLE);
+  lua_settop(L(), 0);
+  g_reporter = &lua_;
+  lua_.AddFunction("upvalues", ReadUpvalues);
+  ASSERT_TRUE(lua_.RunString("upvalues()"));
+  EXPECT_EQ(g_upvalueType, TLIGHTUSERDATA);  // the function behind the trampoline
+  EXPECT_EQ(g_missingUpvalueType, TNONE);
+  EXPECT_EQ(g_environType, TTABLE);
+}
+
+TEST_F(LuaTest, NullFunctionsAreRefused) {
+  ASSERT_TRUE(lua_.RunString("f = 'kept'"));
+  EXPECT_FALSE(lua_.AddFunction("f", nullptr));
+  EXPECT_EQ(Eval("f"), "kept");
+  EXPECT_FALSE(lua_.AddFunction("g", nullptr));
+  EXPECT_FALSE(lua_.RunString("g()"));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_NE(g_reports[0].find("attempt to call global 'g' (a nil value)"), std::string::npos);
+  lua_.AddFunctions(nullptr);
+  std::vector<LuaFunctionRegistr> list = {{"h", nullptr}, {"probe", Probe}};
+  lua_.AddFunctions(&list);
+  EXPECT_EQ(Eval("type(h)"), "nil");
+  EXPECT_EQ(Eval("type(probe)"), "function");
+  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 }  // namespace
