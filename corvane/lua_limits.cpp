@@ -1,5 +1,7 @@
 #include "corvane/lua_limits_internal.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -23,6 +25,15 @@ constexpr int kSlice = 1000;
 // loop is stopped within a few allocations, for a small cost per allocation.
 constexpr unsigned kClockEvery = 16;
 constexpr std::size_t kClockBytes = 16 * 1024;
+
+// The monotonic clock in nanoseconds, read where the kernel keeps it for cheap reads: its
+// resolution is a scheduler tick (a few milliseconds), which the time limit allows for, and
+// it costs a fraction of a precise read on the hook's every call.
+long long CoarseNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // A full collection, for lua_cpcall.
 int CollectGarbage(lua_State* L) {
@@ -99,12 +110,14 @@ const std::string& LuaLimits::Message(Fired emKind) const {
   }
 }
 
+bool LuaLimits::PastDeadline() const { return CoarseNowNs() >= m_nDeadlineNs; }
+
 void LuaLimits::Begin() {
   if (m_nDepth++ > 0) return;  // a nested operation spends the outermost one's budget
   m_emFired = Fired::kNone;
   m_nSpent = 0;
   if (m_nTimeMs > 0) {
-    m_tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTimeMs);
+    m_nDeadlineNs = CoarseNowNs() + static_cast<long long>(m_nTimeMs) * 1000000LL;
   }
   // Armed afresh for every operation: a script may have removed the hook (debug.sethook) in
   // an earlier one. The count is a full slice unless an instruction budget cuts it shorter.

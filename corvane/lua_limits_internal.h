@@ -4,7 +4,6 @@
 
 #include <lua.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -56,7 +55,7 @@ class LuaLimits {
   // Sets the hook on `L` for the limits in force (removes it when none counts).
   void SetHook(lua_State* L) const;
   // Whether the time limit has run out, read on the clock.
-  bool PastDeadline() const { return std::chrono::steady_clock::now() >= m_tDeadline; }
+  bool PastDeadline() const;
   // Instructions until the hook's next call on a thread of the state.
   int NextCount() const;
   void Finish();
@@ -78,7 +77,7 @@ class LuaLimits {
   long long m_nInstructionLimit = 0;
   // The run operation in progress (nested ones share the outermost one's budget).
   int m_nDepth = 0;
-  std::chrono::steady_clock::time_point m_tDeadline;
+  long long m_nDeadlineNs = 0;  // on the coarse monotonic clock (see lua_limits.cpp)
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;

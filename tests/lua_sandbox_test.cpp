@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kMemoryLimit = 64u << 20;
 constexpr int kTimeLimitMs = 200;
 constexpr long long kInstructionLimit = 1000000;
+constexpr int kSlowTimeLimitMs = 20000;
 const std::string kMemoryMessage = "memory limit of 67108864 bytes exceeded";
 const std::string kTimeMessage = "time limit of 200 ms exceeded";
 const std::string kInstructionMessage = "instruction limit of 1000000 exceeded";
@@ -155,6 +156,8 @@ void RunHostile(const Hostile& h, bool bSandbox) {
   ASSERT_TRUE(lua.RunString("function Attack(user, text) " + std::string(h.script) + " end"));
   const int before = LuaBytes(L);
   const std::string& cause = bSandbox ? h.causeWith : h.causeWithout;
+  // The memory cases run with a time limit that cannot fire first on a loaded machine.
+  if (h.causeWithout == kMemoryMessage) lua.SetTimeLimit(kSlowTimeLimitMs);
 
   // As a chunk: the report goes to the callback.
   host.reports.clear();
@@ -176,12 +179,15 @@ void RunHostile(const Hostile& h, bool bSandbox) {
   EXPECT_EQ(lua_gettop(L), 0);
 
   // The state is usable, and every limit still holds in the next operations.
+  lua.SetTimeLimit(kTimeLimitMs);
   host.reports.clear();
   EXPECT_TRUE(lua.RunString("x = 1 + 1"));
   EXPECT_FALSE(lua.RunString("while true do end"));
   EXPECT_FALSE(lua.RunString("while true do host_sleep(5) end"));
+  lua.SetTimeLimit(kSlowTimeLimitMs);
   EXPECT_FALSE(
       lua.RunString("local t, s = {}, string.rep('y', 2^20) for i = 1, 100 do t[i] = s .. i end"));
+  lua.SetTimeLimit(kTimeLimitMs);
   ASSERT_EQ(host.reports.size(), 3u);
   EXPECT_TRUE(Contains(host.reports[0], kInstructionMessage)) << host.reports[0];
   EXPECT_TRUE(Contains(host.reports[1], kTimeMessage)) << host.reports[1];
