@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "corvane/corvane.h"
+#include "corvane/lua_pattern_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -39,6 +40,8 @@ void LuaLimits::SetMemory(std::size_t nBytes) {
 }
 
 void LuaLimits::UpdateAllocator() {
+  // Patterns are matched by the library's own engine, which the limits can stop.
+  if (Active()) InstallBoundedPatterns(m_pState);
   if (Active() && !m_bInstalled) {
     // From here on every allocation of the state passes through Allocate; the count starts
     // from what Lua says the state holds, so both stay equal.
@@ -154,6 +157,27 @@ void LuaLimits::Raise(lua_State* L, Fired emKind) {
   lua_pushlstring(L, msg.data(), msg.size());
   lua_error(L);
   std::abort();  // lua_error does not return
+}
+
+LuaLimits* LuaLimits::Of(lua_State* L) {
+  // While a limit is set the allocator is ours and names its LuaLimits (no registry look-up).
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) == Allocate) return static_cast<LuaLimits*>(ud);
+  lua_pushlightuserdata(L, const_cast<char*>(&kLimitsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* self = static_cast<LuaLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return self;
+}
+
+void LuaLimits::Charge(lua_State* L, long long nSteps) {
+  if (m_nDepth == 0) return;
+  if (m_emFired != Fired::kNone) Raise(L, m_emFired);
+  if (m_nInstructionLimit > 0) {
+    m_nSpent += nSteps;
+    if (m_nSpent >= m_nInstructionLimit) Raise(L, Fired::kInstructions);
+  }
+  if (m_nTimeMs > 0 && std::chrono::steady_clock::now() >= m_tDeadline) Raise(L, Fired::kTime);
 }
 
 void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {
