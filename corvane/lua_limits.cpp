@@ -170,14 +170,16 @@ LuaLimits* LuaLimits::Of(lua_State* L) {
   return self;
 }
 
-void LuaLimits::Charge(lua_State* L, long long nSteps) {
+void LuaLimits::Charge(lua_State* L, long long nSteps, bool bCheckTime) {
   if (m_nDepth == 0) return;
   if (m_emFired != Fired::kNone) Raise(L, m_emFired);
   if (m_nInstructionLimit > 0) {
     m_nSpent += nSteps;
     if (m_nSpent >= m_nInstructionLimit) Raise(L, Fired::kInstructions);
   }
-  if (m_nTimeMs > 0 && std::chrono::steady_clock::now() >= m_tDeadline) Raise(L, Fired::kTime);
+  if (bCheckTime && m_nTimeMs > 0 && std::chrono::steady_clock::now() >= m_tDeadline) {
+    Raise(L, Fired::kTime);
+  }
 }
 
 void LuaLimits::Hook(lua_State* L, lua_Debug* /*ar*/) {

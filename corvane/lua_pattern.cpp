@@ -10,8 +10,11 @@
 // fixed depth.
 #include "corvane/lua_pattern_internal.h"
 
+#include <ctype.h>
+
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,36 +44,46 @@ constexpr const char kSpecials[] = "^$*+?.([%-";
 
 inline int Byte(char c) { return static_cast<unsigned char>(c); }
 
+// The C library's character tables for the thread's locale, read once per call: the same
+// answers as isalpha() and friends (which Lua 5.1 uses), without a function call per test.
+struct CharTables {
+  const unsigned short* cls;
+  const std::int32_t* lower;
+  bool Is(int c, int flag) const { return (cls[c] & flag) != 0; }
+};
+
+CharTables CurrentCharTables() { return CharTables{*__ctype_b_loc(), *__ctype_tolower_loc()}; }
+
 // Whether `c` is in the class `%cl` (an unknown class letter stands for itself).
-bool MatchClass(int c, int cl) {
+bool MatchClass(const CharTables& t, int c, int cl) {
   bool res;
-  switch (std::tolower(cl)) {
+  switch (t.lower[cl]) {
     case 'a':
-      res = std::isalpha(c);
+      res = t.Is(c, _ISalpha);
       break;
     case 'c':
-      res = std::iscntrl(c);
+      res = t.Is(c, _IScntrl);
       break;
     case 'd':
-      res = std::isdigit(c);
+      res = t.Is(c, _ISdigit);
       break;
     case 'l':
-      res = std::islower(c);
+      res = t.Is(c, _ISlower);
       break;
     case 'p':
-      res = std::ispunct(c);
+      res = t.Is(c, _ISpunct);
       break;
     case 's':
-      res = std::isspace(c);
+      res = t.Is(c, _ISspace);
       break;
     case 'u':
-      res = std::isupper(c);
+      res = t.Is(c, _ISupper);
       break;
     case 'w':
-      res = std::isalnum(c);
+      res = t.Is(c, _ISalnum);
       break;
     case 'x':
-      res = std::isxdigit(c);
+      res = t.Is(c, _ISxdigit);
       break;
     case 'z':
       res = c == 0;
@@ -78,11 +91,11 @@ bool MatchClass(int c, int cl) {
     default:
       return cl == c;
   }
-  return std::isupper(cl) ? !res : res;
+  return t.Is(cl, _ISupper) ? !res : res;
 }
 
 // Whether `c` is in the set that starts at `p` (its '[') and ends at `pEnd` (its ']').
-bool MatchSet(int c, const char* p, const char* pEnd) {
+bool MatchSet(const CharTables& t, int c, const char* p, const char* pEnd) {
   bool bIn = true;
   if (p[1] == '^') {
     bIn = false;
@@ -91,7 +104,7 @@ bool MatchSet(int c, const char* p, const char* pEnd) {
   while (++p < pEnd) {
     if (*p == '%') {
       ++p;
-      if (MatchClass(c, Byte(*p))) return bIn;
+      if (MatchClass(t, c, Byte(*p))) return bIn;
     } else if (p[1] == '-' && p + 2 < pEnd) {
       if (Byte(p[0]) <= c && c <= Byte(p[2])) return bIn;
       p += 2;
@@ -103,14 +116,14 @@ bool MatchSet(int c, const char* p, const char* pEnd) {
 }
 
 // Whether `c` matches the single-character item at `p` that ends at `pEnd`.
-inline bool MatchItem(int c, const char* p, const char* pEnd) {
+inline bool MatchItem(const CharTables& t, int c, const char* p, const char* pEnd) {
   switch (*p) {
     case '.':
       return true;
     case '%':
-      return MatchClass(c, Byte(p[1]));
+      return MatchClass(t, c, Byte(p[1]));
     case '[':
-      return MatchSet(c, p, pEnd - 1);
+      return MatchSet(t, c, p, pEnd - 1);
     default:
       return Byte(*p) == c;
   }
@@ -118,12 +131,20 @@ inline bool MatchItem(int c, const char* p, const char* pEnd) {
 
 class Matcher {
  public:
-  // Matches in `subject` (`nLength` bytes followed by Lua's terminating zero). Takes one stack
-  // slot of `L` for the choice stack's userdata; its first use clears the captures.
+  // Matches in `subject` (`nLength` bytes followed by Lua's terminating zero). A choice stack
+  // that outgrows the C stack goes to a userdata on top of `L`'s stack, unless ReserveSlot
+  // gave it a place first.
   Matcher(lua_State* L, const char* subject, std::size_t nLength)
-      : m_pState(L), m_pSubject(subject), m_pEnd(subject + nLength), m_pChoices(m_aInline) {
-    lua_pushnil(L);
-    m_nSlot = lua_gettop(L);
+      : m_pState(L),
+        m_pSubject(subject),
+        m_pEnd(subject + nLength),
+        m_ct(CurrentCharTables()),
+        m_pChoices(m_aInline) {}
+  // Takes the slot above the stack's top now, for a caller that pushes values of its own
+  // while it matches (gsub's buffer).
+  void ReserveSlot() {
+    lua_pushnil(m_pState);
+    m_nSlot = lua_gettop(m_pState);
   }
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
@@ -144,8 +165,9 @@ class Matcher {
   // Capture `i` (0-based) of the last match; the whole match when asked for the first of none.
   void PushCapture(int i, const char* s, const char* e);
 
-  // Charges the steps not yet charged to the state's limits.
-  void ChargeSteps();
+  // Charges the steps not yet charged to the state's limits; the clock is read only after a
+  // full slice of steps (a call's last few steps wait for the count hook's next check).
+  void ChargeSteps(bool bCheckTime = false);
 
  private:
   enum class Kind : unsigned char { kOpen, kClose, kOptional, kGreedy, kLazy };
@@ -169,7 +191,7 @@ class Matcher {
   void Grow();
   void Step(std::ptrdiff_t n) {
     m_nBudget -= n;
-    if (m_nBudget <= 0) ChargeSteps();
+    if (m_nBudget <= 0) ChargeSteps(true);
   }
   [[noreturn]] void Fail(const char* pMessage) {
     luaL_error(m_pState, "%s", pMessage);
@@ -179,7 +201,8 @@ class Matcher {
   lua_State* m_pState;
   const char* m_pSubject;
   const char* m_pEnd;
-  int m_nSlot = 0;
+  CharTables m_ct;
+  int m_nSlot = 0;  // where the choice stack's userdata lives; 0: not yet placed
   long long m_nBudget = kStepsPerCheck;  // steps left until the next check
 
  public:
@@ -196,11 +219,11 @@ class Matcher {
   Choice m_aInline[kInlineChoices];
 };
 
-void Matcher::ChargeSteps() {
+void Matcher::ChargeSteps(bool bCheckTime) {
   const long long spent = kStepsPerCheck - m_nBudget;
   m_nBudget = kStepsPerCheck;
   if (spent <= 0) return;
-  if (LuaLimits* limits = LuaLimits::Of(m_pState)) limits->Charge(m_pState, spent);
+  if (LuaLimits* limits = LuaLimits::Of(m_pState)) limits->Charge(m_pState, spent, bCheckTime);
 }
 
 void Matcher::Grow() {
@@ -209,7 +232,11 @@ void Matcher::Grow() {
   if (n > kMaxChoices) n = kMaxChoices;
   void* block = lua_newuserdata(m_pState, n * sizeof(Choice));
   std::memcpy(block, m_pChoices, m_nChoices * sizeof(Choice));
-  lua_replace(m_pState, m_nSlot);  // the old block (if any) becomes garbage
+  if (m_nSlot == 0) {
+    m_nSlot = lua_gettop(m_pState);
+  } else {
+    lua_replace(m_pState, m_nSlot);  // the old block (if any) becomes garbage
+  }
   m_pChoices = static_cast<Choice*>(block);
   m_nCapacity = n;
 }
@@ -281,7 +308,7 @@ int Matcher::CaptureToClose() {
 const char* Matcher::Match(const char* s, const char* p) {
   m_nChoices = 0;
   for (;;) {
-    if (--m_nBudget <= 0) ChargeSteps();
+    if (--m_nBudget <= 0) ChargeSteps(true);
     switch (*p) {
       case '\0':
         return s;
@@ -321,7 +348,7 @@ const char* Matcher::Match(const char* s, const char* p) {
           const char* ep = ItemEnd(p);
           // Before the subject counts as a zero byte, and so does its end (the terminator).
           const int prev = s == m_pSubject ? 0 : Byte(s[-1]);
-          if (MatchSet(prev, p, ep - 1) || !MatchSet(Byte(*s), p, ep - 1)) goto fail;
+          if (MatchSet(m_ct, prev, p, ep - 1) || !MatchSet(m_ct, Byte(*s), p, ep - 1)) goto fail;
           p = ep;
           continue;
         }
@@ -338,7 +365,7 @@ const char* Matcher::Match(const char* s, const char* p) {
     {
       // A single-character item, perhaps with a quantifier.
       const char* ep = ItemEnd(p);
-      const bool m = s < m_pEnd && MatchItem(Byte(*s), p, ep);
+      const bool m = s < m_pEnd && MatchItem(m_ct, Byte(*s), p, ep);
       switch (*ep) {
         case '?':
           if (m) {
@@ -354,7 +381,7 @@ const char* Matcher::Match(const char* s, const char* p) {
         case '*': {
           const char* base = s;
           if (s < m_pEnd) {
-            while (s < m_pEnd && MatchItem(Byte(*s), p, ep)) ++s;
+            while (s < m_pEnd && MatchItem(m_ct, Byte(*s), p, ep)) ++s;
             Step(s - base);
           }
           if (s > base) Push(Kind::kGreedy, s, base, ep, 0);
@@ -396,7 +423,7 @@ const char* Matcher::Match(const char* s, const char* p) {
           if (c.s == c.base) --m_nChoices;
           break;
         case Kind::kLazy:
-          if (c.s < m_pEnd && MatchItem(Byte(*c.s), c.base, c.ep)) {
+          if (c.s < m_pEnd && MatchItem(m_ct, Byte(*c.s), c.base, c.ep)) {
             s = ++c.s;
             p = c.ep + 1;
             break;
@@ -410,15 +437,26 @@ const char* Matcher::Match(const char* s, const char* p) {
 }
 
 const char* Matcher::NextStart(const char* s, const char* p) {
+  // Only a pattern whose first item is one character that must be there (no quantifier, or
+  // '+') can skip positions; anything else (a capture, an anchor, %b, %f, a back reference)
+  // is tried everywhere.
   const char c = p[0];
-  if (c == '\0' || std::strchr(kSpecials, c) || p[1] == '*' || p[1] == '?' || p[1] == '-') {
+  if (c == '\0' || c == '(' || c == ')' || c == '$' ||
+      (c == '%' && (p[1] == 'b' || p[1] == 'f' || std::isdigit(Byte(p[1]))))) {
     return s;
   }
-  if (s >= m_pEnd) return m_pEnd + 1;
-  const void* hit = std::memchr(s, c, static_cast<std::size_t>(m_pEnd - s));
-  const char* next = hit ? static_cast<const char*>(hit) : m_pEnd + 1;
+  const char* ep = ItemEnd(p);  // raised on the first try anyway, wherever it is
+  if (*ep == '*' || *ep == '?' || *ep == '-') return s;
+  const char* next = s;
+  if (ep == p + 1 && c != '.') {
+    const void* hit = s < m_pEnd ? std::memchr(s, c, static_cast<std::size_t>(m_pEnd - s)) : nullptr;
+    next = hit ? static_cast<const char*>(hit) : m_pEnd;
+  } else {
+    while (next < m_pEnd && !MatchItem(m_ct, Byte(*next), p, ep)) ++next;
+  }
   Step(next - s);
-  return next;
+  // Not even at the end: a match needs a character there.
+  return next < m_pEnd ? next : m_pEnd + 1;
 }
 
 void Matcher::PushCapture(int i, const char* s, const char* e) {
@@ -450,6 +488,19 @@ std::ptrdiff_t RelativePosition(lua_Integer pos, std::size_t len) {
   return n >= 0 ? n : 0;
 }
 
+// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0).
+const char* FindText(const char* s, std::size_t n, const char* text, std::size_t nText) {
+  const char* last = s + (n - nText);  // the last place it may start
+  while (s <= last) {
+    const void* hit = std::memchr(s, text[0], static_cast<std::size_t>(last - s) + 1);
+    if (!hit) return nullptr;
+    s = static_cast<const char*>(hit);
+    if (std::memcmp(s + 1, text + 1, nText - 1) == 0) return s;
+    ++s;
+  }
+  return nullptr;
+}
+
 int FindOrMatch(lua_State* L, bool bFind) {
   std::size_t ls = 0, lp = 0;
   const char* s = luaL_checklstring(L, 1, &ls);
@@ -466,7 +517,7 @@ int FindOrMatch(lua_State* L, bool bFind) {
     if (lp == 0) {
       hit = s + init;
     } else if (lp <= ls - static_cast<std::size_t>(init)) {
-      hit = static_cast<const char*>(memmem(s + init, ls - init, p, lp));
+      hit = FindText(s + init, ls - static_cast<std::size_t>(init), p, lp);
     }
     if (hit) {
       lua_pushinteger(L, hit - s + 1);
@@ -600,7 +651,8 @@ int Gsub(lua_State* L) {
   luaL_argcheck(L,
                 tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE,
                 3, "string/function/table expected");
-  Matcher m(L, src, srcl);  // its slot lies below the buffer's
+  Matcher m(L, src, srcl);
+  m.ReserveSlot();  // below the buffer's part of the stack
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   int n = 0;
@@ -639,6 +691,12 @@ void InstallInto(lua_State* L, int nTable) {
   static const luaL_Reg kFunctions[] = {
       {"find", Find}, {"match", MatchFunction}, {"gmatch", Gmatch}, {"gsub", Gsub}};
   for (const luaL_Reg& f : kFunctions) {
+    // A function the host has taken away stays away.
+    lua_pushstring(L, f.name);
+    lua_rawget(L, nTable);
+    const bool bPresent = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!bPresent) continue;
     lua_pushcfunction(L, f.func);
     lua_setfield(L, nTable, f.name);
   }
