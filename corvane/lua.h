@@ -165,8 +165,13 @@ class CORVANE_API CLua {
   // default), counted in steps of up to a thousand instructions.
   //
   // Time and instruction limits are checked by a count hook between Lua instructions: time
-  // spent inside one C function (a host function, string.rep, a pattern match) is not
-  // interrupted, which is what the memory limit bounds. Once one fires, every further
+  // spent inside one C function (a host function, string.rep) is not interrupted, which is
+  // what the memory limit bounds. Pattern matching is the exception: any limit makes
+  // string.find, match, gmatch and gsub run on the library's own matcher (Lua 5.1's results
+  // and error texts), whose steps count as instructions and which reads the clock every
+  // thousand steps, so both limits stop a match that backtracks; a pattern that needs more
+  // than 200,000 choices to backtrack to fails with "pattern too complex" instead of
+  // overflowing the C stack. Once one fires, every further
   // instruction raises it again until control is back in the host, so neither a script's
   // pcall nor its "OnError" handler can keep running. The hook covers the main thread and
   // every coroutine created after the first of these limits was set; a coroutine created

@@ -449,7 +449,8 @@ const char* Matcher::NextStart(const char* s, const char* p) {
   if (*ep == '*' || *ep == '?' || *ep == '-') return s;
   const char* next = s;
   if (ep == p + 1 && c != '.') {
-    const void* hit = s < m_pEnd ? std::memchr(s, c, static_cast<std::size_t>(m_pEnd - s)) : nullptr;
+    const void* hit =
+        s < m_pEnd ? std::memchr(s, c, static_cast<std::size_t>(m_pEnd - s)) : nullptr;
     next = hit ? static_cast<const char*>(hit) : m_pEnd;
   } else {
     while (next < m_pEnd && !MatchItem(m_ct, Byte(*next), p, ep)) ++next;

@@ -108,7 +108,8 @@ TEST_F(PatternTest, TheFourFunctionsAreReplacedOnlyInStatesWithLimits) {
     lua_pop(stock_, 2);
     for (lua_State* L : {lua_.GetScriptContext(), plain.GetScriptContext()}) {
       // Through the global table and through the string metatable (s:find).
-      for (const std::string& where : {std::string("string"), std::string("getmetatable('').__index")}) {
+      for (const std::string& where :
+           {std::string("string"), std::string("getmetatable('').__index")}) {
         ASSERT_EQ(luaL_loadstring(L, ("return " + where + "." + name).c_str()), 0);
         ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
         const bool replaced = lua_tocfunction(L, -1) != stock;
@@ -321,7 +322,8 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
       "return string.gsub('abc', '()', {[1] = 'one', [3] = 'three'})",
       "return string.gsub('abc', '%w', string.upper)",
       "return string.gsub('hello world', '%w+', string.upper, 1)",
-      "return string.gsub('4+5 = $return 4+5$', '%$(.-)%$', function(s) return loadstring(s)() end)",
+      "return string.gsub('4+5 = $return 4+5$', '%$(.-)%$', function(s) return loadstring(s)() "
+      "end)",
       "return string.gsub('abc', '(a)(b)(c)', function(a, b, c) return c .. b .. a end)",
       "return string.gsub('a\\0b\\0', '%z', '<0>')",
       "return string.gsub('x', 'x', 'a\\0b')",
@@ -350,6 +352,17 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
       "return G('THE (quick) (brown) fox', '%b()')",
       "return G('aXbXc', '(%w)X?')",
       "return G(12321, 2)",
+      // the pattern cases of the Lua 5.1 suite's strings.lua
+      "return string.find('123456789', '345')",
+      "return string.find('1234567890123456789', '345', 3)",
+      "return string.find('1234567890123456789', '345', 4)",
+      "return string.find('1234567890123456789', '346', 4)",
+      "return string.find('1234567890123456789', '.45', -9)",
+      "return string.find('abcdefg', '\\0', 5, 1)",
+      "return string.find('', 'aaa', 1)",
+      "return ('alo(.)alo'):find('(.)', 1, 1)",
+      "return string.find(tostring{}, 'table:')",
+      "return string.find(tostring(print), 'function:')",
       // the test suite's harder cases
       "return string.find('aaa', 'aa-')",
       "return string.find('  (a) (b)', '%b()', 4)",
@@ -480,7 +493,8 @@ TEST(PatternLimits, TimeAndInstructionLimitsStopBacktracking) {
                           .count();
       EXPECT_NE(report.find(std::string("Error Message:") + limit.message + "\r\n"),
                 std::string::npos)
-          << limit.name << ": " << script << "\n" << report;
+          << limit.name << ": " << script << "\n"
+          << report;
       // Lua 5.1's matcher runs minutes on each; the limit ends it within its own bound.
       EXPECT_LT(ms, 5000) << limit.name << ": " << script;
       EXPECT_TRUE(lua.RunString("assert(string.find('abc', 'b') == 2)")) << report;
@@ -496,8 +510,9 @@ TEST(PatternLimits, TheChoiceStackIsChargedToTheMemoryLimit) {
   lua.SetErrorHandle([](std::string r) { *s_report = r; });
   lua.SetMemoryLimit(2u << 20);
   // 150,000 optional items need far more than 2 MiB of choices.
-  EXPECT_FALSE(lua.RunString("local p = string.rep('a?', 150000) "
-                             "string.find(string.rep('a', 150000), p)"));
+  EXPECT_FALSE(
+      lua.RunString("local p = string.rep('a?', 150000) "
+                    "string.find(string.rep('a', 150000), p)"));
   EXPECT_NE(report.find("Error Message:memory limit of 2097152 bytes exceeded\r\n"),
             std::string::npos)
       << report;
