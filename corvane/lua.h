@@ -204,14 +204,19 @@ class CORVANE_API CLua {
   // Time and instruction limits are checked by a count hook between Lua instructions; with a
   // time limit the deadline is also checked at every function call and every allocation, so
   // a script stops within the limit plus about one C call (a host function that sleeps, a
-  // string.rep that allocates). Once one fires, every further instruction raises it again
-  // until control is back in the host, so neither a script's pcall nor its "OnError" handler
-  // can keep running. Every run operation arms the hook afresh on the main thread, so a
-  // script that turned it off (debug.sethook) is bounded again from the next operation on.
-  // The hook covers the main thread and every coroutine created after the first of these
-  // limits was set; a coroutine created before that runs unbounded, and so does a finalizer a
-  // script sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox
-  // removes newproxy and debug.
+  // string.rep that allocates). Pattern matching is bounded too: any limit makes
+  // string.find, match, gmatch and gsub run on the library's own matcher (Lua 5.1's results
+  // and error texts), whose steps count as instructions and which reads the clock every
+  // thousand steps, so both limits stop a match that backtracks; a pattern that needs more
+  // than 200,000 choices to backtrack to fails with "pattern too complex" instead of
+  // overflowing the C stack. Once one fires, every further instruction raises it again until
+  // control is back in the host, so neither a script's pcall nor its "OnError" handler can
+  // keep running. Every run operation arms the hook afresh on the main thread, so a script
+  // that turned it off (debug.sethook) is bounded again from the next operation on. The hook
+  // covers the main thread and every coroutine created after the first of these limits was
+  // set; a coroutine created before that runs unbounded, and so does a finalizer a script
+  // sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox removes
+  // newproxy and debug.
   void SetInstructionLimit(long long nInstructions);
 
   // Sets (or with null removes) the error callback.

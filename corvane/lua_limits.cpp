@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "corvane/corvane.h"
+#include "corvane/lua_pattern_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -56,6 +57,8 @@ void LuaLimits::SetMemory(std::size_t nBytes) {
 }
 
 void LuaLimits::UpdateAllocator() {
+  // Patterns are matched by the library's own engine, which the limits can stop.
+  if (Active()) InstallBoundedPatterns(m_pState);
   if (Active() && !m_bInstalled) {
     // From here on every allocation of the state passes through Allocate; the count starts
     // from what Lua says the state holds, so both stay equal.
@@ -178,20 +181,31 @@ void LuaLimits::Raise(lua_State* L, Fired emKind) {
   std::abort();  // lua_error does not return
 }
 
-void LuaLimits::Hook(lua_State* L, lua_Debug* ar) {
-  // The limits are found through the allocator, which no script can reach; the registry
-  // entry (which a script with debug.getregistry could remove) only serves a host that has
-  // replaced the allocator.
+LuaLimits* LuaLimits::Of(lua_State* L) {
+  // While a limit is set the allocator is ours and names its LuaLimits: no script can reach
+  // it, unlike the registry entry (which a script with debug.getregistry could remove) that
+  // only serves a host that has replaced the allocator.
   void* ud = nullptr;
-  LuaLimits* self = nullptr;
-  if (lua_getallocf(L, &ud) == Allocate) {
-    self = static_cast<LuaLimits*>(ud);
-  } else {
-    lua_pushlightuserdata(L, const_cast<char*>(&kLimitsKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    self = static_cast<LuaLimits*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+  if (lua_getallocf(L, &ud) == Allocate) return static_cast<LuaLimits*>(ud);
+  lua_pushlightuserdata(L, const_cast<char*>(&kLimitsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* self = static_cast<LuaLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return self;
+}
+
+void LuaLimits::Charge(lua_State* L, long long nSteps, bool bCheckTime) {
+  if (m_nDepth == 0) return;
+  if (m_emFired != Fired::kNone) Raise(L, m_emFired);
+  if (m_nInstructionLimit > 0) {
+    m_nSpent += nSteps;
+    if (m_nSpent >= m_nInstructionLimit) Raise(L, Fired::kInstructions);
   }
+  if (bCheckTime && m_nTimeMs > 0 && PastDeadline()) Raise(L, Fired::kTime);
+}
+
+void LuaLimits::Hook(lua_State* L, lua_Debug* ar) {
+  LuaLimits* self = Of(L);
   if (!self || !self->Counting()) {
     lua_sethook(L, nullptr, 0, 0);  // a coroutine made while a limit was set
     return;

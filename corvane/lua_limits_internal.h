@@ -41,6 +41,13 @@ class LuaLimits {
   // Whether a limit has fired in the operation in progress.
   bool HasFired() const { return m_emFired != Fired::kNone; }
 
+  // The limits of the state `L` belongs to (any of its threads), or null when it has none.
+  static LuaLimits* Of(lua_State* L);
+  // Work done in C on the state's behalf (the pattern matcher's steps): inside a run
+  // operation, `nSteps` count as instructions and, with `bCheckTime`, the deadline is checked;
+  // a limit that is spent is raised in `L` as from the hook (does not return then).
+  void Charge(lua_State* L, long long nSteps, bool bCheckTime);
+
  private:
   enum class Fired { kNone, kMemory, kTime, kInstructions };
 

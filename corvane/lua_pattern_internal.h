@@ -17,8 +17,9 @@ namespace Corvane {
 // - inside a run operation of a CLua with a time or instruction limit, every step of the
 //   matcher counts as one instruction and the clock is read every thousand steps, so either
 //   limit stops a backtracking match with its own message.
-// Idempotent; a state without a string library is left alone. Needs no stack room of the
-// caller's (the work runs in a protected call of its own; on out-of-memory nothing changes).
+// Idempotent; a function the table no longer holds is not added back, and a state without a
+// string library is left alone. Runs in a protected call of its own (two free stack slots
+// needed, as any host function has); out of memory, it changes nothing.
 void InstallBoundedPatterns(lua_State* L);
 
 }  // namespace Corvane

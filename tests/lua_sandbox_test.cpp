@@ -109,6 +109,10 @@ const Hostile kHostile[] = {
      false},
     {"allocation in a loop", "while true do local s = string.rep('x', 2e7) end",
      kTimeMessage + "|" + kMemoryMessage, kTimeMessage + "|" + kMemoryMessage, false},
+    {"pattern deeper than the C stack",
+     "string.find(string.rep('a', 200000), string.rep('a?', 200000))", "", "", false},
+    {"backtracking pattern", "string.find(string.rep('a', 3000), '.-.-.-b')", kInstructionMessage,
+     kInstructionMessage, false},
     {"too many pushes", "local t = {push_many(100000)}", "stack overflow (cannot push a value)",
      "stack overflow (cannot push a value)", false},
     {"hook removed", "debug.sethook()", "", "attempt to index global 'debug' (a nil value)", false},
@@ -311,6 +315,9 @@ TEST_F(LuaSandbox, RemovesAndKeeps) {
       {"(' x '):rep(2)", " x  x "},
       {"string.format('%d', 7)", "7"},
       {"getmetatable('').__index == string", "true"},
+      // The bounded matcher, with no limit set (the stock one overflows the C stack here).
+      {"string.find(string.rep('a', 200000), string.rep('a?', 200000))", "1"},
+      {"('x=1, y=2'):gsub('(%w+)=(%w+)', '%2=%1')", "1=x, 2=y"},
   };
   for (const auto& [expr, expected] : cases) EXPECT_EQ(Eval(expr), expected) << expr;
 }
