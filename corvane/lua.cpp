@@ -1,5 +1,6 @@
 #include "corvane/lua.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,7 +17,6 @@
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/lua_limits_internal.h"
-#include "corvane/lua_pattern_internal.h"
 #include "corvane/lua_sandbox_internal.h"
 
 namespace Kavrel {
@@ -589,8 +589,12 @@ int CLua::RequireFromFolder(lua_State* L) {
   std::string strTried;
   for (const std::string& strTemplate : g_SearchList) {
     const std::string strPath = Candidate(strTemplate, self->m_strScriptFolder, strName);
-    std::ifstream file(strPath, std::ios::binary);
-    if (!file) {
+    struct stat info;
+    std::ifstream file;
+    if (stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      file.open(strPath, std::ios::binary);
+    }
+    if (!file.is_open()) {
       strTried += "\n\tno file '" + strPath + "'";
       continue;
     }

@@ -5,6 +5,7 @@
 // works as before.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -458,6 +459,10 @@ TEST_F(LuaSandbox, RequireFindsTextFilesInTheScriptFolderOnly) {
   EXPECT_TRUE(Contains(missing, "module 'nowhere' not found")) << missing;
   EXPECT_TRUE(Contains(missing, "no file '" + folder + "scripts/nowhere.lua'")) << missing;
   EXPECT_TRUE(Contains(missing, "no file '" + folder + "nowhere.lua'")) << missing;
+  // A folder is no module.
+  ASSERT_EQ(mkdir((folder + "scripts").c_str(), 0755), 0);
+  const std::string folderName = Eval("select(2, pcall(require, ''))");
+  EXPECT_TRUE(Contains(folderName, "no file '" + folder + "scripts/'")) << folderName;
   // Dots are folder separators, so ".." cannot leave the folder.
   const std::string escape = Eval("select(2, pcall(require, '..etc.passwd'))");
   EXPECT_TRUE(Contains(escape, "no file '" + folder + "//etc/passwd'")) << escape;
