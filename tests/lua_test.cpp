@@ -1358,7 +1358,8 @@ TEST_F(LuaTest, ErrorCallbackOfEveryKind) {
   lua_.SetErrorHandle(std::function<void(std::string)>());
   EXPECT_FALSE(lua_.RunString("error('three')"));
   EXPECT_EQ(calls, 11);
-  // A plain function and a lambda without captures take the pointer form, as does nullptr.
+  // A plain function (the pointer form), a lambda without captures (the callable form: it
+  // converts to both, and the overload set picks one without ambiguity) and nullptr.
   lua_.SetErrorHandle(OtherCapture);
   EXPECT_FALSE(lua_.RunString("error('four')"));
   lua_.SetErrorHandle([](std::string) { g_reports.push_back("captureless"); });
