@@ -5,7 +5,6 @@
 #include <lua.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,13 +48,16 @@ class LuaLimits {
   int End(int nStatus);
   // End without touching the stack, for an operation left by an exception.
   void Abandon();
+  // Whether a limit has fired in the operation in progress.
+  bool HasFired() const { return m_emFired != Fired::kNone; }
 
-  // The limits `L` runs under, or null: found through the state's allocator, so a state
-  // without limits costs a call and one pointer test.
-  static LuaLimits* Of(lua_State* L) {
-    void* ud = nullptr;
-    return lua_getallocf(L, &ud) == Allocate ? static_cast<LuaLimits*>(ud) : nullptr;
-  }
+  // The limits of the state `L` belongs to (any of its threads), or null when it has none.
+  static LuaLimits* Of(lua_State* L);
+  // Work done in C on the state's behalf (the pattern matcher's steps): inside a run
+  // operation, `nSteps` count as instructions and, with `bCheckTime`, the deadline is checked;
+  // a limit that is spent is raised in `L` as from the hook (does not return then).
+  void Charge(lua_State* L, long long nSteps, bool bCheckTime);
+
   // The account of bytes held for the state's scripts outside it.
   const std::shared_ptr<LuaExternalBytes>& External() const { return m_pExternal; }
   // Adds `nBytes` to the account. While a memory limit refuses growth (inside a run operation)
@@ -85,6 +87,12 @@ class LuaLimits {
   bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
   // The bytes counted against the memory limit: the state's and its scripts' packet contents.
   std::size_t Held() const { return m_nUsed + m_pExternal->nBytes.load(std::memory_order_relaxed); }
+  // The hook's events: counts, and calls too while a time limit is set.
+  int HookMask() const { return LUA_MASKCOUNT | (m_nTimeMs > 0 ? LUA_MASKCALL : 0); }
+  // Sets the hook on `L` for the limits in force (removes it when none counts).
+  void SetHook(lua_State* L) const;
+  // Whether the time limit has run out, read on the clock.
+  bool PastDeadline() const;
   // Instructions until the hook's next call on a thread of the state.
   int NextCount() const;
   void Finish();
@@ -100,12 +108,13 @@ class LuaLimits {
   std::size_t m_nMemoryLimit = 0;
   bool m_bArmed = false;
   bool m_bRaising = false;  // the next growth is refused: the hook raises a limit
+  unsigned m_nGrowths = 0;  // growing allocations, to read the clock on every few of them
   // Time and instructions.
   int m_nTimeMs = 0;
   long long m_nInstructionLimit = 0;
   // The run operation in progress (nested ones share the outermost one's budget).
   int m_nDepth = 0;
-  std::chrono::steady_clock::time_point m_tDeadline;
+  long long m_nDeadlineNs = 0;  // on the coarse monotonic clock (see lua_limits.cpp)
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;

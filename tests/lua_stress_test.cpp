@@ -145,11 +145,15 @@ TEST_F(LuaStress, HostExceptionsThroughScripts) {
   const int registry = RegistrySize(L());
   const int luaBefore = LuaKiB(L());
   constexpr int kCalls = 20000;
+  // The levels of the failing call: the host function, and Call (called by the host).
+  const std::string src = "[string \"function OnError(e) return 'E:' .. tostring...\"]";
+  const std::string kLevels = "   0-   [C]: In function 'hostfail'\r\n   1-   " + src +
+                              ":2: in function <" + src + ":2>\r\n";
   int reported = 0, caught = 0;
   for (int i = 0; i < kCalls; ++i) {
     std::string request = "r" + std::to_string(i % 10), response;
     if (lua_.RunFunction("Call", &user, request, response) == -2 &&
-        response == "E:host failure: " + request + "\r\nCall Stack:\r\n") {
+        response == "E:host failure: " + request + "\r\nCall Stack:\r\n" + kLevels) {
       ++reported;
     }
     if (lua_.RunFunction("Caught", &user, request, response) == 2 &&
