@@ -400,6 +400,9 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
       "return string.find(string.rep('a', 100000), string.rep('a?', 100000))",
       "return string.find(string.rep('ab', 5000), string.rep('(a)(b)', 16))",
       "return string.match(string.rep('x', 100) .. 'y', '(x-)(x*)y')",
+      // replacement callbacks that match again, down to Lua's bound on nested C calls
+      "local function f(c) return (string.gsub(c, '.', f)) end return pcall(f, 'x')",
+      "local function f(c) for w in string.gmatch(c, '.') do f(w) end end return pcall(f, 'x')",
   };
   for (const char* chunk : cases) ExpectSame(chunk);
 }
