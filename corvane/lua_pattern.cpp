@@ -31,8 +31,9 @@ constexpr int kMaxCaptures = 32;
 // only a pattern of about this many items reaches it (Lua 5.1 needed one C stack frame per
 // item and crashed on patterns of a few hundred thousand).
 constexpr std::size_t kMaxChoices = 200000;
-// Choices kept on the C stack before the first userdata is made.
-constexpr std::size_t kInlineChoices = 48;
+// Choices kept on the C stack before the first userdata is made: enough for ordinary
+// patterns, and small, because a gsub callback may nest matches as deep as Lua nests C calls.
+constexpr std::size_t kInlineChoices = 24;
 // Steps between two checks of the limits.
 constexpr int kStepsPerCheck = 1024;
 

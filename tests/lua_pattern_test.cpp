@@ -118,6 +118,20 @@ TEST_F(PatternTest, TheFourFunctionsAreReplacedOnlyInStatesWithLimits) {
       }
     }
   }
+  // A function the host took away before setting a limit stays away; the others are replaced.
+  CLua trimmed;
+  ASSERT_TRUE(trimmed.RunString("string.gmatch = nil"));
+  trimmed.SetTimeLimit(100000);
+  lua_State* T = trimmed.GetScriptContext();
+  ASSERT_EQ(Describe(T, "return type(string.gmatch), type(getmetatable('').__index.gmatch)"),
+            "ok | string:nil | string:nil");
+  lua_getglobal(T, "string");
+  lua_getfield(T, -1, "gsub");
+  lua_getglobal(stock_, "string");
+  lua_getfield(stock_, -1, "gsub");
+  EXPECT_NE(lua_tocfunction(T, -1), lua_tocfunction(stock_, -1));
+  lua_pop(T, 2);
+  lua_pop(stock_, 2);
   // Setting more limits, or the same again, installs nothing twice and changes nothing.
   lua_.SetTimeLimit(100000);
   lua_.SetMemoryLimit(1u << 30);
@@ -386,6 +400,9 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
       "return string.find(string.rep('a', 100000), string.rep('a?', 100000))",
       "return string.find(string.rep('ab', 5000), string.rep('(a)(b)', 16))",
       "return string.match(string.rep('x', 100) .. 'y', '(x-)(x*)y')",
+      // replacement callbacks that match again, down to Lua's bound on nested C calls
+      "local function f(c) return (string.gsub(c, '.', f)) end return pcall(f, 'x')",
+      "local function f(c) for w in string.gmatch(c, '.') do f(w) end end return pcall(f, 'x')",
   };
   for (const char* chunk : cases) ExpectSame(chunk);
 }
@@ -500,6 +517,24 @@ TEST(PatternLimits, TimeAndInstructionLimitsStopBacktracking) {
       EXPECT_TRUE(lua.RunString("assert(string.find('abc', 'b') == 2)")) << report;
     }
   }
+}
+
+// The hook does not reach a coroutine made before the limit was set; the matcher's own
+// charges do.
+TEST(PatternLimits, MatchesInOldCoroutinesAreStoppedToo) {
+  CLua lua;
+  std::string report;
+  static std::string* s_report;
+  s_report = &report;
+  lua.SetErrorHandle([](std::string r) { *s_report = r; });
+  ASSERT_TRUE(
+      lua.RunString("co = coroutine.create(function() "
+                    "return string.find(string.rep('a', 3000), '.-.-.-b') end)"));
+  lua.SetInstructionLimit(1000000);
+  EXPECT_FALSE(lua.RunString("coroutine.resume(co)"));
+  EXPECT_NE(report.find("Error Message:instruction limit of 1000000 exceeded\r\n"),
+            std::string::npos)
+      << report;
 }
 
 TEST(PatternLimits, TheChoiceStackIsChargedToTheMemoryLimit) {
