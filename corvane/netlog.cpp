@@ -1,12 +1,10 @@
-// The network log: one network thread per logger that accepts TCP clients on the logger's
-// port, watches them, and sends them the frames the writer thread hands over. The writer
-// only copies frames into a shared stream in memory; it never waits for a client.
+// The network log as an output of the writer: enabling it (the listening socket and the
+// network thread), the frames each batch adds to the stream in memory, and stopping it. The
+// writer never waits for a client; the network thread (netlog_thread.cpp) sends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/corvane.h"
 #include "corvane/log.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/netlog_internal.h"
-#include "corvane/sync_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -32,386 +28,25 @@ const std::string g_strConnect = "-------Network log system connected-------";
 
 namespace netlog_internal {
 
-NetLogState* NewNetLogState() { return new NetLogState(); }
-void NetLogStateDeleter::operator()(NetLogState* p) const { delete p; }
-
-}  // namespace netlog_internal
-
 namespace {
-
-using netlog_internal::Chunk;
-using netlog_internal::Client;
-using netlog_internal::Clock;
-using netlog_internal::NetLogState;
 
 // Frames are copied into pieces of this size (a longer frame gets a piece of its own).
 constexpr std::size_t kChunkSize = 64 * 1024;
-// Pieces of the stream one send to a client may take at once.
-constexpr int kMaxIov = 16;
-// Receives (of 4 KiB each) read and thrown away per client and pass, so that a client that
-// sends without pause cannot keep the thread to itself.
-constexpr int kMaxDiscardReads = 16;
-// How long the network thread stops accepting after accept failed for want of descriptors or
-// memory, so that it does not spin while the failure lasts.
-constexpr int kAcceptPauseMs = 100;
 
-// One frame: the 8-byte big-endian length (text + 1), the text, a zero byte.
-std::size_t FrameSize(std::size_t nText) { return 8 + nText + 1; }
-void PutFrame(char* out, const char* text, std::size_t nText) {
-  CCorvane::LongToBytes(static_cast<long long>(nText + 1), out);
-  std::memcpy(out + 8, text, nText);
-  out[8 + nText] = '\0';
-}
-
-// Made once; never destroyed, so a network thread still running at exit can use it.
-const std::string& GreetingFrame() {
-  static sync_internal::NoDestructor<std::string> frame([] {
-    std::string s(FrameSize(g_strConnect.size()), '\0');
-    PutFrame(&s[0], g_strConnect.data(), g_strConnect.size());
-    return s;
-  }());
-  return *frame;
-}
-
-void Wake(int wakeFd) {
-  const uint64_t one = 1;
-  // Fails only when the counter would overflow, and then the thread is awake anyway.
-  if (::write(wakeFd, &one, sizeof one) < 0) {
-  }
-}
-
-std::string PeerName(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-void RemoveSocket(std::vector<int>& list, int fd) {
-  list.erase(std::remove(list.begin(), list.end(), fd), list.end());
-}
-
-bool Pending(const NetLogState& s, const Client& c) {
-  return c.greetingSent < GreetingFrame().size() || c.pos < s.head;
-}
-
-// Frees the pieces every client still served has sent. Caller holds s.mutex.
-void Trim(NetLogState& s) {
-  uint64_t low = s.head;
-  for (const Client& c : s.clients) {
-    if (!c.dropped) low = std::min(low, c.pos);
-  }
-  while (!s.chunks.empty() && s.chunks.front()->begin + s.chunks.front()->size <= low) {
-    s.chunks.pop_front();
-  }
-}
-
-// One client's next bytes: what is left of the greeting, then the stream from its position.
-struct Send {
-  std::size_t client;  // index in s.clients
-  int fd;
-  int count = 0;
-  iovec iov[kMaxIov + 1];
-  std::shared_ptr<Chunk> keep[kMaxIov];  // the pieces stay alive while they are sent
-};
-
-// Caller holds s.mutex.
-void PrepareSend(const NetLogState& s, std::size_t index, Send& out) {
-  const Client& c = s.clients[index];
-  out.client = index;
-  out.fd = c.fd;
-  out.count = 0;
-  const std::string& greeting = GreetingFrame();
-  if (c.greetingSent < greeting.size()) {
-    out.iov[out.count++] = {const_cast<char*>(greeting.data() + c.greetingSent),
-                            greeting.size() - c.greetingSent};
-  }
-  if (c.pos >= s.head || s.chunks.empty()) return;
-  // The piece holding c.pos: the last one that begins at or before it.
-  auto it = std::upper_bound(
-      s.chunks.begin(), s.chunks.end(), c.pos,
-      [](uint64_t pos, const std::shared_ptr<Chunk>& chunk) { return pos < chunk->begin; });
-  if (it == s.chunks.begin()) return;  // cannot happen: a served client's bytes are kept
-  --it;
-  uint64_t pos = c.pos;
-  for (int n = 0; it != s.chunks.end() && n < kMaxIov; ++it, ++n) {
-    const Chunk& chunk = **it;
-    const std::size_t offset = static_cast<std::size_t>(pos - chunk.begin);
-    if (offset >= chunk.size) break;
-    out.keep[n] = *it;
-    out.iov[out.count++] = {chunk.data.get() + offset, chunk.size - offset};
-    pos = chunk.begin + chunk.size;
-  }
-}
-
-// The network thread's passes. Each pass: under the lock, close the clients the writer gave
-// up and prepare the sends; without it, send (never blocking); under it again, record what
-// went out; then wait for a new client, a client's bytes or hang-up, room in a client's
-// socket, the writer, or End; and last, under the lock, apply what the wait found.
-class NetworkThread {
- public:
-  NetworkThread(CLog& log, NetLogState& s, std::vector<int>& sockets)
-      : log_(log), s_(s), sockets_(sockets) {
-    std::lock_guard<std::mutex> lock(s_.mutex);
-    listenFd_ = s_.listenFd;
-    wakeFd_ = s_.wakeFd;
-  }
-
-  // Until End's wait is over: everything sent, or its time up.
-  void Run() {
-    for (;;) {
-      if (!TakeWork()) return;
-      // While the logger runs, a drop is reported in the log itself (and so to every client
-      // still served). Never under the lock: the line goes through the logger's queue.
-      if (!closing_) {
-        for (std::string& line : dropLines_) log_.Log(std::move(line), "Warn", 0, false);
-      }
-      SendAll();
-      const int nReady = Wait(RecordSends());
-      Watch(nReady);
-      Accept(nReady);
-      Apply();
-    }
-  }
-
- private:
-  struct Result {
-    std::size_t client;
-    ssize_t sent;
-    bool wouldBlock;
-  };
-
-  bool Departed(int fd) const {
-    return std::find(departed_.begin(), departed_.end(), fd) != departed_.end();
-  }
-
-  // Caller holds the lock.
-  void CloseClient(std::size_t index) {
-    const int fd = s_.clients[index].fd;
-    ::close(fd);
-    RemoveSocket(sockets_, fd);
-    s_.clients.erase(s_.clients.begin() + static_cast<std::ptrdiff_t>(index));
-  }
-
-  // False when the thread is to end.
-  bool TakeWork() {
-    sends_.clear();
-    dropLines_.clear();
-    departed_.clear();
-    writable_.clear();
-    joined_.clear();
-    timeoutMs_ = -1;
-    std::lock_guard<std::mutex> lock(s_.mutex);
-    s_.wakePending = false;
-    closing_ = s_.closing;
-    for (std::size_t i = 0; i < s_.clients.size();) {
-      const Client& c = s_.clients[i];
-      if (!c.dropped) {
-        ++i;
-        continue;
-      }
-      dropLines_.push_back("network log: client " + c.peer + " dropped, " +
-                           std::to_string(c.behind) + " bytes behind");
-      CloseClient(i);
-    }
-    bool pending = false;
-    for (std::size_t i = 0; i < s_.clients.size(); ++i) {
-      if (!Pending(s_, s_.clients[i])) continue;
-      pending = true;
-      if (s_.clients[i].wantWrite) continue;
-      sends_.emplace_back();
-      PrepareSend(s_, i, sends_.back());
-    }
-    if (closing_) {
-      const auto now = Clock::now();
-      if (!pending || now >= s_.deadline) return false;
-      timeoutMs_ = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(s_.deadline - now).count() + 1);
-    }
-    return true;
-  }
-
-  void SendAll() {
-    results_.clear();
-    for (Send& send : sends_) {
-      msghdr msg{};
-      msg.msg_iov = send.iov;
-      msg.msg_iovlen = static_cast<std::size_t>(send.count);
-      const ssize_t n = ::sendmsg(send.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      results_.push_back(
-          {send.client, n, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)});
-      for (auto& keep : send.keep) keep.reset();
-    }
-  }
-
-  // Moves each client on by what it took; a failed send means it has gone. True when the
-  // next pass should come without a wait: a client took all it was given and has more, or
-  // End waits and everything went out.
-  bool RecordSends() {
-    const std::size_t nGreeting = GreetingFrame().size();
-    bool more = false;
-    std::lock_guard<std::mutex> lock(s_.mutex);
-    for (const Result& r : results_) {
-      Client& c = s_.clients[r.client];
-      if (r.sent < 0) {
-        if (r.wouldBlock) {
-          c.wantWrite = true;
-        } else {
-          departed_.push_back(c.fd);
-        }
-        continue;
-      }
-      const std::size_t n = static_cast<std::size_t>(r.sent);
-      const std::size_t fromGreeting = std::min(n, nGreeting - c.greetingSent);
-      c.greetingSent += fromGreeting;
-      c.pos += n - fromGreeting;
-      more = more || Pending(s_, c);  // poll will tell whether the next send would block
-    }
-    Trim(s_);
-    if (closing_ && !more) {
-      more = std::none_of(s_.clients.begin(), s_.clients.end(),
-                          [&](const Client& c) { return Pending(s_, c) && !Departed(c.fd); });
-    }
-    return more;
-  }
-
-  // The poll; its result.
-  int Wait(bool more) {
-    fds_.clear();
-    fds_.push_back({wakeFd_, POLLIN, 0});
-    accepting_ = !closing_ && Clock::now() >= acceptPausedUntil_;
-    if (accepting_) fds_.push_back({listenFd_, POLLIN, 0});
-    firstClient_ = fds_.size();
-    {
-      std::lock_guard<std::mutex> lock(s_.mutex);
-      for (const Client& c : s_.clients) {
-        if (Departed(c.fd)) continue;
-        fds_.push_back({c.fd, static_cast<short>(POLLIN | (c.wantWrite ? POLLOUT : 0)), 0});
-      }
-    }
-    int timeoutMs = more ? 0 : timeoutMs_;
-    if (!accepting_ && !closing_) {
-      const long long left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - Clock::now())
-              .count() +
-          1;
-      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::max(left, 0LL));
-    }
-    const int nReady = ::poll(fds_.data(), fds_.size(), timeoutMs);
-    if (nReady < 0 && errno != EINTR) {
-      ::poll(nullptr, 0, kAcceptPauseMs);  // cannot happen with valid descriptors; never spin
-    }
-    if (nReady > 0 && (fds_[0].revents & POLLIN) != 0) {
-      uint64_t value;
-      if (::read(wakeFd_, &value, sizeof value) < 0) {
-        // Already reset by an earlier read.
-      }
-    }
-    return nReady;
-  }
-
-  // A client's own bytes are read and thrown away; the end of its stream, a reset or an
-  // error means it has gone.
-  void Watch(int nReady) {
-    for (std::size_t i = firstClient_; nReady > 0 && i < fds_.size(); ++i) {
-      const pollfd& p = fds_[i];
-      if (p.revents == 0) continue;
-      bool gone = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      if (!gone && (p.revents & POLLIN) != 0) {
-        char scratch[4096];
-        for (int n = 0; n < kMaxDiscardReads; ++n) {
-          const ssize_t r = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-          if (r > 0) continue;
-          gone = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-          break;
-        }
-      }
-      if (gone) {
-        departed_.push_back(p.fd);
-      } else if ((p.revents & POLLOUT) != 0) {
-        writable_.push_back(p.fd);
-      }
-    }
-  }
-
-  void Accept(int nReady) {
-    if (!accepting_ || nReady <= 0) return;
-    const short events = fds_[1].revents;
-    if ((events & POLLIN) == 0) {
-      // The listening socket failed (it should not): never spin on it.
-      if (events != 0)
-        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
-      return;
-    }
-    for (;;) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        joined_.emplace_back(fd, peer);
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
-      }
-      return;  // EAGAIN: none left; ECONNABORTED and the like: the next pass tries again
-    }
-  }
-
-  // New clients join at the current end of the stream, so every frame the writer adds from
-  // now on reaches them, after their greeting.
-  void Apply() {
-    std::lock_guard<std::mutex> lock(s_.mutex);
-    for (std::size_t i = 0; i < s_.clients.size();) {
-      Client& c = s_.clients[i];
-      if (std::find(writable_.begin(), writable_.end(), c.fd) != writable_.end()) {
-        c.wantWrite = false;
-      }
-      if (Departed(c.fd)) {
-        CloseClient(i);
-      } else {
-        ++i;
-      }
-    }
-    for (const auto& [fd, peer] : joined_) {
-      if (s_.clients.size() >= CLog::kNetLogMaxClients) {
-        ::close(fd);  // over the bound: connections alone cannot use up the descriptors
-        continue;
-      }
-      Client c;
-      c.fd = fd;
-      c.peer = PeerName(peer);
-      c.pos = s_.head;
-      s_.clients.push_back(std::move(c));
-      sockets_.push_back(fd);
-    }
-    Trim(s_);
-  }
-
-  CLog& log_;
-  NetLogState& s_;
-  std::vector<int>& sockets_;  // the logger's m_vLogSocketList, kept beside s_.clients
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  bool closing_ = false;
-  bool accepting_ = false;
-  int timeoutMs_ = -1;  // the wait's limit when no client has more to take at once
-  Clock::time_point acceptPausedUntil_{};
-  // One pass's work, kept so that their memory is reused.
-  std::vector<Send> sends_;
-  std::vector<Result> results_;
-  std::vector<std::string> dropLines_;
-  std::vector<pollfd> fds_;
-  std::size_t firstClient_ = 0;  // index in fds_ of the first client
-  std::vector<int> departed_, writable_;
-  std::vector<std::pair<int, sockaddr_in>> joined_;
-};
+// The listening socket's backlog of pending connections.
+constexpr int kListenBacklog = 10;
 
 }  // namespace
 
-void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
-                         std::string& /*buffer*/) {
-  NetLogState& s = *m_pNetLog;
+NetworkLog::NetworkLog(const log_internal::OutputContext& context)
+    : m_context(context),
+      m_listenSocket(context.netLogListenSocket),
+      m_sockets(context.netLogSockets) {}
+
+NetworkLog::~NetworkLog() { Stop(); }
+
+void NetworkLog::Submit(const log_internal::LineRef* lines, std::size_t count) {
+  NetLogState& s = m_state;
   int wakeFd = -1;
   {
     // Copying the frames is all the writer does here; the sends happen on the network thread.
@@ -432,7 +67,7 @@ void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
     // holds more than the backlog for any client.
     for (Client& c : s.clients) {
       const uint64_t behind = s.head - c.pos;
-      if (!c.dropped && behind > kNetLogBacklog) {
+      if (!c.dropped && behind > CLog::kNetLogBacklog) {
         c.dropped = true;
         c.behind = behind;
       }
@@ -446,22 +81,17 @@ void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
   if (wakeFd != -1) Wake(wakeFd);
 }
 
-int CLog::EnableNetworkLog(int port) {
-  EnableNetworkLog(port, "127.0.0.1");
-  return 0;
-}
-
-int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
+int NetworkLog::Enable(int port, const std::string& strBindAddress) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   if (inet_pton(AF_INET, strBindAddress.c_str(), &address.sin_addr) != 1) return -1;
-  NetLogState& s = *m_pNetLog;
+  NetLogState& s = m_state;
   // Enabling and End decide under this one lock: End sets the run state to Exit before it
   // takes the lock to stop the thread, so either this call sees Exit and does nothing, or
   // the thread it starts is there for End to stop.
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (m_emStatus.load() == Exit || s.closing) return -1;
+  if (m_context.status.load() == Exit || s.closing) return -1;
   if (s.running) {
     // Already listening: a success only if it is where the caller asks.
     return s.bound.sin_port == address.sin_port &&
@@ -475,7 +105,7 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   const int yes = 1;
   if (::setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(nSocket, 10) != 0) {
+      ::listen(nSocket, kListenBacklog) != 0) {
     ::close(nSocket);
     return -1;
   }
@@ -491,12 +121,12 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   s.chunks.clear();
   s.head = 0;
   s.running = true;
-  m_nNetLogListenSocket = nSocket;
+  m_listenSocket = nSocket;
   try {
-    CThreadPool::AddWorkThread(AcceptNetlogLoop, this, 1);
+    CThreadPool::AddWorkThread(ThreadBody, this, 1);
   } catch (...) {
     s.running = false;
-    m_nNetLogListenSocket = -1;
+    m_listenSocket = -1;
     ::close(nSocket);
     ::close(nWake);
     s.listenFd = s.wakeFd = -1;
@@ -505,39 +135,40 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   return 0;
 }
 
-void* CLog::AcceptNetlogLoop(void* param) {
-  CLog* self = static_cast<CLog*>(param);
-  NetLogState& s = *self->m_pNetLog;
-  NetworkThread(*self, s, self->m_vLogSocketList).Run();
-  // The last touch of the logger: CloseNetworkLog closes what is left once this is seen.
+void* NetworkLog::ThreadBody(void* param) {
+  NetworkLog* self = static_cast<NetworkLog*>(param);
+  NetLogState& s = self->m_state;
+  ServeClients(self->m_context.log, s, self->m_sockets);
+  // The last touch of the network log: Stop closes what is left once this is seen.
   std::lock_guard<std::mutex> lock(s.mutex);
   s.running = false;
   s.stopped.notify_all();
   return nullptr;
 }
 
-void CLog::CloseNetworkLog() {
-  NetLogState& s = *m_pNetLog;
+void NetworkLog::Stop() {
+  NetLogState& s = m_state;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.running) {
     // The thread sends what clients still have queued (the end marker among it) for a
     // bounded time, so End returns whatever the clients do.
     s.closing = true;
-    s.deadline = Clock::now() + std::chrono::milliseconds(kNetLogEndFlushMs);
+    s.deadline = Clock::now() + std::chrono::milliseconds(CLog::kNetLogEndFlushMs);
     Wake(s.wakeFd);
     s.stopped.wait(lock, [&] { return !s.running; });
   }
   for (const Client& c : s.clients) ::close(c.fd);
   s.clients.clear();
-  m_vLogSocketList.clear();
+  m_sockets.clear();
   s.chunks.clear();
   s.head = 0;
   if (s.listenFd != -1) ::close(s.listenFd);
   if (s.wakeFd != -1) ::close(s.wakeFd);
   s.listenFd = s.wakeFd = -1;
   s.closing = false;
-  m_nNetLogListenSocket = -1;
+  m_listenSocket = -1;
 }
 
+}  // namespace netlog_internal
 }  // namespace Corvane
 }  // namespace Kavrel
