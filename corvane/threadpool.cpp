@@ -1,10 +1,18 @@
 #include "corvane/threadpool.h"
 
+#include "corvane/exception.h"
 #include "corvane/sync_internal.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
 namespace Kavrel {
 namespace Corvane {
@@ -24,8 +32,6 @@ NoDestructor<BackoffMutex> g_jobListMutex;
 NoDestructor<std::mutex> g_runJobMutex;
 NoDestructor<std::condition_variable_any> g_runJobCV;
 
-// Guards m_pThreadList, so that thread-starting calls from several threads (a host's
-// Initialize while a logger starts its threads, say) append whole runs with right indices.
 NoDestructor<std::mutex> g_threadListMutex;
 
 // Records of finished jobs kept for reuse, so that queuing a job does not allocate in the
@@ -90,43 +96,120 @@ int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_
   return static_cast<int>(list.size()) - 1;
 }
 
-std::thread* StartThread(std::vector<std::thread*>& list, void (*body)(void*), void* arg) {
-  list.reserve(list.size() + 1);
-  auto thread = std::make_unique<std::thread>(body, arg);
-  thread->detach();
-  list.push_back(thread.get());
-  return thread.release();
+// What a pool thread calls, and its own entry in the thread list.
+struct ThreadStart {
+  LPCALLBACKFUNC job;
+  void* param;
+  std::thread* self;  // written under g_threadListMutex before the thread can read it
+};
+
+// The body of every pool thread: the job, then the thread takes its own entry out of the
+// list and deletes its (detached) object, so that ended threads leave nothing behind.
+void ThreadMain(ThreadStart* raw) {
+  std::unique_ptr<ThreadStart> start(raw);
+  start->job(start->param);
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
+  std::vector<std::thread*>& list = *g_threadList;
+  const auto entry = std::find(list.begin(), list.end(), start->self);
+  if (entry != list.end()) list.erase(entry);
+  delete start->self;
 }
 
-void RunWorker(void*) {
+// Starts a detached thread calling job(param) and appends it to the list. Caller holds
+// g_threadListMutex, which the new thread needs before it can touch its entry.
+void StartThread(std::vector<std::thread*>& list, LPCALLBACKFUNC job, void* param) {
+  list.reserve(list.size() + 1);  // so that the append below cannot throw
+  auto start = std::make_unique<ThreadStart>(ThreadStart{job, param, nullptr});
+  auto thread = std::make_unique<std::thread>(ThreadMain, start.get());
+  ThreadStart* running = start.release();  // the thread owns it now
+  thread->detach();
+  list.push_back(thread.get());
+  running->self = thread.release();
+}
+
+void* RunWorker(void*) {
   // ThreadWorkLoop is protected; a derived helper gives the thread body access to it.
   struct Access : CThreadPool {
     static void Loop() { ThreadWorkLoop(); }
   };
   Access::Loop();
+  return nullptr;
 }
 
-struct WorkThreadArgs {
-  LPCALLBACKFUNC job;
-  void* param;
-};
+// A type's readable name, demangled when the runtime can.
+std::string TypeName(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
 
-void RunWorkThread(void* arg) {
-  std::unique_ptr<WorkThreadArgs> args(static_cast<WorkThreadArgs*>(arg));
-  args->job(args->param);
+// What the exception being handled says about itself: its type and, for the standard's and
+// the library's exception types, its message. Called inside a catch block.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return TypeName(typeid(e).name()) + ": " + e.what();
+  } catch (const normal_except& e) {
+    return TypeName(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? TypeName(type->name()) : std::string("an unknown type");
+  }
+}
+
+// The report of a job that threw: the fixed text on standard output, where callers may read
+// it, then the cause on standard error. Called inside the worker's catch block; never throws.
+void ReportFailedJob() {
+  std::fputs("Unknown error happened in threadpool work loop.", stdout);
+  std::fflush(stdout);
+  try {
+    const std::string cause = CurrentExceptionText();
+    std::fprintf(stderr, "Thread pool job failed: %s\n", cause.c_str());
+  } catch (...) {  // the exception's own what() threw, or no memory for the text
+    std::fputs("Thread pool job failed: the exception could not be described\n", stderr);
+  }
+  std::fflush(stderr);
+}
+
+// The job function of every record Submit queues: runs the job once and deletes it.
+void* RunSubmittedJob(void* pJob) {
+  struct Access : CThreadPool {
+    static void Run(void* job) {
+      std::unique_ptr<CSubmittedJob>(static_cast<CSubmittedJob*>(job))->Run();
+    }
+  };
+  Access::Run(pJob);
+  return nullptr;
+}
+
+// Frees a record that will never run, with the job Submit queued in it, if any: that job's
+// future then reports a broken promise.
+void DiscardRecord(ThreadParam* record) {
+  struct Access : CThreadPool {
+    static void Delete(void* job) { delete static_cast<CSubmittedJob*>(job); }
+  };
+  if (record->nJobType == 1 && record->pJob == reinterpret_cast<void*>(&RunSubmittedJob)) {
+    Access::Delete(record->pParam);
+  }
+  delete record;
 }
 
 }  // namespace
 
 std::vector<std::thread*>& CThreadPool::m_pThreadList = *g_threadList;
+std::mutex& CThreadPool::g_oThreadListMutex = *g_threadListMutex;
 std::deque<ThreadParam*>& CThreadPool::m_pJobList = *g_jobList;
 BackoffMutex& CThreadPool::g_oJobListMutex = *g_jobListMutex;
 std::mutex& CThreadPool::g_oRunJobMutex = *g_runJobMutex;
 std::condition_variable_any& CThreadPool::g_oRunJobCV = *g_runJobCV;
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
 
+CThreadPool::CSubmittedJob::~CSubmittedJob() = default;
+
 void CThreadPool::Initialize(int nThreadNum) {
-  std::lock_guard<std::mutex> lock(*g_threadListMutex);
+  std::lock_guard<std::mutex> lock(g_oThreadListMutex);
   for (int i = 0; i < nThreadNum; ++i) StartThread(m_pThreadList, RunWorker, nullptr);
 }
 
@@ -140,14 +223,17 @@ void CThreadPool::Run() {
 
 void CThreadPool::Exit() {
   m_emStatus.store(RUN_STATUS::Exit);
-  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
-  while (!m_pJobList.empty()) {
-    delete m_pJobList.front();
-    m_pJobList.pop_front();
+  std::deque<ThreadParam*> discarded;
+  {
+    std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
+    discarded.swap(m_pJobList);
+    // Under the job-list lock: a worker that tested the queue before Exit took the lock is
+    // already waiting, and one that tests after it sees Exit.
+    g_oRunJobCV.notify_all();
   }
-  // Under the job-list lock: a worker that tested the queue before Exit took the lock is
-  // already waiting, and one that tests after it sees Exit.
-  g_oRunJobCV.notify_all();
+  // Outside the lock: a submitted job's callable is destroyed here, and its destructor may
+  // queue jobs of its own.
+  for (ThreadParam* record : discarded) DiscardRecord(record);
 }
 
 int CThreadPool::EnqueTask(LPCALLBACKFUNC pJob, void* pParam) {
@@ -165,14 +251,18 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
                  pParam2, pParam3);
 }
 
+int CThreadPool::EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob) {
+  const int nPosition =
+      Enqueue(m_pJobList, g_oJobListMutex, g_oRunJobCV, 1,
+              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr);
+  pJob.release();  // queued: the record's job owns it now
+  return nPosition;
+}
+
 int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
-  std::lock_guard<std::mutex> lock(*g_threadListMutex);
+  std::lock_guard<std::mutex> lock(g_oThreadListMutex);
   const int nIndex = static_cast<int>(m_pThreadList.size());
-  for (int i = 0; i < nNum; ++i) {
-    auto args = std::make_unique<WorkThreadArgs>(WorkThreadArgs{pJob, pParam});
-    StartThread(m_pThreadList, RunWorkThread, args.get());
-    args.release();  // the thread owns it now
-  }
+  for (int i = 0; i < nNum; ++i) StartThread(m_pThreadList, pJob, pParam);
   return nIndex;
 }
 
@@ -234,8 +324,7 @@ void CThreadPool::ThreadWorkLoop() {
       }
       pDone = pTask;
     } catch (...) {
-      std::fputs("Unknown error happened in threadpool work loop.", stdout);
-      std::fflush(stdout);
+      ReportFailedJob();
       if (pTask != nullptr) pDone = pTask;
     }
   }

@@ -114,7 +114,50 @@ TEST(ThreadPoolThreads, AddWorkThreadReturnsTheListIndexOfItsFirstThread) {
   }
   // Every work thread calls its function once with its argument.
   EXPECT_TRUE(WaitFor([] { return state.first.load() == 4; })) << state.first.load();
+  EXPECT_EQ(Pool::Threads(), static_cast<std::size_t>(base + 8));
   state.second = true;
+  // The four work threads end and leave the list; the four workers stay.
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == static_cast<std::size_t>(base + 4); }))
+      << Pool::Threads() << " threads listed, " << base + 4 << " expected";
+}
+
+void* ShortLived(void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return nullptr;
+}
+
+TEST(ThreadPoolThreads, EndedWorkThreadsLeaveNothingBehind) {
+  // A host that restarts its loggers starts two work threads per start; thousands of cycles
+  // must not leave thousands of list entries, thread objects or threads.
+  const std::size_t listed = Pool::Threads();
+  const int tasks = ProcessThreads();
+  constexpr int kCycles = 2000;
+  std::atomic<int> ran{0};
+  std::size_t most = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    CThreadPool::AddWorkThread(ShortLived, &ran, 1);
+    most = std::max(most, Pool::Threads());
+    if (i % 50 == 49) {  // now and then the started ones end and must be gone from the list
+      ASSERT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+          << Pool::Threads() << " threads listed at cycle " << i << ", " << listed << " before";
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == kCycles; }));
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+      << Pool::Threads() << " threads listed after " << kCycles << " ended work threads, " << listed
+      << " before";
+  EXPECT_LE(most, listed + 50) << "entries of ended threads stayed between the cycles";
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= tasks; }))
+      << ProcessThreads() << " threads in the process, " << tasks << " before";
+  // A running work thread keeps its entry.
+  static std::pair<std::atomic<int>, std::atomic<bool>> state{0, false};
+  CThreadPool::AddWorkThread(CountAndWait, &state, 2);
+  ASSERT_TRUE(WaitFor([] { return state.first.load() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(Pool::Threads(), 2u);
+  const std::size_t withTwo = Pool::Threads();
+  state.second = true;
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == withTwo - 2; }));
 }
 
 TEST(ThreadPoolThreads, ThreadsStartedFromSeveralThreadsAtOnceGetTheirOwnIndices) {
@@ -224,6 +267,7 @@ TEST(ThreadPoolExit, EndsWorkersIdlingInCreated) {
   if (Pool::Status() != Created) {
     GTEST_SKIP() << "needs a pool still in Created; CTest runs each case in a process of its own";
   }
+  const std::size_t listed = Pool::Threads();
   CThreadPool::Initialize(3);
   std::this_thread::sleep_for(50ms);  // the workers are idle now
   const int threadsIdling = ProcessThreads();
@@ -232,6 +276,8 @@ TEST(ThreadPoolExit, EndsWorkersIdlingInCreated) {
   CThreadPool::Exit();
   EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= threadsIdling - 3; }, 5s))
       << ProcessThreads() << " threads, " << threadsIdling << " before Exit";
+  // The ended workers are gone from the thread list too.
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == listed; })) << Pool::Threads();
   EXPECT_EQ(Pool::Queued(), 0u);
   EXPECT_EQ(log.Size(), 0u) << "a job queued before Exit ran";
 }
@@ -332,6 +378,44 @@ TEST(ThreadPoolRun, AFailingJobIsReportedAndTheNextOneRuns) {
   ASSERT_TRUE(finished);
   const std::string text = "Unknown error happened in threadpool work loop.";
   EXPECT_EQ(out, text + text + text);  // once per failure, no line end
+}
+
+struct PlainFailure {};  // neither a standard nor a library exception
+struct StdFailure : std::logic_error {
+  using std::logic_error::logic_error;
+};
+void* ThrowPlain(void*) { throw PlainFailure(); }
+void* ThrowKeyNoFound(void*) { throw CExceptKeyNoFound("key x is missing"); }
+void* ThrowDerivedStd(void*) { throw StdFailure("bad state"); }
+
+TEST(ThreadPoolRun, AFailingJobsCauseGoesToStandardErrorBesideTheFixedText) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(2);
+  const struct {
+    LPCALLBACKFUNC job;
+    const char* cause;  // the line on standard error
+  } cases[] = {
+      {ThrowStd, "Thread pool job failed: std::runtime_error: job failed\n"},
+      {ThrowDerivedStd, "Thread pool job failed: (anonymous namespace)::StdFailure: bad state\n"},
+      {ThrowLibraryError, "Thread pool job failed: Kavrel::Corvane::normal_except: job failed\n"},
+      {ThrowKeyNoFound,
+       "Thread pool job failed: Kavrel::Corvane::CExceptKeyNoFound: key x is missing\n"},
+      {ThrowInt, "Thread pool job failed: int\n"},
+      {ThrowPlain, "Thread pool job failed: (anonymous namespace)::PlainFailure\n"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> after{0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    CThreadPool::EnqueTask(c.job, nullptr);
+    CThreadPool::EnqueTask(Tick, &after);
+    const bool finished = WaitFor([&] { return after.load() == 1; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << c.cause;
+    EXPECT_EQ(out, "Unknown error happened in threadpool work loop.") << c.cause;
+    EXPECT_EQ(err, c.cause);
+  }
 }
 
 struct Blocker {
