@@ -39,10 +39,16 @@ NoDestructor<std::mutex> g_threadListMutex;
 NoDestructor<std::vector<ThreadParam*>> g_recordCache;
 constexpr std::size_t kMaxCachedRecords = 1024;
 
-// Workers blocked in g_oRunJobCV waiting for a job; queuing signals only when there is one.
-// Guarded by g_oJobListMutex, which a worker holds from its emptiness test until its wait
-// begins.
+// Workers blocked in g_oRunJobCV waiting for a job, and how many of them queuing has
+// signalled that have not woken yet. Queuing signals only when a waiting worker is not
+// already on its way: a woken worker may take a long while to be scheduled on a busy
+// machine, and the jobs queued meanwhile would each pay a futex call for nothing. A worker
+// that wakes, signalled or not, tests the queue again, so every job queued before it got
+// the lock back is seen; a spurious wake-up only makes a later signal go out sooner.
+// Both guarded by g_oJobListMutex, which a worker holds from its emptiness test until its
+// wait begins and again when the wait returns.
 alignas(64) int g_nWaitingWorkers = 0;
+int g_nWakesPending = 0;
 
 // Jobs ever queued, readable outside the job-list lock, so that a worker that found the
 // queue empty can watch for a new job for a moment before it goes to sleep: a producer that
@@ -51,7 +57,18 @@ alignas(64) int g_nWaitingWorkers = 0;
 // Kept on a cache line of its own: producers write it for every job, and the pool's other
 // state, read for every job by the worker, must not share its line.
 alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
+// Jobs a worker has taken from the queue in one go and not started yet (see ThreadWorkLoop);
+// part of the queue as EnqueTask counts positions. Written by the worker that holds the run
+// lock, under g_oJobListMutex when it takes a run of jobs and without it as it starts each;
+// read by queuing under g_oJobListMutex.
+alignas(64) std::atomic<std::size_t> g_nJobsHeld{0};
+// Exit calls so far: a worker that holds jobs taken before an Exit discards them, even when
+// Run has set the state back to Running since.
+alignas(64) std::atomic<uint64_t> g_nExits{0};
+
+// The longest watch, and the shortest a worker's watch shrinks to (see ThreadWorkLoop).
 constexpr std::chrono::microseconds kWorkerSpin(50);
+constexpr std::chrono::microseconds kWorkerSpinFloor(1);
 
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
@@ -75,6 +92,31 @@ void ReleaseRecord(ThreadParam* record) {
   }
 }
 
+// Moves the records of run jobs into the cache, as many as it has room for; the caller frees
+// the rest (outside the lock). Caller holds g_oJobListMutex.
+void ReleaseRecords(std::vector<ThreadParam*>& records) {
+  std::vector<ThreadParam*>& cache = *g_recordCache;
+  while (!records.empty() && cache.size() < kMaxCachedRecords) {
+    cache.push_back(records.back());
+    records.pop_back();
+  }
+}
+
+void FreeRecords(std::vector<ThreadParam*>& records) {
+  for (ThreadParam* record : records) delete record;
+  records.clear();
+}
+
+// Keeps a run job's record for ReleaseRecords, or frees it when `done` is full; never
+// allocates, so it cannot throw.
+void Retire(std::vector<ThreadParam*>& done, ThreadParam* record) noexcept {
+  if (done.size() < done.capacity()) {
+    done.push_back(record);
+  } else {
+    delete record;
+  }
+}
+
 // Queues a filled record; the result is its position in the queue.
 int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
@@ -92,8 +134,12 @@ int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_
     throw;
   }
   g_nJobsQueued.store(g_nJobsQueued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (g_nWaitingWorkers > 0) cv.notify_one();
-  return static_cast<int>(list.size()) - 1;
+  if (g_nWaitingWorkers > g_nWakesPending) {
+    ++g_nWakesPending;
+    cv.notify_one();
+  }
+  // Jobs a worker took from the list but has not started still wait ahead of this one.
+  return static_cast<int>(list.size() + g_nJobsHeld.load(std::memory_order_relaxed)) - 1;
 }
 
 // What a pool thread calls, and its own entry in the thread list.
@@ -223,6 +269,7 @@ void CThreadPool::Run() {
 
 void CThreadPool::Exit() {
   m_emStatus.store(RUN_STATUS::Exit);
+  g_nExits.fetch_add(1);
   std::deque<ThreadParam*> discarded;
   {
     std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
@@ -268,46 +315,91 @@ int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
 
 void CThreadPool::ThreadWorkLoop() {
   std::unique_lock<std::mutex> runLock(g_oRunJobMutex);
-  ThreadParam* pDone = nullptr;  // the last job's record, given back at the next list access
+  // The worker takes every queued job at once and runs them from `held`, so that it takes
+  // the job-list lock once per run of jobs, not once per job, and producers mostly find the
+  // lock free. Only the worker holding the run lock holds jobs, and it waits on
+  // g_oRunJobCV only with `held` empty, so jobs still run one at a time in queue order.
+  std::deque<ThreadParam*> held;
+  uint64_t nExitsSeen = 0;  // g_nExits when `held` was taken
+  // Records of run jobs, given back to the cache at the next list access.
+  std::vector<ThreadParam*> done;
+  done.reserve(kMaxCachedRecords);
   SpinThenWait idle;
+  // The worker's watch before it sleeps: halved each time a watch saw no job, doubled back
+  // towards kWorkerSpin each time one did. While the producers keep pace the worker never
+  // sleeps; when they stall (preempted on a machine with more runnable threads than cores,
+  // or simply done) it stops spending the CPU they may need and sleeps almost at once.
+  std::chrono::microseconds watch = kWorkerSpin;
   // A wait releases both locks at once and takes them back in the lock order.
   LockBoth both{g_oRunJobMutex, g_oJobListMutex};
+  // Discards the held jobs unrun, as Exit discards the queued ones.
+  const auto discardHeld = [&] {
+    g_nJobsHeld.store(0, std::memory_order_relaxed);
+    while (!held.empty()) {
+      ThreadParam* record = held.front();
+      held.pop_front();
+      DiscardRecord(record);
+    }
+  };
   while (m_emStatus.load() != RUN_STATUS::Exit) {
     ThreadParam* pTask = nullptr;
     try {
-      std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
-      ReleaseRecord(pDone);
-      pDone = nullptr;
-      const RUN_STATUS status = m_emStatus.load();
-      // Run and Exit set the state before they take the job-list lock to wake the workers,
-      // so a state tested here, under that lock, cannot miss their wake-up.
-      if (status == RUN_STATUS::Created) {
-        g_oRunJobCV.wait(both);
+      if (held.empty()) {
+        std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
+        ReleaseRecords(done);
+        const RUN_STATUS status = m_emStatus.load();
+        // Run and Exit set the state before they take the job-list lock to wake the workers,
+        // so a state tested here, under that lock, cannot miss their wake-up.
+        if (status == RUN_STATUS::Created) {
+          g_oRunJobCV.wait(both);
+          continue;
+        }
+        // Exit sets the state before it takes this lock to drain the queue: a worker that
+        // gets the lock after the drain sees it here and takes no job queued after Exit.
+        if (status != RUN_STATUS::Running) continue;
+        if (m_pJobList.empty()) {
+          if (!done.empty()) {  // records the cache had no room for: freed outside the lock
+            listLock.unlock();
+            FreeRecords(done);
+            continue;  // and every test again
+          }
+          const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
+          bool arrived = false, slept = false;
+          idle.Idle(
+              listLock,
+              [seen, &arrived] {
+                arrived = g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
+                          m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
+                return arrived;
+              },
+              watch,
+              [&] {
+                slept = true;
+                ++g_nWaitingWorkers;
+                g_oRunJobCV.wait(both);
+                --g_nWaitingWorkers;
+                if (g_nWakesPending > 0) --g_nWakesPending;
+              });
+          if (!slept) {
+            watch =
+                arrived ? std::min(watch * 2, kWorkerSpin) : std::max(watch / 2, kWorkerSpinFloor);
+          }
+          continue;
+        }
+        idle.Reset();
+        held.swap(m_pJobList);
+        nExitsSeen = g_nExits.load();
+        g_nJobsHeld.store(held.size(), std::memory_order_relaxed);
+      }
+      // An Exit since the jobs were taken discards them, as it discarded the queued ones;
+      // a job that passed this test before Exit set the state is the one that finishes.
+      if (g_nExits.load() != nExitsSeen || m_emStatus.load() != RUN_STATUS::Running) {
+        discardHeld();
         continue;
       }
-      // Exit sets the state before it takes this lock to drain the queue: a worker that gets
-      // the lock after the drain sees it here and takes no job queued after Exit.
-      if (status != RUN_STATUS::Running) continue;
-      if (m_pJobList.empty()) {
-        const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
-        idle.Idle(
-            listLock,
-            [seen] {
-              return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
-                     m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
-            },
-            kWorkerSpin,
-            [&] {
-              ++g_nWaitingWorkers;
-              g_oRunJobCV.wait(both);
-              --g_nWaitingWorkers;
-            });
-        continue;
-      }
-      idle.Reset();
-      pTask = m_pJobList.front();
-      m_pJobList.pop_front();
-      listLock.unlock();
+      pTask = held.front();
+      held.pop_front();
+      g_nJobsHeld.store(held.size(), std::memory_order_relaxed);
       switch (pTask->nJobType) {
         case 1:
           reinterpret_cast<LPCALLBACKFUNC>(pTask->pJob)(pTask->pParam);
@@ -322,14 +414,17 @@ void CThreadPool::ThreadWorkLoop() {
         default:
           break;
       }
-      pDone = pTask;
+      Retire(done, pTask);
     } catch (...) {
       ReportFailedJob();
-      if (pTask != nullptr) pDone = pTask;
+      if (pTask != nullptr) Retire(done, pTask);
     }
   }
-  std::lock_guard<BackoffMutex> listLock(g_oJobListMutex);
-  ReleaseRecord(pDone);
+  discardHeld();
+  std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
+  ReleaseRecords(done);
+  listLock.unlock();
+  FreeRecords(done);
 }
 
 }  // namespace Corvane

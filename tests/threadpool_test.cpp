@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -471,6 +472,49 @@ TEST(ThreadPoolQueue, RecordsAreZeroedThenFilledEvenWhenReused) {
   EXPECT_EQ(records[1].pParam2, &a);
   EXPECT_EQ(records[1].pParam3, nullptr);
   EXPECT_TRUE(WaitFor([&] { return counter.load() == 102; }));
+}
+
+// Starts a blocking job with two jobs queued behind it before any of them could start, so a
+// worker that takes jobs in runs has all three; returns once the blocking job runs.
+void StartBlockedRun(Blocker& blocker, JobLog& log) {
+  if (Pool::Status() == Running) CThreadPool::Exit();  // no worker takes them one by one
+  CThreadPool::EnqueTask(Block, &blocker);
+  CThreadPool::EnqueTask(Job1, &log);
+  CThreadPool::EnqueTask(Job1, &log);
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+}
+
+TEST(ThreadPoolQueue, PositionsCountJobsTakenButNotStarted) {
+  Blocker blocker;
+  JobLog log;
+  StartBlockedRun(blocker, log);
+  // Two jobs wait behind the running one, wherever the pool keeps them.
+  EXPECT_EQ(CThreadPool::EnqueTask(Job1, &log), 2);
+  EXPECT_EQ(CThreadPool::EnqueTask(Job1, &log), 3);
+  blocker.release = true;
+  EXPECT_TRUE(WaitFor([&] { return log.Size() == 4; })) << log.Size();
+}
+
+TEST(ThreadPoolExit, DiscardsJobsBehindTheRunningOneEvenWhenRunComesRightAfter) {
+  Blocker blocker;
+  JobLog log;
+  StartBlockedRun(blocker, log);
+  std::future<int> submitted = CThreadPool::Submit([] { return 1; });
+  CThreadPool::Exit();
+  CThreadPool::Run();  // before the running job returns: Exit still discarded what waited
+  blocker.release = true;
+  ASSERT_TRUE(WaitFor([&] { return blocker.finished.load(); }));
+  ASSERT_EQ(submitted.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(submitted.get(), std::future_error);
+  // The pool runs again: a new job runs, the discarded ones never do.
+  CThreadPool::Initialize(1);
+  std::atomic<int> after{0};
+  CThreadPool::EnqueTask(Tick, &after);
+  EXPECT_TRUE(WaitFor([&] { return after.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Size(), 0u) << "a job queued before Exit ran";
 }
 
 TEST(ThreadPoolExit, FreesQueuedJobsUnrunLetsTheRunningOneFinishAndEndsTheWorkers) {
