@@ -255,7 +255,7 @@ std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
 CThreadPool::CSubmittedJob::~CSubmittedJob() = default;
 
 void CThreadPool::Initialize(int nThreadNum) {
-  std::lock_guard<std::mutex> lock(g_oThreadListMutex);
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
   for (int i = 0; i < nThreadNum; ++i) StartThread(m_pThreadList, RunWorker, nullptr);
 }
 
@@ -307,7 +307,7 @@ int CThreadPool::EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob) {
 }
 
 int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
-  std::lock_guard<std::mutex> lock(g_oThreadListMutex);
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
   const int nIndex = static_cast<int>(m_pThreadList.size());
   for (int i = 0; i < nNum; ++i) StartThread(m_pThreadList, pJob, pParam);
   return nIndex;

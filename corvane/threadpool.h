@@ -55,7 +55,9 @@ class CORVANE_API CThreadPool {
   // queued before Run start without delay, in queue order and one at a time as ever.
   static void Run();
   // Sets the run state to Exit, frees every queued job without running it and wakes every
-  // waiting worker so it ends. A job that is running finishes. Does not wait for threads.
+  // waiting worker so it ends. A job that is running finishes; the jobs queued behind it
+  // that its worker had already taken are freed unrun by that worker as the job returns.
+  // Does not wait for threads.
   static void Exit();
 
   // Queue a job of one, two or three arguments in any run state. The result is the job's
@@ -137,7 +139,8 @@ class CORVANE_API CThreadPool {
   // right indices, and ending threads remove their entries. Taken alone, never with the
   // pool's other locks.
   static std::mutex& g_oThreadListMutex;
-  // Jobs waiting to run, front first. Guarded by g_oJobListMutex.
+  // Jobs waiting to run that no worker has taken yet, front first (the active worker takes
+  // them all at once). Guarded by g_oJobListMutex.
   static std::deque<ThreadParam*>& m_pJobList;
   // The job-list lock: guards m_pJobList and the pool's private record cache. Held for a few
   // dozen nanoseconds at a time, by producers and the active worker alike, so it spins for a

@@ -131,7 +131,7 @@ TEST(ThreadPoolThreads, EndedWorkThreadsLeaveNothingBehind) {
   // A host that restarts its loggers starts two work threads per start; thousands of cycles
   // must not leave thousands of list entries, thread objects or threads.
   const std::size_t listed = Pool::Threads();
-  const int tasks = ProcessThreads();
+  int tasks = 0;  // threads in the process after the first cycles (a sanitizer's own included)
   constexpr int kCycles = 2000;
   std::atomic<int> ran{0};
   std::size_t most = 0;
@@ -141,6 +141,7 @@ TEST(ThreadPoolThreads, EndedWorkThreadsLeaveNothingBehind) {
     if (i % 50 == 49) {  // now and then the started ones end and must be gone from the list
       ASSERT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
           << Pool::Threads() << " threads listed at cycle " << i << ", " << listed << " before";
+      if (tasks == 0) tasks = ProcessThreads();
     }
   }
   ASSERT_TRUE(WaitFor([&] { return ran.load() == kCycles; }));
