@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <corvane/exception.h>
+#include <corvane/log.h>
 #include <corvane/threadpool.h>
 
+#include "scratch_dir.h"
 #include "threadpool_support.h"
 
 using namespace Kavrel::Corvane;
@@ -160,6 +162,28 @@ TEST(ThreadPoolThreads, EndedWorkThreadsLeaveNothingBehind) {
   const std::size_t withTwo = Pool::Threads();
   state.second = true;
   EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == withTwo - 2; }));
+}
+
+TEST(ThreadPoolThreads, LoggerStartsAndEndsLeaveNoThreadsBehind) {
+  // The logger starts its writer (and, with the network log, its accept thread) through
+  // AddWorkThread; a host that restarts its loggers must not collect their entries.
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_pool_logger"));
+  const std::size_t listed = Pool::Threads();
+  constexpr int kCycles = 300;
+  std::size_t most = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    CLog log;
+    log.Initialize(dir.path() + "/cycle", false, All, ONEFILE, false);
+    log.Info("cycle " + std::to_string(i));
+    most = std::max(most, Pool::Threads());
+    log.End();
+  }
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+      << Pool::Threads() << " threads listed after " << kCycles << " loggers, " << listed
+      << " before";
+  EXPECT_LE(most, listed + 50) << "entries of ended writers stayed between the cycles";
+  EXPECT_TRUE(dir.Remove());
 }
 
 TEST(ThreadPoolThreads, ThreadsStartedFromSeveralThreadsAtOnceGetTheirOwnIndices) {
