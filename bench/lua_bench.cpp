@@ -1,7 +1,9 @@
 // One script call with three packets: CLua::RunFunction against the same call written directly
-// with the Lua C API, "OnError" as message handler: as such code usually makes it (a fresh
-// userdata per packet per call), and in its fastest form (the three userdata cached in the
-// registry). Also what the limits cost when set: a time limit, and all three.
+// with the Lua C API, "OnError" as message handler. The peer the goal is read from is a binding
+// written by hand, as a host would without this library: its own packet class, its own boxes
+// and methods (HandWritten below). Two older peers use this library's binding for their
+// packets: a fresh userdata per packet per call, and the three userdata cached in the registry.
+// Also what the limits cost when set: a time limit, and all three.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,198 @@ void PairedRatio(benchmark::State& state, const char* function) {
   for (int ref : refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
 }
 
+// ---- The hand-written peer ----
+//
+// What a host writes by hand with the C API: a packet is a C++ object holding a std::map; the
+// script sees a full userdata box holding a pointer to it, whose metatable's "__index" table
+// holds the two methods; the boxes are found again through a weak-valued registry table keyed
+// by the object's address as a light userdata.
+namespace hand {
+
+struct Packet {
+  std::map<std::string, std::string> data;
+};
+
+const char kClass[] = "HandPacket";
+
+Packet* CheckPacket(lua_State* L) { return *static_cast<Packet**>(luaL_checkudata(L, 1, kClass)); }
+
+int GetData(lua_State* L) {
+  Packet* p = CheckPacket(L);
+  size_t n = 0;
+  const char* k = luaL_checklstring(L, 2, &n);
+  const std::string key(k, n);
+  auto it = p->data.find(key);
+  if (it == p->data.end()) {
+    lua_pushlstring(L, "", 0);
+  } else {
+    lua_pushlstring(L, it->second.data(), it->second.size());
+  }
+  return 1;
+}
+
+int SetData(lua_State* L) {
+  Packet* p = CheckPacket(L);
+  size_t n = 0, vn = 0;
+  const char* k = luaL_checklstring(L, 2, &n);
+  const char* v = luaL_checklstring(L, 3, &vn);
+  p->data[std::string(k, n)].assign(v, vn);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// A state with the class, the box table and the script; Call runs `function` with three boxes.
+class Host {
+ public:
+  explicit Host(const char* script) : L(luaL_newstate()) {
+    luaL_openlibs(L);
+    luaL_newmetatable(L, kClass);
+    lua_newtable(L);
+    lua_pushcfunction(L, GetData);
+    lua_setfield(L, -2, "getdata");
+    lua_pushcfunction(L, SetData);
+    lua_setfield(L, -2, "setdata");
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+    lua_newtable(L);  // the boxes, weak-valued
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    m_nBoxes = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (luaL_dostring(L, script) != 0) {
+      std::fprintf(stderr, "hand-written peer: %s\n", lua_tostring(L, -1));
+      std::abort();
+    }
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() { lua_close(L); }
+
+  // Pushes the box of `p`, making it on first use.
+  void Push(Packet* p) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_nBoxes);
+    lua_pushlightuserdata(L, p);
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      *static_cast<Packet**>(lua_newuserdata(L, sizeof(Packet*))) = p;
+      luaL_getmetatable(L, kClass);
+      lua_setmetatable(L, -2);
+      lua_pushlightuserdata(L, p);
+      lua_pushvalue(L, -2);
+      lua_rawset(L, -4);
+    }
+    lua_remove(L, -2);
+  }
+
+  int Call(const char* function, Packet* u, Packet* r, Packet* s) {
+    const int h = lua_gettop(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    lua_getfield(L, LUA_GLOBALSINDEX, function);
+    Push(u);
+    Push(r);
+    Push(s);
+    const int status = lua_pcall(L, 3, LUA_MULTRET, h + 1);
+    lua_settop(L, h);
+    return status;
+  }
+
+  lua_State* const L;
+
+ private:
+  int m_nBoxes;
+};
+
+}  // namespace hand
+
+// The request handler both sides run against the hand-written peer: one getdata and one
+// setdata, with the request's "k" a 22-byte value.
+const char kHandScript[] =
+    "function OnError(msg) return 'E:' .. tostring(msg) end\n"
+    "function handler(u, r, s) s:setdata(\"k\", r:getdata(\"k\")) end\n";
+const char kValue22[] = "0123456789abcdefghijkl";
+static_assert(sizeof kValue22 == 23, "a 22-byte value");
+
+// Corvane's side of the comparison: the same script and packets on CLua.
+struct CorvaneHandSetup {
+  CLua lua;
+  CLuaPacket user, request, response;
+  CorvaneHandSetup() {
+    if (!lua.RunString(kHandScript)) std::abort();
+    request.SetData("k", kValue22);
+  }
+  bool Call(const std::string& name) { return lua.RunFunction(name, &user, &request, &response); }
+};
+
+struct HandSetup {
+  hand::Host host{kHandScript};
+  hand::Packet user, request, response;
+  HandSetup() { request.data["k"] = kValue22; }
+  int Call() { return host.Call("handler", &user, &request, &response); }
+};
+
+void BM_CorvaneRunFunctionHandler(benchmark::State& state) {
+  CorvaneHandSetup s;
+  const std::string name = "handler";
+  for (auto _ : state) {
+    bool ok = s.Call(name);
+    benchmark::DoNotOptimize(ok);
+  }
+  if (s.response.GetData("k", false) != kValue22) state.SkipWithError("handler did not run");
+}
+
+void BM_HandWrittenCall(benchmark::State& state) {
+  HandSetup s;
+  for (auto _ : state) {
+    int status = s.Call();
+    benchmark::DoNotOptimize(status);
+  }
+  if (s.response.data["k"] != kValue22) state.SkipWithError("handler did not run");
+}
+
+// Both in alternating batches, as PairedRatio does; "ratio" is Corvane / hand-written.
+void BM_PairedRatioHandWritten(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 2000;
+  CorvaneHandSetup corvane;
+  HandSetup peer;
+  const std::string name = "handler";
+  auto timed = [](auto run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto runCorvane = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      bool ok = corvane.Call(name);
+      benchmark::DoNotOptimize(ok);
+    }
+  };
+  auto runPeer = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      int status = peer.Call();
+      benchmark::DoNotOptimize(status);
+    }
+  };
+  std::vector<double> ratios;
+  bool corvaneFirst = true;
+  for (auto _ : state) {
+    double c = 0, d = 0;
+    if (corvaneFirst) {
+      c = timed(runCorvane);
+      d = timed(runPeer);
+    } else {
+      d = timed(runPeer);
+      c = timed(runCorvane);
+    }
+    corvaneFirst = !corvaneFirst;
+    ratios.push_back(c / d);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
 void BM_CorvaneRunFunction(benchmark::State& state) { CorvaneCall(state, "Handle"); }
 void BM_PairedRatioEmpty(benchmark::State& state) { PairedRatio(state, "Handle"); }
 void BM_PairedRatioWork(benchmark::State& state) { PairedRatio(state, "HandleWork"); }
@@ -180,6 +375,9 @@ void BM_CorvaneRunFunctionWorkAllLimits(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_CorvaneRunFunctionHandler);
+BENCHMARK(BM_HandWrittenCall);
+BENCHMARK(BM_PairedRatioHandWritten)->Iterations(200);
 BENCHMARK(BM_CorvaneRunFunction);
 BENCHMARK(BM_LuaCApiCall);
 BENCHMARK(BM_LuaCApiCallNewUserdata);
@@ -191,12 +389,14 @@ BENCHMARK(BM_CorvaneRunFunctionWorkAllLimits);
 BENCHMARK(BM_PairedRatioEmpty)->Iterations(200);
 BENCHMARK(BM_PairedRatioWork)->Iterations(200);
 
+CORVANE_RATIO("RunFunction, getdata/setdata handler, vs the hand-written C API binding",
+              "BM_CorvaneRunFunctionHandler", "BM_HandWrittenCall", kCost, 1.0);
 CORVANE_RATIO("RunFunction, empty handler, vs C API making its userdata", "BM_CorvaneRunFunction",
               "BM_LuaCApiCallNewUserdata", kCost, 1.2);
 CORVANE_RATIO("RunFunction, empty handler, vs C API with cached userdata", "BM_CorvaneRunFunction",
               "BM_LuaCApiCall", kCost, 0);
 CORVANE_RATIO("RunFunction, getdata/setdata handler, vs C API cached", "BM_CorvaneRunFunctionWork",
-              "BM_LuaCApiCallWork", kCost, 1.15);
+              "BM_LuaCApiCallWork", kCost, 0);
 CORVANE_RATIO("empty handler, time limit set, vs no limit", "BM_CorvaneRunFunctionTimeLimit",
               "BM_CorvaneRunFunction", kCost, 0);
 CORVANE_RATIO("getdata/setdata, time limit set, vs no limit", "BM_CorvaneRunFunctionWorkTimeLimit",

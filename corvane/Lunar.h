@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -79,6 +81,11 @@ class CORVANE_API LunarTracked {
   std::atomic<int> m_nWrappers{0};
   Wrapper m_oFirst{nullptr, nullptr};
   std::vector<Wrapper> m_vMore;
+  // Script methods of the object running now, on the thread of the state that runs them. The
+  // collector may find an object's last userdata unreachable while one runs (a method called
+  // on a temporary); its deletion then waits for the method's end.
+  int m_nRunning = 0;
+  bool m_bDeleteWhenDone = false;
 };
 
 // Binding of class `T`, which provides: a public static character array `className`, a
@@ -139,10 +146,12 @@ class Lunar {
     set(L, -2, "__call");
     lua_setmetatable(L, methods);
 
+    // Upvalues: the entry, and the class metatable for the thunk's check.
     for (RegType* l = tmethods; l->name; ++l) {
       lua_pushstring(L, l->name);
       lua_pushlightuserdata(L, static_cast<void*>(l));
-      lua_pushcclosure(L, thunk, 1);
+      lua_pushvalue(L, metatable);
+      lua_pushcclosure(L, thunk, 2);
       lua_settable(L, methods);
     }
 
@@ -206,18 +215,56 @@ class Lunar {
   // becomes a Lua error with its what() text, so it never crosses Lua's frames as a foreign
   // exception.
   static int thunk(lua_State* L) {
-    T* obj = check(L, 1);
+    T* obj = CheckSelf(L);
     if (!obj) luaL_error(L, "%s object no longer exists", T::className);
     lua_remove(L, 1);
     RegType* l = static_cast<RegType*>(lua_touserdata(L, lua_upvalueindex(1)));
-    return lunar_detail::CallRaisingLuaErrors(
-        L, [&] { return (obj->*(l->mfunc))(L); }, "unknown C++ exception in a script method");
+    if constexpr (kTracked) {
+      Running running(obj);
+      return lunar_detail::CallRaisingLuaErrors(
+          L, [&] { return (obj->*(l->mfunc))(L); }, "unknown C++ exception in a script method");
+    } else {
+      return lunar_detail::CallRaisingLuaErrors(
+          L, [&] { return (obj->*(l->mfunc))(L); }, "unknown C++ exception in a script method");
+    }
   }
+
+  // check(L, 1) for the thunk: the userdata's metatable compared with the class metatable in
+  // upvalue 2, without looking the class name up in the registry; anything else goes through
+  // check, which raises the standard argument error.
+  static T* CheckSelf(lua_State* L) {
+    void* p = lua_touserdata(L, 1);
+    if (p && lua_getmetatable(L, 1)) {
+      const bool ours = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
+      lua_pop(L, 1);
+      if (ours) return Object(static_cast<userdataType*>(p));
+    }
+    return check(L, 1);
+  }
+
+  // Marks a tracked object as running a script method for the scope; a deletion the collector
+  // asked for meanwhile happens at the end of the outermost one (a raised Lua error included).
+  class Running {
+   public:
+    explicit Running(T* obj) : m_pObj(obj) { ++Tracked(m_pObj)->m_nRunning; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      LunarTracked* t = Tracked(m_pObj);
+      if (--t->m_nRunning == 0 && t->m_bDeleteWhenDone) delete m_pObj;
+    }
+
+   private:
+    T* m_pObj;
+  };
+  static LunarTracked* Tracked(T* obj) { return static_cast<LunarTracked*>(obj); }
 
   // A script's "new" (or a call of the methods table): a new object owned by the state.
   static int new_T(lua_State* L) {
     if (lua_gettop(L) > 0) lua_remove(L, 1);
-    T* obj = new T(L);
+    // Deleted again if making its userdata raises (no memory): nothing refers to it yet.
+    std::unique_ptr<T> owner(new T(L));
+    T* obj = owner.get();
     // A cache entry under a brand-new object's address belongs to a deleted host object whose
     // userdata is still alive; reusing it would leave the new object to nobody.
     luaL_getmetatable(L, T::className);
@@ -239,12 +286,13 @@ class Lunar {
     }
     lua_pop(L, 1);
     push(L, obj, true);
+    owner.release();  // the userdata owns it now
     return 1;
   }
 
-  // Collection of a userdata: deletes the object unless the userdata is in the keep set.
   // Collection of a userdata: it lets go of its object (a tracked object forgets it), then
-  // deletes the object unless the userdata is in the keep set.
+  // deletes the object unless the userdata is in the keep set (a tracked object that is running
+  // a script method is deleted when the method is done).
   static int gc_T(lua_State* L) {
     userdataType* ud = static_cast<userdataType*>(lua_touserdata(L, 1));
     if (!ud) return 0;
@@ -265,6 +313,12 @@ class Lunar {
       lua_pushvalue(L, 1);
       lua_rawget(L, -2);
       if (!lua_isnil(L, -1)) return 0;
+    }
+    if constexpr (kTracked) {
+      if (Tracked(obj)->m_nRunning > 0) {
+        Tracked(obj)->m_bDeleteWhenDone = true;  // its method deletes it when it is done
+        return 0;
+      }
     }
     delete obj;
     return 0;
@@ -390,6 +444,8 @@ class Lunar {
       lua_pop(L, 1);
       lua_checkstack(L, 3);
       ud = lua_newuserdata(L, sz);
+      // No object until the caller sets one: an error before that leaves an empty userdata.
+      std::memset(ud, 0, sz);
       lua_pushlightuserdata(L, key);
       lua_pushvalue(L, -2);
       lua_rawset(L, -4);

@@ -34,10 +34,10 @@ void CopyString(TChar*& lpTarget, const TChar* lpFrom) {
     lpTarget = nullptr;
   }
   int n = 0;
-  while (lpFrom[n] != TChar(0)) ++n;
+  while (lpFrom && lpFrom[n] != TChar(0)) ++n;
   lpTarget = new TChar[n + 1];
   assert(lpTarget);
-  std::memcpy(lpTarget, lpFrom, sizeof(TChar) * n);
+  if (n > 0) std::memcpy(lpTarget, lpFrom, sizeof(TChar) * n);
   lpTarget[n] = TChar(0);
 }
 

@@ -94,8 +94,8 @@ class CORVANE_API CCorvane {
 
   // The library's fixed banner.
   static std::wstring Version();
-  // Releases `lpTarget` (array delete) if set, then points it at a new copy of `lpFrom`.
-  // The caller releases the copy with delete[].
+  // Releases `lpTarget` (array delete) if set, then points it at a new copy of `lpFrom` (a
+  // null `lpFrom` copies as the empty string). The caller releases the copy with delete[].
   static void CopyStringToPoint(char*& lpTarget, const char* lpFrom);
   static void CopyStringToPoint(wchar_t*& lpTarget, const wchar_t* lpFrom);
   // `str` without leading and trailing U+0020; a text of spaces only comes back unchanged.

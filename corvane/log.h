@@ -76,9 +76,10 @@ class CORVANE_API CLog {
   virtual void Initialize();
   // Applies the configuration (SetConfiguration queues the level line), resets the file
   // name so that the next line computes it afresh, then starts the writer thread (Start
-  // queues the start marker). `bIsCoverPrev` empties each file name the first time it is
-  // opened after this call; otherwise files are appended to. Does not open the file: the
-  // first line written does.
+  // queues the start marker). `bDebug` also echoes every line written to standard error (and
+  // flushes the file after each write). `bIsCoverPrev` empties each file name the first time
+  // it is opened after this call; otherwise files are appended to. Does not open the file:
+  // the first line written does.
   virtual void Initialize(std::wstring szPathName, bool bDebug, LOGLEVEL emLevel, LOGTYPE emType,
                           bool bIsCoverPrev);
   // The wide form with `szPathName` converted by CCorvane::toutf; the file system gets the

@@ -1,5 +1,6 @@
 #include "corvane/lua.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -7,12 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <utility>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/lua_limits_internal.h"
+#include "corvane/lua_sandbox_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -63,10 +68,12 @@ class RunScope {
     m_pLimits->Disarm(bWasArmed);
     return status;
   }
-  int End(int nStatus) {
+  // `pbLimit`, when given, learns whether a limit stopped the operation.
+  int End(int nStatus, bool* pbLimit = nullptr) {
     if (!m_pLimits) return nStatus;
     LuaLimits* p = m_pLimits;
     m_pLimits = nullptr;
+    if (pbLimit) *pbLimit = p->HasFired();
     return p->End(nStatus);
   }
 
@@ -123,6 +130,12 @@ int LookupHandlerAndFunction(lua_State* L) {
 constexpr int kMemoOnError = 4;
 constexpr int kMemoFirstName = 5;
 
+// The slot of the message handlers' table that holds the report the handler built last.
+constexpr int kHandlerReport = 3;
+
+// The registry key of the sandboxed CLua, for require's searcher.
+constexpr char kSandboxKey[] = "corvane.sandbox";
+
 // Status returned by CallWithPackets when the stack cannot grow for the call's values.
 constexpr int kNoStackRoom = -100;
 
@@ -155,6 +168,97 @@ int CountLevels(lua_State* L, int nKnown) {
   return lo + 1;
 }
 
+// Replaces the string or number on top by the report: the value, "\r\n", "Call Stack:\r\n"
+// and a line per call level from `nFirst` outward, numbered from 0 (levels 0-11, an elision
+// line and the last 10 when there are 24 or more). Needs 10 free stack slots.
+void ConcatReport(lua_State* L, int nFirst) {
+  const int base = lua_gettop(L);
+  lua_pushliteral(L, "\r\n");
+  lua_pushliteral(L, "Call Stack:\r\n");
+  lua_Debug ar;
+  int level = 0;
+  while (lua_getstack(L, nFirst + level, &ar)) {
+    if (level == 12 && lua_getstack(L, nFirst + 23, &ar)) {
+      lua_pushliteral(L, "                    ....\r\n");
+      level = CountLevels(L, nFirst + 23) - nFirst - 10;
+      lua_getstack(L, nFirst + level, &ar);
+    }
+    lua_getinfo(L, "Snl", &ar);
+    char number[32];
+    std::snprintf(number, sizeof number, "%4d-   ", level);
+    lua_pushstring(L, number);
+    lua_pushfstring(L, "%s:", ar.short_src);
+    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
+    const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
+    if (kind == 'f' || kind == 'g' || kind == 'l' || kind == 'm') {
+      lua_pushfstring(L, " In function '%s'", ar.name ? ar.name : "?");
+    } else if (ar.what[0] == 'm') {
+      lua_pushliteral(L, "in main chunk");
+    } else if (ar.what[0] == 'C') {
+      lua_pushfstring(L, "%s", ar.short_src);
+    } else {
+      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
+    }
+    lua_pushliteral(L, "\r\n");
+    lua_concat(L, lua_gettop(L) - base + 1);
+    ++level;
+  }
+  lua_concat(L, lua_gettop(L) - base + 1);
+}
+
+// The message handler of the library's protected calls. Upvalues: the table of the handlers,
+// where it keeps the report it builds (under kHandlerReport), and whether to run the script's
+// "OnError" first (whose result then stands for the error, as when "OnError" itself is the
+// handler). Builds the report while the failing frames are still active, so its level lines name
+// them; level 0 of the report is the function that raised, as in a report built inside a host
+// function.
+int ReportAtError(lua_State* L) {
+  lua_settop(L, 1);
+  if (lua_toboolean(L, lua_upvalueindex(2))) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    if (lua_isfunction(L, -1)) {
+      lua_pushvalue(L, 1);
+      lua_call(L, 1, 1);
+      lua_replace(L, 1);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  if (!lua_isstring(L, 1) || !lua_checkstack(L, 10)) return 1;
+  ConcatReport(L, 1);  // level 0 is this handler
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, lua_upvalueindex(1), kHandlerReport);
+  return 1;
+}
+
+// Whether `index` names a value the readers may look at: a position of the stack, the
+// registry or globals, or (inside a host function) its environment or an upvalue. Lua 5.1
+// does not check: other indices read outside the stack.
+bool IsValidIndex(lua_State* L, int index) {
+  if (index > 0) return index <= lua_gettop(L);
+  if (index > LUA_REGISTRYINDEX) return index != 0 && -index <= lua_gettop(L);
+  if (index == LUA_REGISTRYINDEX || index == LUA_GLOBALSINDEX) return true;
+  lua_Debug ar;
+  return lua_getstack(L, 0, &ar) && lua_getinfo(L, "S", &ar) && ar.what[0] == 'C';
+}
+
+// Room for `n` more values on the stack, or the failure the pushers promise: a Lua error when
+// a Lua function is active (a host function or script method pushing), else normal_except.
+void GrowStack(lua_State* L, int n) {
+  if (lua_checkstack(L, n)) return;
+  static const char kMessage[] = "stack overflow (cannot push a value)";
+  lua_Debug ar;
+  if (lua_getstack(L, 0, &ar)) luaL_error(L, "%s", kMessage);
+  throw normal_except(kMessage);
+}
+
+// The path of template `strTemplate` for `strName` in `strFolder`.
+std::string Candidate(const std::string& strTemplate, const std::string& strFolder,
+                      const std::string& strName) {
+  return CCorvane::Replace(CCorvane::Replace(strTemplate, "%pathdir%", strFolder), "%filename%",
+                           strName);
+}
+
 }  // namespace
 
 // ---- Creation ----
@@ -168,14 +272,21 @@ CLua::CLua()
       m_pErrorHandler(nullptr),
       m_strScriptFolder("./"),
       m_nMemoRef(LUA_NOREF),
-      m_nNextMemoName(0) {
+      m_nNextMemoName(0),
+      m_nHandlerRef(LUA_NOREF),
+      m_bSandbox(false) {
   if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
   luaL_openlibs(m_pScriptContext);
   Lunar<CLuaPacket>::Register(m_pScriptContext, g_methods);
 }
 
 CLua::CLua(lua_State* l)
-    : m_pScriptContext(l), m_pErrorHandler(nullptr), m_nMemoRef(LUA_NOREF), m_nNextMemoName(0) {}
+    : m_pScriptContext(l),
+      m_pErrorHandler(nullptr),
+      m_nMemoRef(LUA_NOREF),
+      m_nNextMemoName(0),
+      m_nHandlerRef(LUA_NOREF),
+      m_bSandbox(false) {}
 
 CLua::~CLua() {
   if (m_pScriptContext) lua_close(m_pScriptContext);
@@ -192,17 +303,79 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
   RunScope scope(ActiveLimits());
   const int loadStatus = scope.Protected(load);
   int status = loadStatus;
-  if (status == 0) status = scope.Protected([L] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
+  if (status == 0 && !lua_checkstack(L, 1)) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "stack overflow");
+    status = LUA_ERRRUN;
+  } else if (status == 0) {
+    PushMessageHandler(false);
+    lua_insert(L, -2);
+    const int handler = lua_gettop(L) - 1;
+    status = scope.Protected([=] { return lua_pcall(L, 0, LUA_MULTRET, handler); });
+  }
   status = scope.End(status);
   if (status != 0) {
-    HandlerError(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd);
+    if (m_pErrorHandler || m_fnErrorHandler) {
+      const std::string strReport = TakeReport();
+      Report(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd, strReport);
+    }
     return false;
   }
   return true;
 }
 
+void CLua::MakeMessageHandlers() {
+  if (m_nHandlerRef != LUA_NOREF) return;
+  lua_State* L = m_pScriptContext;
+  lua_createtable(L, kHandlerReport, 0);
+  for (int i = 1; i <= 2; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushboolean(L, i == 2);
+    lua_pushcclosure(L, ReportAtError, 2);
+    lua_rawseti(L, -2, i);
+  }
+  m_nHandlerRef = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void CLua::PushMessageHandler(bool bOnError) {
+  lua_State* L = m_pScriptContext;
+  MakeMessageHandlers();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_nHandlerRef);
+  lua_rawgeti(L, -1, bOnError ? 2 : 1);
+  lua_remove(L, -2);
+}
+
+std::string CLua::TakeReport() {
+  lua_State* L = m_pScriptContext;
+  if (m_nHandlerRef != LUA_NOREF && lua_gettop(L) > 0 && lua_checkstack(L, 3)) {
+    // The error value is the handler's report when it is that very text (a limit replaces it).
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_nHandlerRef);
+    lua_rawgeti(L, -1, kHandlerReport);
+    const bool bBuilt = lua_rawequal(L, -1, -3) != 0;
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, kHandlerReport);
+    lua_pop(L, 1);
+    if (bBuilt) {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, -1, &len);
+      return std::string(s, len);
+    }
+  }
+  return GetErrorString();
+}
+
 bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
+  if (strPath.empty()) {
+    // The report keeps Lua's own text; the cause goes to standard error.
+    std::string strLine = "corvane: script '" + strFileName + "' not found; tried:";
+    for (const std::string& strTemplate : g_SearchList) {
+      strLine += ' ';
+      strLine += Candidate(strTemplate, m_strScriptFolder, strFileName);
+    }
+    std::cerr << strLine << std::endl;
+  }
   return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",
                   "Run Script", strPath);
 }
@@ -238,14 +411,19 @@ void CLua::PushCallMemo() {
   lua_rawseti(L, -2, kMemoOnError);
   lua_pushvalue(L, -1);
   m_nMemoRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  MakeMessageHandlers();  // with the memo, so that later calls add no registry entry
   for (std::string& name : m_astrMemoNames) name.clear();
   m_nNextMemoName = 0;
+  m_nLastMemoName = 0;
 }
 
 void CLua::PushMemoName(int memo, const std::string& strName) {
   lua_State* L = m_pScriptContext;
-  for (int i = 0; i < kMemoNames; ++i) {
+  // A host calls one function over and over: the slot found last time is tried first, so the
+  // usual call compares one name.
+  for (int n = 0, i = m_nLastMemoName; n < kMemoNames; ++n, i = (i + 1) % kMemoNames) {
     if (m_astrMemoNames[i] == strName) {
+      m_nLastMemoName = i;
       lua_rawgeti(L, memo, kMemoFirstName + i);
       return;
     }
@@ -253,13 +431,15 @@ void CLua::PushMemoName(int memo, const std::string& strName) {
   lua_pushstring(L, strName.c_str());
   const int slot = m_nNextMemoName;
   m_nNextMemoName = (slot + 1) % kMemoNames;
+  m_nLastMemoName = slot;
   m_astrMemoNames[slot] = strName;
   lua_pushvalue(L, -1);
   lua_rawseti(L, memo, kMemoFirstName + slot);
 }
 
 int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket* const* pPackets,
-                          int nPackets, const std::string* pText, int& nHandler) {
+                          int nPackets, const std::string* pText, int& nHandler, bool bReport,
+                          bool& bLimit) {
   lua_State* L = m_pScriptContext;
   nHandler = h + 2;
   if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
@@ -277,10 +457,18 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
     lua_pushcfunction(L, LookupHandlerAndFunction);
     lua_pushstring(L, strFunctionName.c_str());
     const int status = scope.Protected([L] { return lua_pcall(L, 1, 2, 0); });
-    if (status != 0) return scope.End(status);
+    if (status != 0) return scope.End(status, &bLimit);
+    if (bReport) {
+      PushMessageHandler(true);
+      lua_replace(L, nHandler);
+    }
   } else {
-    lua_rawgeti(L, memo, kMemoOnError);
-    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (bReport) {
+      PushMessageHandler(true);  // runs "OnError" itself, then builds the report
+    } else {
+      lua_rawgeti(L, memo, kMemoOnError);
+      lua_rawget(L, LUA_GLOBALSINDEX);
+    }
     if (strFunctionName.empty()) {
       lua_pushnil(L);  // fails like an undefined function
     } else {
@@ -306,7 +494,7 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
     if (!bRegistered) {
       lua_settop(L, h);
       lua_pushfstring(L, "%s missing metatable", CLuaPacket::className);
-      return scope.End(LUA_ERRRUN);
+      return scope.End(LUA_ERRRUN, &bLimit);
     }
     Lunar<CLuaPacket>::push(L, pPackets[i], false);
     lua_pushvalue(L, -1);
@@ -321,7 +509,8 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
-  return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }));
+  return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }),
+                   &bLimit);
 }
 
 bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
@@ -329,7 +518,15 @@ bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaP
   StackRestore restore(m_pScriptContext);
   CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
   int nHandler = 0;
-  return CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler) == 0;
+  bool bLimit = false;
+  const int status =
+      CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler, false, bLimit);
+  if (status == 0) return true;
+  // "OnError" sees every other failure; a limit's only the host can learn of.
+  if (bLimit && (m_pErrorHandler || m_fnErrorHandler)) {
+    Report("Run Function", strFunctionName, GetErrorString());
+  }
+  return false;
 }
 
 int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
@@ -338,14 +535,15 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
   StackRestore restore(L);
   CLuaPacket* const packets[1] = {pUserInfo};
   int nHandler = 0;
-  const int status =
-      CallWithPackets(restore.Top(), strFunctionName, packets, 1, &strRequest, nHandler);
+  bool bLimit = false;
+  const int status = CallWithPackets(restore.Top(), strFunctionName, packets, 1, &strRequest,
+                                     nHandler, true, bLimit);
   if (status == kNoStackRoom) {
     strResponse = "stack overflow";
     return -2;
   }
   if (status != 0) {
-    strResponse = GetErrorString();
+    strResponse = TakeReport();
     return -2;
   }
   const int nResults = lua_gettop(L) - nHandler;  // the results lie above the handler slot
@@ -361,12 +559,62 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
     StackRestore restore(m_pScriptContext);
     CLuaPacket* const packets[1] = {pUserInfo};
     int nHandler = 0;
-    const int status =
-        CallWithPackets(restore.Top(), strFunctionName, packets, 1, nullptr, nHandler);
+    bool bLimit = false;
+    const int status = CallWithPackets(restore.Top(), strFunctionName, packets, 1, nullptr,
+                                       nHandler, true, bLimit);
     if (status == 0) return;
-    strReport = status == kNoStackRoom ? std::string("stack overflow") : GetErrorString();
+    strReport = status == kNoStackRoom ? std::string("stack overflow") : TakeReport();
   }
   throw normal_except(strReport);
+}
+
+// ---- Sandbox ----
+
+void CLua::EnableSandbox() {
+  if (m_bSandbox) return;
+  lua_State* L = m_pScriptContext;
+  GrowStack(L, 1);
+  // require's searcher finds the object (for its script folder) in the registry.
+  lua_pushlightuserdata(L, this);
+  lua_setfield(L, LUA_REGISTRYINDEX, kSandboxKey);
+  InstallSandbox(L, RequireFromFolder);
+  ProtectClass(L, CLuaPacket::className);
+  m_bSandbox = true;
+}
+
+int CLua::RequireFromFolder(lua_State* L) {
+  std::string strName = luaL_checkstring(L, 1);
+  for (char& c : strName) {
+    if (c == '.') c = '/';  // no ".." can remain, so the folder cannot be left
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
+  const CLua* self = static_cast<const CLua*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!self) return 0;
+  std::string strTried;
+  for (const std::string& strTemplate : g_SearchList) {
+    const std::string strPath = Candidate(strTemplate, self->m_strScriptFolder, strName);
+    struct stat info;
+    std::ifstream file;
+    if (stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      file.open(strPath, std::ios::binary);
+    }
+    if (!file.is_open()) {
+      strTried += "\n\tno file '" + strPath + "'";
+      continue;
+    }
+    std::string strText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // As luaL_loadfile does, a first line starting with '#' is skipped (its line end kept).
+    if (!strText.empty() && strText[0] == '#') strText.erase(0, strText.find('\n'));
+    const std::string strChunk = "@" + strPath;
+    if (LoadTextChunk(L, strText.data(), strText.size(), strChunk.c_str()) != 0) {
+      return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
+                        strPath.c_str(), lua_tostring(L, -1));
+    }
+    return 1;
+  }
+  lua_pushstring(L, strTried.c_str());
+  return 1;
 }
 
 // ---- Limits ----
@@ -394,57 +642,32 @@ std::string CLua::GetErrorString() {
   lua_State* L = m_pScriptContext;
   if (lua_gettop(L) == 0 || !lua_isstring(L, -1)) return std::string();
   size_t len = 0;
-  if (!lua_checkstack(L, 10)) {
-    const char* s = lua_tolstring(L, -1, &len);
-    return std::string(s, len);
-  }
-  const int base = lua_gettop(L);
-  lua_pushliteral(L, "\r\n");
-  lua_pushliteral(L, "Call Stack:\r\n");
-  lua_Debug ar;
-  int level = 0;
-  while (lua_getstack(L, level, &ar)) {
-    if (level == 12 && lua_getstack(L, 23, &ar)) {
-      lua_pushliteral(L, "                    ....\r\n");
-      level = CountLevels(L, 23) - 10;
-      lua_getstack(L, level, &ar);
-    }
-    lua_getinfo(L, "Snl", &ar);
-    char number[32];
-    std::snprintf(number, sizeof number, "%4d-   ", level);
-    lua_pushstring(L, number);
-    lua_pushfstring(L, "%s:", ar.short_src);
-    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
-    const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
-    if (kind == 'f' || kind == 'g' || kind == 'l' || kind == 'm') {
-      lua_pushfstring(L, " In function '%s'", ar.name ? ar.name : "?");
-    } else if (ar.what[0] == 'm') {
-      lua_pushliteral(L, "in main chunk");
-    } else if (ar.what[0] == 'C') {
-      lua_pushfstring(L, "%s", ar.short_src);
-    } else {
-      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
-    }
-    lua_pushliteral(L, "\r\n");
-    lua_concat(L, lua_gettop(L) - base + 1);
-    ++level;
-  }
-  lua_concat(L, lua_gettop(L) - base + 1);
+  if (lua_checkstack(L, 10)) ConcatReport(L, 0);
   const char* s = lua_tolstring(L, -1, &len);
   return std::string(s, len);
 }
 
 void CLua::HandlerError(std::string strErrorType, std::string strCmd) {
-  if (!m_pErrorHandler) return;
-  const std::string strReport = GetErrorString();
+  if (!m_pErrorHandler && !m_fnErrorHandler) return;
+  Report(strErrorType, strCmd, GetErrorString());
+}
+
+void CLua::Report(const std::string& strErrorType, const std::string& strCmd,
+                  const std::string& strReport) {
   const std::string strMessage = CCorvane::Format("\n Error - %1%:\n %2%\n Error Message:%3%",
                                                   strErrorType, strCmd, strReport);
-  m_pErrorHandler(strMessage);
+  if (m_pErrorHandler) {
+    m_pErrorHandler(strMessage);
+  } else if (m_fnErrorHandler) {
+    m_fnErrorHandler(strMessage);
+  }
 }
 
 // ---- Host functions ----
 
 bool CLua::AddFunction(std::string pFunctionName, LuaFunctionType pFunction) {
+  if (!pFunction) return false;
+  GrowStack(m_pScriptContext, 2);
   lua_pushlightuserdata(m_pScriptContext, FunctionToPointer(pFunction));
   lua_pushcclosure(m_pScriptContext, HostFunctionTrampoline, 1);
   lua_setfield(m_pScriptContext, LUA_GLOBALSINDEX, pFunctionName.c_str());
@@ -452,6 +675,7 @@ bool CLua::AddFunction(std::string pFunctionName, LuaFunctionType pFunction) {
 }
 
 void CLua::AddFunctions(std::vector<LuaFunctionRegistr>* pFuncList) {
+  if (!pFuncList) return;
   for (const LuaFunctionRegistr& entry : *pFuncList) {
     AddFunction(entry.strFunctionName, entry.pFunction);
   }
@@ -472,6 +696,7 @@ void CLua::PushString(std::string pString) { PushString(m_pScriptContext, std::m
 void CLua::PushDouble(double value) { PushDouble(m_pScriptContext, value); }
 void CLua::PushInteger(int nValue) { PushInteger(m_pScriptContext, nValue); }
 void CLua::PushPacket(CLuaPacket* pData) {
+  GrowStack(m_pScriptContext, 6);  // the binding's push works with a few values of its own
   if (!pData) {
     lua_pushnil(m_pScriptContext);
     return;
@@ -501,7 +726,15 @@ bool CLua::GetLuaFuncRef(int& nFunc, const std::string& strFuncName) {
   return true;
 }
 
-void CLua::SetErrorHandle(ErrorHandleType pErr) { m_pErrorHandler = pErr; }
+void CLua::SetErrorHandle(ErrorHandleType pErr) {
+  m_pErrorHandler = pErr;
+  m_fnErrorHandler = nullptr;
+}
+
+void CLua::SetErrorHandle(ErrorHandleFunction fnErr) {
+  m_pErrorHandler = nullptr;
+  m_fnErrorHandler = std::move(fnErr);
+}
 
 lua_State* CLua::GetScriptContext() { return m_pScriptContext; }
 
@@ -510,6 +743,7 @@ std::map<std::string, std::string> CLua::GetTableParam(int index) {
 }
 
 LuaType CLua::CheckType(int index) {
+  if (!IsValidIndex(m_pScriptContext, index)) return TNONE;
   return static_cast<LuaType>(lua_type(m_pScriptContext, index));
 }
 
@@ -526,30 +760,53 @@ void CLua::SetScriptFolder(std::string folder) {
 // ---- Static readers and pushers ----
 
 std::string CLua::GetString(lua_State* l, int nNum, std::string pDefault) {
+  if (!IsValidIndex(l, nNum)) return pDefault;
   return std::string(luaL_optlstring(l, nNum, pDefault.c_str(), nullptr));
 }
 
 double CLua::GetDouble(lua_State* l, int nNum, double dDefault) {
+  if (!IsValidIndex(l, nNum)) return dDefault;
   return luaL_optnumber(l, nNum, dDefault);
 }
 
 int CLua::GetInteger(lua_State* l, int nNum, int nDef) {
+  if (!IsValidIndex(l, nNum)) return nDef;
   return static_cast<int>(luaL_optinteger(l, nNum, nDef));
 }
 
-bool CLua::GetBoolen(lua_State* l, int nNum) { return lua_toboolean(l, nNum) != 0; }
+bool CLua::GetBoolen(lua_State* l, int nNum) {
+  return IsValidIndex(l, nNum) && lua_toboolean(l, nNum) != 0;
+}
 
-void* CLua::GetPointer(lua_State* l, int nNum) { return const_cast<void*>(lua_topointer(l, nNum)); }
+void* CLua::GetPointer(lua_State* l, int nNum) {
+  if (!IsValidIndex(l, nNum)) return nullptr;
+  return const_cast<void*>(lua_topointer(l, nNum));
+}
 
-void CLua::PushString(lua_State* l, std::string strString) { lua_pushstring(l, strString.c_str()); }
+void CLua::PushString(lua_State* l, std::string strString) {
+  GrowStack(l, 1);
+  lua_pushstring(l, strString.c_str());
+}
 
-void CLua::PushDouble(lua_State* l, double dValue) { lua_pushnumber(l, dValue); }
+void CLua::PushDouble(lua_State* l, double dValue) {
+  GrowStack(l, 1);
+  lua_pushnumber(l, dValue);
+}
 
-void CLua::PushInteger(lua_State* l, int nValue) { lua_pushinteger(l, nValue); }
+void CLua::PushInteger(lua_State* l, int nValue) {
+  GrowStack(l, 1);
+  lua_pushinteger(l, nValue);
+}
 
-void CLua::PushBoolen(lua_State* l, bool b) { lua_pushboolean(l, b ? 1 : 0); }
+void CLua::PushBoolen(lua_State* l, bool b) {
+  GrowStack(l, 1);
+  lua_pushboolean(l, b ? 1 : 0);
+}
 
-void CLua::PushPointer(lua_State* l, void* pPointer) { lua_pushlightuserdata(l, pPointer); }
+void CLua::PushPointer(lua_State* l, void* pPointer) {
+  GrowStack(l, 1);
+  lua_pushlightuserdata(l, pPointer);
+}
 
 std::map<std::string, std::string> CLua::GetTableParam(lua_State* l, int index) {
   const int top = lua_gettop(l);
@@ -581,8 +838,7 @@ std::map<std::string, std::string> CLua::GetTableParam(lua_State* l, int index) 
 
 std::string CLua::findScript(std::string strFullName) {
   for (const std::string& strTemplate : g_SearchList) {
-    const std::string candidate = CCorvane::Replace(
-        CCorvane::Replace(strTemplate, "%pathdir%", m_strScriptFolder), "%filename%", strFullName);
+    const std::string candidate = Candidate(strTemplate, m_strScriptFolder, strFullName);
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
   }
   return std::string();

@@ -6,10 +6,13 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvane/defines.h"
@@ -20,6 +23,8 @@ namespace Corvane {
 
 // The host's error callback: receives one formatted error report, on the calling thread.
 typedef void (*ErrorHandleType)(std::string strError);
+// The same callback as any callable, so that it can carry the host's state.
+typedef std::function<void(std::string)> ErrorHandleFunction;
 
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
 // returns how many. A normal_except or std::exception it throws (registered with AddFunction)
@@ -71,7 +76,9 @@ class CORVANE_API CLua {
   virtual ~CLua();
 
   // Finds `strFileName` with findScript, loads and runs it. On failure reports "Load Script"
-  // or "Run Script" with the path to the error callback and returns false.
+  // or "Run Script" with the path to the error callback and returns false. A name that no
+  // template finds also writes one line to standard error naming the script and every path
+  // tried (the report itself keeps Lua's "cannot open" message and an empty path).
   bool RunScript(std::string strFileName);
   // Loads `sz` bytes at `pBuffer` as a chunk (text or precompiled) and runs it. Failures:
   // "Load Buffer" or "Run Buffer", with the buffer's text up to its first zero byte.
@@ -84,35 +91,45 @@ class CORVANE_API CLua {
   bool RunFunction(std::string strFunctionName, std::string args);
   // Calls the global function with three packets (nil for null) in protected mode, with the
   // script's global function "OnError" (if any) as message handler. True on success; a
-  // failure (an undefined or empty name too) is reported by the false result only. Without
+  // failure (an undefined or empty name too) is reported by the false result only, except
+  // a limit that stops the call: "OnError" cannot run then, so the limit's report goes to
+  // the error callback (type "Run Function", the function's name as command). Without
   // the class "LuaPacket" in the state, non-null packets fail the call ("LuaPacket missing
   // metatable"). The packet forms leave the stack as they found it, and the registry too,
-  // once the first call has added the state's one entry for its call memo.
+  // once the first call has added the state's two entries (its call memo and the message
+  // handlers of the reporting forms).
   bool RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaPacket* pRequest,
                    CLuaPacket* pResponse);
   // Calls the global function with a packet and the text `strRequest`. On success returns the
   // last result as int (truncated toward zero, clamped to the int range, 0 if not a number)
   // and puts the second-to-last result's text in `strResponse` (empty when it is neither text
-  // nor number). On failure returns -2 with the error report in `strResponse`.
+  // nor number). On failure returns -2 with the error report in `strResponse`: "OnError"'s
+  // result (or the error itself without one), then the call stack at the point of the error.
   int RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::string& strRequest,
                   std::string& strResponse);
   // Calls the global function with one packet; throws normal_except with the error report
-  // when the call fails.
+  // (as for the form above, call stack included) when the call fails.
   void RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo);
 
   // The report for the error value on top of the stack: the message, "\r\n", "Call
   // Stack:\r\n" and a line per active call level (levels 0-11, an elision line and the last
   // 10 when there are 24 or more). Replaces the error value by the report. Empty (stack
-  // untouched) when the stack is empty or the top is neither a string nor a number.
+  // untouched) when the stack is empty or the top is neither a string nor a number. After a
+  // protected call has returned no level is active; the run operations and RunFunction forms
+  // that report an error build their report at the point of the error instead, with the
+  // levels of the failing call.
   std::string GetErrorString();
   // Hands "\n Error - <type>:\n <cmd>\n Error Message:<report>" to the error callback; does
-  // nothing when there is no callback.
+  // nothing when there is no callback. The report is GetErrorString() of the stack's top.
   void HandlerError(std::string strErrorType, std::string strCmd);
 
   // Registers `pFunction` as the global `pFunctionName` (replacing an existing global) behind
-  // a trampoline that turns a normal_except or std::exception into a Lua error. Always true.
+  // a trampoline that turns a normal_except or std::exception into a Lua error. True, except
+  // for a null `pFunction`: nothing is registered (an existing global stays) and the result
+  // is false.
   bool AddFunction(std::string pFunctionName, LuaFunctionType pFunction);
-  // AddFunction for every entry, in order; a later entry of the same name wins.
+  // AddFunction for every entry, in order; a later entry of the same name wins. A null list
+  // registers nothing; an entry with a null function is skipped.
   void AddFunctions(std::vector<LuaFunctionRegistr>* pFuncList);
   // Member forms of the static readers and pushers below, on this object's state.
   std::string GetString(int num, std::string pDefault);
@@ -124,7 +141,8 @@ class CORVANE_API CLua {
   void PushDouble(double value);
   void PushInteger(int nValue);
   // Pushes `pData` as its one "LuaPacket" userdata (nil for null); the host keeps ownership
-  // and must keep the packet alive while a script can reach it.
+  // and must keep the packet alive while a script can reach it. Grows the stack as the other
+  // pushers do and fails the same way.
   void PushPacket(CLuaPacket* pData);
   void PushPointer(void* pPointer);
   // Pushes the registry value under `nFuncRef`; true when it is a function.
@@ -137,6 +155,25 @@ class CORVANE_API CLua {
   // `nFunc` (the caller releases it) and returns true, stack unchanged. Otherwise false,
   // `nFunc` unchanged; the global's value stays on top unless the name is empty.
   bool GetLuaFuncRef(int& nFunc, const std::string& strFuncName);
+
+  // Closes every way out of the state for scripts that the host cannot trust; one-way for
+  // the state, and a second call does nothing. Afterwards:
+  // - gone: debug, io, os except os.time, os.clock, os.date and os.difftime, dofile,
+  //   loadfile, newproxy, package.loadlib and the C loaders; collectgarbage accepts only
+  //   "count" and "collect" (no option means "collect"); load and loadstring accept text
+  //   chunks only (a binary chunk gives nil and "binary chunks are not allowed");
+  // - require finds Lua text files through this object's script folder only, with the
+  //   templates of g_SearchList ("." in a module name stands for "/"), besides
+  //   package.preload;
+  // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
+  //   methods, callable to make a packet), so no script can change the class or give it a
+  //   finalizer; getmetatable("") yields the string library only;
+  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine.
+  // Host functions, packets and the host's own run operations work as before (RunScript and
+  // RunBuffer still load what the host gives them, precompiled chunks included). Nothing
+  // left reachable from the globals (tables, metatables, function environments) leads back
+  // to what was removed.
+  void EnableSandbox();
 
   // Limits for a server that runs scripts it cannot trust to end. They are per object, apply
   // from the next run operation (RunScript, RunBuffer, RunString or a RunFunction form; a
@@ -152,11 +189,13 @@ class CORVANE_API CLua {
   // (scripts see "not enough memory"); the operation then fails with the limit's message even
   // if the script caught that error. Allocations made outside run operations (the host's own
   // pushes) are counted but never refused; a limit below what the state holds refuses every
-  // growth until the collector brings it under. Packet contents live on the host's heap and
-  // are not counted. The first limit of any kind wraps the allocator the state has then (an
-  // adopted state's host allocator keeps serving every block); the wrapper goes when every
-  // limit is back to 0. A host that replaces the allocator itself afterwards (lua_setallocf)
-  // ends the memory limit, and a looping "OnError" is then no longer stopped.
+  // growth until the collector brings it under. What scripts store in packets counts too (their
+  // "setdata" growth and the packets they make; never the host's SetData), and a store that
+  // would pass the limit fails the same way; CLuaPacket says what is counted and the slack.
+  // The first limit of any kind wraps the allocator the state has then (an adopted state's
+  // host allocator keeps serving every block); the wrapper goes when every limit is back to 0.
+  // A host that replaces the allocator itself afterwards (lua_setallocf) ends the memory
+  // limit, and a looping "OnError" is then no longer stopped.
   void SetMemoryLimit(std::size_t nBytes);
   // The longest one run operation may run, from its start on a monotonic clock (0 or less:
   // none, the default).
@@ -164,18 +203,39 @@ class CORVANE_API CLua {
   // The most Lua VM instructions one run operation may execute (0 or less: none, the
   // default), counted in steps of up to a thousand instructions.
   //
-  // Time and instruction limits are checked by a count hook between Lua instructions: time
-  // spent inside one C function (a host function, string.rep, a pattern match) is not
-  // interrupted, which is what the memory limit bounds. Once one fires, every further
-  // instruction raises it again until control is back in the host, so neither a script's
-  // pcall nor its "OnError" handler can keep running. The hook covers the main thread and
-  // every coroutine created after the first of these limits was set; a coroutine created
-  // before that runs unbounded, and so does a finalizer a script sets with newproxy (Lua 5.1
-  // runs finalizers with hooks off): remove newproxy from states that run untrusted scripts.
+  // Time and instruction limits are checked by a count hook between Lua instructions; with a
+  // time limit the deadline is also checked at every function call and every allocation, so
+  // a script stops within the limit plus about one C call (a host function that sleeps, a
+  // string.rep that allocates). Pattern matching is bounded too: any limit makes
+  // string.find, match, gmatch and gsub run on the library's own matcher (Lua 5.1's results
+  // and error texts), whose steps count as instructions and which reads the clock every
+  // thousand steps, so both limits stop a match that backtracks; a pattern that needs more
+  // than 200,000 choices to backtrack to fails with "pattern too complex" instead of
+  // overflowing the C stack. Once one fires, every further instruction raises it again until
+  // control is back in the host, so neither a script's pcall nor its "OnError" handler can
+  // keep running. Every run operation arms the hook afresh on the main thread, so a script
+  // that turned it off (debug.sethook) is bounded again from the next operation on. The hook
+  // covers the main thread and every coroutine created after the first of these limits was
+  // set; a coroutine created before that runs unbounded, and so does a finalizer a script
+  // sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox removes
+  // newproxy and debug.
   void SetInstructionLimit(long long nInstructions);
 
   // Sets (or with null removes) the error callback.
   void SetErrorHandle(ErrorHandleType pErr);
+  // Sets the error callback to any callable taking the report (a lambda that captures the
+  // host's state, say); an empty function removes it. Replaces a callback set by either form.
+  void SetErrorHandle(ErrorHandleFunction fnErr);
+  // Routes every other callable here, a lambda without captures included (it would convert
+  // to both parameter types above); plain functions and nullptr take the pointer form.
+  template <typename F, typename = std::enable_if_t<
+                            !std::is_same<std::decay_t<F>, ErrorHandleType>::value &&
+                            !std::is_same<std::decay_t<F>, std::nullptr_t>::value &&
+                            !std::is_same<std::decay_t<F>, ErrorHandleFunction>::value &&
+                            std::is_constructible<ErrorHandleFunction, F&&>::value>>
+  void SetErrorHandle(F&& fnErr) {
+    SetErrorHandle(ErrorHandleFunction(std::forward<F>(fnErr)));
+  }
   // The state, for hosts that call Lua directly.
   lua_State* GetScriptContext();
 
@@ -184,12 +244,16 @@ class CORVANE_API CLua {
   // "The index is too big." above the stack height, or when the position is not a valid
   // stack position or holds no table. Leaves the stack unchanged.
   std::map<std::string, std::string> GetTableParam(int index);
-  // The type of the value at `index`; TNONE above the top.
+  // The type of the value at `index`; TNONE for a position outside the stack (above the top,
+  // or a negative index reaching below the bottom).
   LuaType CheckType(int index);
 
   // Sets the folder for %pathdir%, appending '/' unless it ends in '/' or '\'; "" gives "./".
   void SetScriptFolder(std::string folder);
 
+  // The readers below treat a position outside the stack (above the top, or a negative
+  // index reaching below the bottom, or an upvalue index outside a host function) as none.
+  //
   // Text at `nNum` up to its first zero byte (numbers as Lua writes them); `pDefault` for
   // none or nil; raises Lua's argument error for other values.
   static std::string GetString(lua_State* l, int nNum, std::string pDefault);
@@ -201,6 +265,11 @@ class CORVANE_API CLua {
   static bool GetBoolen(lua_State* l, int nNum);
   // The address behind a userdata, table, function or thread; null otherwise.
   static void* GetPointer(lua_State* l, int nNum);
+  // The pushers grow the stack for their value. When it cannot grow (Lua's stack limit, or
+  // no memory), inside a host function or script method they raise the Lua error "stack
+  // overflow (cannot push a value)", which fails the script's call; called from the host with
+  // no Lua function active they throw normal_except with that text. The stack is unchanged.
+  //
   // Pushes the text up to its first zero byte.
   static void PushString(lua_State* l, std::string strString);
   static void PushDouble(lua_State* l, double dValue);
@@ -222,9 +291,12 @@ class CORVANE_API CLua {
   // Pushes the handler slot, the function and the packets (and `pText` when given) above
   // height `h`, calls in protected mode and returns Lua's status; the results (or the error
   // value) are left above the handler slot, whose position goes to `nHandler`.
+  // With `bReport` the handler is the library's (running "OnError" itself, then building the
+  // report at the point of the error). `bLimit` learns whether a limit stopped the call.
   CORVANE_LUA_LOCAL int CallWithPackets(int h, const std::string& strFunctionName,
                                         CLuaPacket* const* pPackets, int nPackets,
-                                        const std::string* pText, int& nHandler);
+                                        const std::string* pText, int& nHandler, bool bReport,
+                                        bool& bLimit);
   // Pushes the state's call memo, making it first when there is none.
   CORVANE_LUA_LOCAL void PushCallMemo();
   // Pushes the Lua string of `strName` from the memo at `memo`, entering it there first.
@@ -234,22 +306,40 @@ class CORVANE_API CLua {
   template <typename Load>
   CORVANE_LUA_LOCAL bool RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
                                   const std::string& strCmd);
+  // Pushes the message handler of the protected calls that report errors; with `bOnError` it
+  // runs the script's "OnError" first. MakeMessageHandlers makes both, once.
+  CORVANE_LUA_LOCAL void PushMessageHandler(bool bOnError);
+  CORVANE_LUA_LOCAL void MakeMessageHandlers();
+  // The report for the error value on top: the one the message handler built at the point of
+  // the error, else GetErrorString().
+  CORVANE_LUA_LOCAL std::string TakeReport();
+  // Hands the formatted report to whichever callback is set.
+  CORVANE_LUA_LOCAL void Report(const std::string& strErrorType, const std::string& strCmd,
+                                const std::string& strReport);
+  // The searcher of require in a sandboxed state.
+  CORVANE_LUA_LOCAL static int RequireFromFolder(lua_State* L);
   // The limits in force, or null when none is set.
   CORVANE_LUA_LOCAL LuaLimits* ActiveLimits() const;
   CORVANE_LUA_LOCAL LuaLimits& Limits();
 #undef CORVANE_LUA_LOCAL
 
-  lua_State* m_pScriptContext;      // owned; closed by the destructor
-  ErrorHandleType m_pErrorHandler;  // null: no callback
-  std::mutex m_oMutex;              // held by no operation: callers serialise use themselves
-  std::string m_strScriptFolder;    // replaces %pathdir%
+  lua_State* m_pScriptContext;           // owned; closed by the destructor
+  ErrorHandleType m_pErrorHandler;       // null: no callback
+  ErrorHandleFunction m_fnErrorHandler;  // the callable form; empty when the pointer is used
+  std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
+  std::string m_strScriptFolder;         // replaces %pathdir%
   // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
-  // whose Lua strings it holds, by slot, with the slot to fill next.
+  // whose Lua strings it holds, by slot, with the slot to fill next and the slot used last.
   static constexpr int kMemoNames = 4;
   int m_nMemoRef;
   std::string m_astrMemoNames[kMemoNames];
   int m_nNextMemoName;
+  int m_nLastMemoName = 0;
   std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
+  // The message handlers (a registry reference, made on first use) in a table: [1] for the
+  // run operations, [2] also running "OnError", [3] the report the last one built.
+  int m_nHandlerRef;
+  bool m_bSandbox;  // EnableSandbox has run
 };
 
 }  // namespace Corvane

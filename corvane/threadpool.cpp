@@ -1,10 +1,18 @@
 #include "corvane/threadpool.h"
 
+#include "corvane/exception.h"
 #include "corvane/sync_internal.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
 namespace Kavrel {
 namespace Corvane {
@@ -24,8 +32,6 @@ NoDestructor<BackoffMutex> g_jobListMutex;
 NoDestructor<std::mutex> g_runJobMutex;
 NoDestructor<std::condition_variable_any> g_runJobCV;
 
-// Guards m_pThreadList, so that thread-starting calls from several threads (a host's
-// Initialize while a logger starts its threads, say) append whole runs with right indices.
 NoDestructor<std::mutex> g_threadListMutex;
 
 // Records of finished jobs kept for reuse, so that queuing a job does not allocate in the
@@ -33,10 +39,16 @@ NoDestructor<std::mutex> g_threadListMutex;
 NoDestructor<std::vector<ThreadParam*>> g_recordCache;
 constexpr std::size_t kMaxCachedRecords = 1024;
 
-// Workers blocked in g_oRunJobCV waiting for a job; queuing signals only when there is one.
-// Guarded by g_oJobListMutex, which a worker holds from its emptiness test until its wait
-// begins.
+// Workers blocked in g_oRunJobCV waiting for a job, and how many of them queuing has
+// signalled that have not woken yet. Queuing signals only when a waiting worker is not
+// already on its way: a woken worker may take a long while to be scheduled on a busy
+// machine, and the jobs queued meanwhile would each pay a futex call for nothing. A worker
+// that wakes, signalled or not, tests the queue again, so every job queued before it got
+// the lock back is seen; a spurious wake-up only makes a later signal go out sooner.
+// Both guarded by g_oJobListMutex, which a worker holds from its emptiness test until its
+// wait begins and again when the wait returns.
 alignas(64) int g_nWaitingWorkers = 0;
+int g_nWakesPending = 0;
 
 // Jobs ever queued, readable outside the job-list lock, so that a worker that found the
 // queue empty can watch for a new job for a moment before it goes to sleep: a producer that
@@ -45,7 +57,18 @@ alignas(64) int g_nWaitingWorkers = 0;
 // Kept on a cache line of its own: producers write it for every job, and the pool's other
 // state, read for every job by the worker, must not share its line.
 alignas(64) std::atomic<uint64_t> g_nJobsQueued{0};
+// Jobs a worker has taken from the queue in one go and not started yet (see ThreadWorkLoop);
+// part of the queue as EnqueTask counts positions. Written by the worker that holds the run
+// lock, under g_oJobListMutex when it takes a run of jobs and without it as it starts each;
+// read by queuing under g_oJobListMutex.
+alignas(64) std::atomic<std::size_t> g_nJobsHeld{0};
+// Exit calls so far: a worker that holds jobs taken before an Exit discards them, even when
+// Run has set the state back to Running since.
+alignas(64) std::atomic<uint64_t> g_nExits{0};
+
+// The longest watch, and the shortest a worker's watch shrinks to (see ThreadWorkLoop).
 constexpr std::chrono::microseconds kWorkerSpin(50);
+constexpr std::chrono::microseconds kWorkerSpinFloor(1);
 
 // A zeroed record, from the cache when one is there. Caller holds g_oJobListMutex.
 ThreadParam* NewRecord() {
@@ -69,6 +92,31 @@ void ReleaseRecord(ThreadParam* record) {
   }
 }
 
+// Moves the records of run jobs into the cache, as many as it has room for; the caller frees
+// the rest (outside the lock). Caller holds g_oJobListMutex.
+void ReleaseRecords(std::vector<ThreadParam*>& records) {
+  std::vector<ThreadParam*>& cache = *g_recordCache;
+  while (!records.empty() && cache.size() < kMaxCachedRecords) {
+    cache.push_back(records.back());
+    records.pop_back();
+  }
+}
+
+void FreeRecords(std::vector<ThreadParam*>& records) {
+  for (ThreadParam* record : records) delete record;
+  records.clear();
+}
+
+// Keeps a run job's record for ReleaseRecords, or frees it when `done` is full; never
+// allocates, so it cannot throw.
+void Retire(std::vector<ThreadParam*>& done, ThreadParam* record) noexcept {
+  if (done.size() < done.capacity()) {
+    done.push_back(record);
+  } else {
+    delete record;
+  }
+}
+
 // Queues a filled record; the result is its position in the queue.
 int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
             int type, void* job, void* p1, void* p2, void* p3) {
@@ -86,44 +134,125 @@ int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_
     throw;
   }
   g_nJobsQueued.store(g_nJobsQueued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (g_nWaitingWorkers > 0) cv.notify_one();
-  return static_cast<int>(list.size()) - 1;
+  if (g_nWaitingWorkers > g_nWakesPending) {
+    ++g_nWakesPending;
+    cv.notify_one();
+  }
+  // Jobs a worker took from the list but has not started still wait ahead of this one.
+  return static_cast<int>(list.size() + g_nJobsHeld.load(std::memory_order_relaxed)) - 1;
 }
 
-std::thread* StartThread(std::vector<std::thread*>& list, void (*body)(void*), void* arg) {
-  list.reserve(list.size() + 1);
-  auto thread = std::make_unique<std::thread>(body, arg);
+// What a pool thread calls, and its own entry in the thread list.
+struct ThreadStart {
+  LPCALLBACKFUNC job;
+  void* param;
+  std::thread* self;  // written under g_threadListMutex before the thread can read it
+};
+
+// The body of every pool thread: the job, then the thread takes its own entry out of the
+// list and deletes its (detached) object, so that ended threads leave nothing behind.
+void ThreadMain(ThreadStart* raw) {
+  std::unique_ptr<ThreadStart> start(raw);
+  start->job(start->param);
+  std::lock_guard<std::mutex> lock(*g_threadListMutex);
+  std::vector<std::thread*>& list = *g_threadList;
+  const auto entry = std::find(list.begin(), list.end(), start->self);
+  if (entry != list.end()) list.erase(entry);
+  delete start->self;
+}
+
+// Starts a detached thread calling job(param) and appends it to the list. Caller holds
+// g_threadListMutex, which the new thread needs before it can touch its entry.
+void StartThread(std::vector<std::thread*>& list, LPCALLBACKFUNC job, void* param) {
+  list.reserve(list.size() + 1);  // so that the append below cannot throw
+  auto start = std::make_unique<ThreadStart>(ThreadStart{job, param, nullptr});
+  auto thread = std::make_unique<std::thread>(ThreadMain, start.get());
+  ThreadStart* running = start.release();  // the thread owns it now
   thread->detach();
   list.push_back(thread.get());
-  return thread.release();
+  running->self = thread.release();
 }
 
-void RunWorker(void*) {
+void* RunWorker(void*) {
   // ThreadWorkLoop is protected; a derived helper gives the thread body access to it.
   struct Access : CThreadPool {
     static void Loop() { ThreadWorkLoop(); }
   };
   Access::Loop();
+  return nullptr;
 }
 
-struct WorkThreadArgs {
-  LPCALLBACKFUNC job;
-  void* param;
-};
+// A type's readable name, demangled when the runtime can.
+std::string TypeName(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
 
-void RunWorkThread(void* arg) {
-  std::unique_ptr<WorkThreadArgs> args(static_cast<WorkThreadArgs*>(arg));
-  args->job(args->param);
+// What the exception being handled says about itself: its type and, for the standard's and
+// the library's exception types, its message. Called inside a catch block.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return TypeName(typeid(e).name()) + ": " + e.what();
+  } catch (const normal_except& e) {
+    return TypeName(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? TypeName(type->name()) : std::string("an unknown type");
+  }
+}
+
+// The report of a job that threw: the fixed text on standard output, where callers may read
+// it, then the cause on standard error. Called inside the worker's catch block; never throws.
+void ReportFailedJob() {
+  std::fputs("Unknown error happened in threadpool work loop.", stdout);
+  std::fflush(stdout);
+  try {
+    const std::string cause = CurrentExceptionText();
+    std::fprintf(stderr, "Thread pool job failed: %s\n", cause.c_str());
+  } catch (...) {  // the exception's own what() threw, or no memory for the text
+    std::fputs("Thread pool job failed: the exception could not be described\n", stderr);
+  }
+  std::fflush(stderr);
+}
+
+// The job function of every record Submit queues: runs the job once and deletes it.
+void* RunSubmittedJob(void* pJob) {
+  struct Access : CThreadPool {
+    static void Run(void* job) {
+      std::unique_ptr<CSubmittedJob>(static_cast<CSubmittedJob*>(job))->Run();
+    }
+  };
+  Access::Run(pJob);
+  return nullptr;
+}
+
+// Frees a record that will never run, with the job Submit queued in it, if any: that job's
+// future then reports a broken promise.
+void DiscardRecord(ThreadParam* record) {
+  struct Access : CThreadPool {
+    static void Delete(void* job) { delete static_cast<CSubmittedJob*>(job); }
+  };
+  if (record->nJobType == 1 && record->pJob == reinterpret_cast<void*>(&RunSubmittedJob)) {
+    Access::Delete(record->pParam);
+  }
+  delete record;
 }
 
 }  // namespace
 
 std::vector<std::thread*>& CThreadPool::m_pThreadList = *g_threadList;
+std::mutex& CThreadPool::g_oThreadListMutex = *g_threadListMutex;
 std::deque<ThreadParam*>& CThreadPool::m_pJobList = *g_jobList;
 BackoffMutex& CThreadPool::g_oJobListMutex = *g_jobListMutex;
 std::mutex& CThreadPool::g_oRunJobMutex = *g_runJobMutex;
 std::condition_variable_any& CThreadPool::g_oRunJobCV = *g_runJobCV;
 std::atomic<RUN_STATUS> CThreadPool::m_emStatus{Created};
+
+CThreadPool::CSubmittedJob::~CSubmittedJob() = default;
 
 void CThreadPool::Initialize(int nThreadNum) {
   std::lock_guard<std::mutex> lock(*g_threadListMutex);
@@ -140,14 +269,18 @@ void CThreadPool::Run() {
 
 void CThreadPool::Exit() {
   m_emStatus.store(RUN_STATUS::Exit);
-  std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
-  while (!m_pJobList.empty()) {
-    delete m_pJobList.front();
-    m_pJobList.pop_front();
+  g_nExits.fetch_add(1);
+  std::deque<ThreadParam*> discarded;
+  {
+    std::lock_guard<BackoffMutex> lock(g_oJobListMutex);
+    discarded.swap(m_pJobList);
+    // Under the job-list lock: a worker that tested the queue before Exit took the lock is
+    // already waiting, and one that tests after it sees Exit.
+    g_oRunJobCV.notify_all();
   }
-  // Under the job-list lock: a worker that tested the queue before Exit took the lock is
-  // already waiting, and one that tests after it sees Exit.
-  g_oRunJobCV.notify_all();
+  // Outside the lock: a submitted job's callable is destroyed here, and its destructor may
+  // queue jobs of its own.
+  for (ThreadParam* record : discarded) DiscardRecord(record);
 }
 
 int CThreadPool::EnqueTask(LPCALLBACKFUNC pJob, void* pParam) {
@@ -165,59 +298,108 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
                  pParam2, pParam3);
 }
 
+int CThreadPool::EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob) {
+  const int nPosition =
+      Enqueue(m_pJobList, g_oJobListMutex, g_oRunJobCV, 1,
+              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr);
+  pJob.release();  // queued: the record's job owns it now
+  return nPosition;
+}
+
 int CThreadPool::AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum) {
   std::lock_guard<std::mutex> lock(*g_threadListMutex);
   const int nIndex = static_cast<int>(m_pThreadList.size());
-  for (int i = 0; i < nNum; ++i) {
-    auto args = std::make_unique<WorkThreadArgs>(WorkThreadArgs{pJob, pParam});
-    StartThread(m_pThreadList, RunWorkThread, args.get());
-    args.release();  // the thread owns it now
-  }
+  for (int i = 0; i < nNum; ++i) StartThread(m_pThreadList, pJob, pParam);
   return nIndex;
 }
 
 void CThreadPool::ThreadWorkLoop() {
   std::unique_lock<std::mutex> runLock(g_oRunJobMutex);
-  ThreadParam* pDone = nullptr;  // the last job's record, given back at the next list access
+  // The worker takes every queued job at once and runs them from `held`, so that it takes
+  // the job-list lock once per run of jobs, not once per job, and producers mostly find the
+  // lock free. Only the worker holding the run lock holds jobs, and it waits on
+  // g_oRunJobCV only with `held` empty, so jobs still run one at a time in queue order.
+  std::deque<ThreadParam*> held;
+  uint64_t nExitsSeen = 0;  // g_nExits when `held` was taken
+  // Records of run jobs, given back to the cache at the next list access.
+  std::vector<ThreadParam*> done;
+  done.reserve(kMaxCachedRecords);
   SpinThenWait idle;
+  // The worker's watch before it sleeps: halved each time a watch saw no job, doubled back
+  // towards kWorkerSpin each time one did. While the producers keep pace the worker never
+  // sleeps; when they stall (preempted on a machine with more runnable threads than cores,
+  // or simply done) it stops spending the CPU they may need and sleeps almost at once.
+  std::chrono::microseconds watch = kWorkerSpin;
   // A wait releases both locks at once and takes them back in the lock order.
   LockBoth both{g_oRunJobMutex, g_oJobListMutex};
+  // Discards the held jobs unrun, as Exit discards the queued ones.
+  const auto discardHeld = [&] {
+    g_nJobsHeld.store(0, std::memory_order_relaxed);
+    while (!held.empty()) {
+      ThreadParam* record = held.front();
+      held.pop_front();
+      DiscardRecord(record);
+    }
+  };
   while (m_emStatus.load() != RUN_STATUS::Exit) {
     ThreadParam* pTask = nullptr;
     try {
-      std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
-      ReleaseRecord(pDone);
-      pDone = nullptr;
-      const RUN_STATUS status = m_emStatus.load();
-      // Run and Exit set the state before they take the job-list lock to wake the workers,
-      // so a state tested here, under that lock, cannot miss their wake-up.
-      if (status == RUN_STATUS::Created) {
-        g_oRunJobCV.wait(both);
+      if (held.empty()) {
+        std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
+        ReleaseRecords(done);
+        const RUN_STATUS status = m_emStatus.load();
+        // Run and Exit set the state before they take the job-list lock to wake the workers,
+        // so a state tested here, under that lock, cannot miss their wake-up.
+        if (status == RUN_STATUS::Created) {
+          g_oRunJobCV.wait(both);
+          continue;
+        }
+        // Exit sets the state before it takes this lock to drain the queue: a worker that
+        // gets the lock after the drain sees it here and takes no job queued after Exit.
+        if (status != RUN_STATUS::Running) continue;
+        if (m_pJobList.empty()) {
+          if (!done.empty()) {  // records the cache had no room for: freed outside the lock
+            listLock.unlock();
+            FreeRecords(done);
+            continue;  // and every test again
+          }
+          const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
+          bool arrived = false, slept = false;
+          idle.Idle(
+              listLock,
+              [seen, &arrived] {
+                arrived = g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
+                          m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
+                return arrived;
+              },
+              watch,
+              [&] {
+                slept = true;
+                ++g_nWaitingWorkers;
+                g_oRunJobCV.wait(both);
+                --g_nWaitingWorkers;
+                if (g_nWakesPending > 0) --g_nWakesPending;
+              });
+          if (!slept) {
+            watch =
+                arrived ? std::min(watch * 2, kWorkerSpin) : std::max(watch / 2, kWorkerSpinFloor);
+          }
+          continue;
+        }
+        idle.Reset();
+        held.swap(m_pJobList);
+        nExitsSeen = g_nExits.load();
+        g_nJobsHeld.store(held.size(), std::memory_order_relaxed);
+      }
+      // An Exit since the jobs were taken discards them, as it discarded the queued ones;
+      // a job that passed this test before Exit set the state is the one that finishes.
+      if (g_nExits.load() != nExitsSeen || m_emStatus.load() != RUN_STATUS::Running) {
+        discardHeld();
         continue;
       }
-      // Exit sets the state before it takes this lock to drain the queue: a worker that gets
-      // the lock after the drain sees it here and takes no job queued after Exit.
-      if (status != RUN_STATUS::Running) continue;
-      if (m_pJobList.empty()) {
-        const uint64_t seen = g_nJobsQueued.load(std::memory_order_relaxed);
-        idle.Idle(
-            listLock,
-            [seen] {
-              return g_nJobsQueued.load(std::memory_order_relaxed) != seen ||
-                     m_emStatus.load(std::memory_order_relaxed) != RUN_STATUS::Running;
-            },
-            kWorkerSpin,
-            [&] {
-              ++g_nWaitingWorkers;
-              g_oRunJobCV.wait(both);
-              --g_nWaitingWorkers;
-            });
-        continue;
-      }
-      idle.Reset();
-      pTask = m_pJobList.front();
-      m_pJobList.pop_front();
-      listLock.unlock();
+      pTask = held.front();
+      held.pop_front();
+      g_nJobsHeld.store(held.size(), std::memory_order_relaxed);
       switch (pTask->nJobType) {
         case 1:
           reinterpret_cast<LPCALLBACKFUNC>(pTask->pJob)(pTask->pParam);
@@ -232,15 +414,17 @@ void CThreadPool::ThreadWorkLoop() {
         default:
           break;
       }
-      pDone = pTask;
+      Retire(done, pTask);
     } catch (...) {
-      std::fputs("Unknown error happened in threadpool work loop.", stdout);
-      std::fflush(stdout);
-      if (pTask != nullptr) pDone = pTask;
+      ReportFailedJob();
+      if (pTask != nullptr) Retire(done, pTask);
     }
   }
-  std::lock_guard<BackoffMutex> listLock(g_oJobListMutex);
-  ReleaseRecord(pDone);
+  discardHeld();
+  std::unique_lock<BackoffMutex> listLock(g_oJobListMutex);
+  ReleaseRecords(done);
+  listLock.unlock();
+  FreeRecords(done);
 }
 
 }  // namespace Corvane

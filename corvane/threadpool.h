@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvane/defines.h"
@@ -51,7 +55,9 @@ class CORVANE_API CThreadPool {
   // queued before Run start without delay, in queue order and one at a time as ever.
   static void Run();
   // Sets the run state to Exit, frees every queued job without running it and wakes every
-  // waiting worker so it ends. A job that is running finishes. Does not wait for threads.
+  // waiting worker so it ends. A job that is running finishes; the jobs queued behind it
+  // that its worker had already taken are freed unrun by that worker as the job returns.
+  // Does not wait for threads.
   static void Exit();
 
   // Queue a job of one, two or three arguments in any run state. The result is the job's
@@ -61,24 +67,80 @@ class CORVANE_API CThreadPool {
   static int EnqueTask2(LPCALLBACK2FUNC pJob, void* pParam, void* pParam2);
   static int EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, void* pParam3);
 
+  // Queues `fJob`, any callable taking no argument (move-only ones too), in the same queue
+  // as EnqueTask: it runs in queue order, one job at a time, on a worker. The future gets
+  // what the callable returns, or the exception it throws (nothing is printed then). A job
+  // that Exit discards unrun is destroyed, and its future reports
+  // std::future_errc::broken_promise. Waiting on the future from inside a pool job waits
+  // forever, since the job can start only after the waiting one returns.
+  template <typename F>
+  static std::future<std::invoke_result_t<std::decay_t<F>&>> Submit(F&& fJob) {
+    using Result = std::invoke_result_t<std::decay_t<F>&>;
+    auto pJob = std::make_unique<CPackagedJob<Result, std::decay_t<F>>>(std::forward<F>(fJob));
+    std::future<Result> result = pJob->m_oResult.get_future();
+    EnqueSubmitted(std::move(pJob));
+    return result;
+  }
+
   // Starts `nNum` work threads, each calling pJob(pParam) once and ending when it returns;
   // they ignore the run state and the queue. Returns the thread-list index of the first new
-  // thread. `pJob` must not let an exception escape.
+  // thread at the time of the call (entries of threads that have ended are gone from the
+  // list, so later indices shift). `pJob` must not let an exception escape.
   static int AddWorkThread(LPCALLBACKFUNC pJob, void* pParam, int nNum);
 
  protected:
   // The body of every worker.
   static void ThreadWorkLoop();
 
+  // A job the pool owns, queued by Submit. The worker that takes it runs it once and deletes
+  // it; Exit deletes it unrun.
+  class CORVANE_API CSubmittedJob {
+   public:
+    virtual ~CSubmittedJob();
+    // Runs the job; never throws (the callable's exception goes to its future).
+    virtual void Run() = 0;
+  };
+  // Submit's callable with the promise of its result. The callable is destroyed with the job,
+  // right after it ran or when Exit discards it, whoever still holds the future.
+  template <typename Result, typename F>
+  class CPackagedJob final : public CSubmittedJob {
+   public:
+    template <typename G>
+    explicit CPackagedJob(G&& fJob) : m_fJob(std::forward<G>(fJob)) {}
+    void Run() override {
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          m_fJob();
+          m_oResult.set_value();
+        } else {
+          m_oResult.set_value(m_fJob());
+        }
+      } catch (...) {
+        m_oResult.set_exception(std::current_exception());
+      }
+    }
+    F m_fJob;                        // the callable
+    std::promise<Result> m_oResult;  // Submit's future reads it
+  };
+  // Queues `pJob` as a one-argument job, as EnqueTask does; the pool owns it once queued.
+  // Returns the job's position in the queue.
+  static int EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob);
+
   // Lock order: g_oRunJobMutex, then g_oJobListMutex. Queuing takes only the job-list lock.
   // The objects are created once and never destroyed, so threads still running while the
   // process exits never see them torn down.
 
-  // Every thread the pool started, in start order; only appended to, by Initialize and
-  // AddWorkThread under a lock of their own. The threads are detached, so an ended thread's
-  // resources go back to the system; the objects stay here until the process ends.
+  // Every pool thread still running, workers and work threads, in start order. Guarded by
+  // g_oThreadListMutex. Initialize and AddWorkThread append; a thread removes its own entry
+  // and deletes its object as its last step, so the list holds only live threads. The
+  // threads are detached, so an ended thread's resources go back to the system at once.
   static std::vector<std::thread*>& m_pThreadList;
-  // Jobs waiting to run, front first. Guarded by g_oJobListMutex.
+  // Guards m_pThreadList: thread-starting calls from several threads append whole runs with
+  // right indices, and ending threads remove their entries. Taken alone, never with the
+  // pool's other locks.
+  static std::mutex& g_oThreadListMutex;
+  // Jobs waiting to run that no worker has taken yet, front first (the active worker takes
+  // them all at once). Guarded by g_oJobListMutex.
   static std::deque<ThreadParam*>& m_pJobList;
   // The job-list lock: guards m_pJobList and the pool's private record cache. Held for a few
   // dozen nanoseconds at a time, by producers and the active worker alike, so it spins for a

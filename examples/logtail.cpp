@@ -3,8 +3,9 @@
 //
 // The stream is a sequence of frames: an 8-byte big-endian length N, then N bytes that are the
 // text followed by one zero byte. The first frame is the logger's greeting. Lines are printed
-// for a terminal: control characters other than line feed and tab are shown as \xNN, so a
-// logged escape sequence cannot drive the viewer's terminal; --raw prints the bytes unchanged.
+// for a terminal: control characters other than line feed and tab are shown as \xNN (C1
+// controls in UTF-8 as \u00NN, bytes that are no UTF-8 as \xNN; terminal_text.h), so a logged
+// escape sequence cannot drive the viewer's terminal; --raw prints the bytes unchanged.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "terminal_text.h"
 
 namespace {
 
@@ -32,7 +35,8 @@ CLog::EnableNetworkLog(PORT); the demo does with --netlog PORT:
 
 Options:
   --raw        print the lines' bytes unchanged (by default control characters other than
-               line feed and tab are shown as \xNN)
+               line feed and tab are shown as \xNN, C1 controls in UTF-8 as \u00NN and
+               bytes that are not UTF-8 as \xNN; other UTF-8 text is kept)
   -h, --help   this text
 
 Exit status: 0 when the logger closed the stream (it ended), 1 on a malformed frame or a
@@ -92,21 +96,9 @@ int Malformed(const char* why, uint64_t frame) {
   return 1;
 }
 
-// Writes `size` bytes for a terminal: control characters other than LF and tab as \xNN.
+// Writes `size` bytes for a terminal: controls other than line feed and tab escaped.
 void WriteEscaped(const char* data, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  const std::string out = terminal_text::EscapeControls(data, size, /*keep_line_breaks=*/true);
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

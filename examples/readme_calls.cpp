@@ -30,7 +30,8 @@ int main() {
   bool ok = lua.RunFunction("Fail", "");     // callback got: Error Message:broken
   std::cout << "text form: " << ok << '\n';  // text form: 0
 
-  // 2. Three packets: true or false, nothing else; the text only through the script's OnError.
+  // 2. Three packets: true or false; the text only through the script's OnError (a limit
+  //    that stops the call, which OnError cannot see, goes to the callback).
   ok = lua.RunFunction("Fail", nullptr, nullptr, nullptr);
   std::cout << "three packets: " << ok << '\n';  // three packets: 0
 

@@ -88,6 +88,8 @@ int main() {
   forged.cipher[0] = forged.cipher[0] == '0' ? '1' : '0';
   std::cout << "forged opens: " << Open(key, mac_key, forged, &text) << '\n';  // 0
 
+  // The second argument says whether the first is a file name: false digests the text "abc",
+  // true would digest the content of a file named abc (the empty string when it cannot).
   std::cout << cv::CSHA256::Encode("abc", false) << '\n';  // ba7816bf...
   std::cout << cv::CMD5::Encode("abc", false) << '\n';     // 900150983cd24fb0d6963f7d28e17f72
   std::cout << cv::CBase64::Encode("foobar") << ' ' << cv::CBase64::Decode("Zm9vYmFy") << '\n';

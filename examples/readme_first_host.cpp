@@ -27,9 +27,6 @@ static int ReportError(lua_State* l) {
   return 0;
 }
 
-// Load and run errors of RunScript, RunString and the text form of RunFunction come here.
-static void OnLuaError(std::string report) { std::cerr << report << '\n'; }
-
 static const char kScript[] = R"(
   -- The message handler of every packet call: its result becomes the error report.
   function OnError(message)
@@ -40,6 +37,7 @@ static const char kScript[] = R"(
   function Handle(user, request, response)
     local text = request:getdata("text")
     if text == "" then error("no text given") end
+    if text == "spin" then while true do end end  -- a runaway request
     response:setdata("reversed", reverse(text))
     response:setdata("for", user:getdata("name"))
   end
@@ -47,22 +45,39 @@ static const char kScript[] = R"(
 
 int main() {
   cv::CLua lua;
-  lua.SetErrorHandle(OnLuaError);
+  // Load and run errors of RunScript, RunString and the text form of RunFunction come to the
+  // error callback, and so does a limit that stops a request (OnError cannot run then). A
+  // lambda can carry the host's own state.
+  std::string limitReport;
+  lua.SetErrorHandle([&limitReport](std::string report) {
+    std::cerr << report << '\n';
+    limitReport = report;
+  });
+  lua.SetInstructionLimit(1000000);  // a request that runs away fails instead of hanging
   lua.AddFunction("reverse", Reverse);
   lua.AddFunction("report_error", ReportError);
   if (!lua.RunString(kScript)) return 1;  // a real host: SetScriptFolder, then RunScript
 
-  cv::CLuaPacket user, request, response;
+  cv::CLuaPacket user;
   user.SetData("name", "ada");
-  request.SetData("text", "stressed");
-  if (lua.RunFunction("Handle", &user, &request, &response)) {
-    std::cout << response.GetData("for", false) << ": " << response.GetData("reversed", false)
-              << '\n';  // ada: desserts
-  }
-
-  // A failing call returns false; the text of the error reached us only through OnError.
-  cv::CLuaPacket empty, unanswered;
-  if (!lua.RunFunction("Handle", &user, &empty, &unanswered)) {
-    std::cout << "failed: " << g_scriptError << '\n';  // failed: [string "..."]:10: no text given
+  for (const char* text : {"stressed", "", "spin"}) {
+    cv::CLuaPacket request, response;
+    request.SetData("text", text);
+    g_scriptError.clear();  // each request reports its own failure
+    limitReport.clear();
+    if (lua.RunFunction("Handle", &user, &request, &response)) {
+      std::cout << response.GetData("for", false) << ": " << response.GetData("reversed", false)
+                << '\n';  // ada: desserts
+      continue;
+    }
+    // A failing call returns false: the script's error reached us through OnError, a limit's
+    // through the callback ("\n Error - Run Function:\n Handle\n Error Message:<limit>...").
+    if (!limitReport.empty()) {
+      const size_t at = limitReport.find("Error Message:") + 14;
+      g_scriptError = limitReport.substr(at, limitReport.find('\r', at) - at);
+    }
+    std::cout << "failed: " << g_scriptError << '\n';
+    // failed: [string "..."]:10: no text given
+    // failed: instruction limit of 1000000 exceeded
   }
 }

@@ -1,10 +1,13 @@
-// Jobs queued to the process-wide pool run one at a time, in queue order; the host waits for
-// its own jobs, since the pool has no call that does.
+// Jobs queued to the process-wide pool run one at a time, in queue order. EnqueTask jobs
+// signal the host themselves; Submit hands back a job's result (or exception) in a future.
 #include <corvane/threadpool.h>
 
 #include <condition_variable>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace cv = Kavrel::Corvane;
@@ -37,6 +40,19 @@ int main() {
     std::unique_lock<std::mutex> lock(batch.mutex);
     batch.done.wait(lock, [&] { return batch.left == 0; });
   }
-  cv::CThreadPool::Exit();  // discards jobs not yet run; a running one finishes
   std::cout << "ran in order: " << batch.order << '\n';  // ran in order: abcd
+
+  // Any callable, move-only ones too; it runs after the jobs queued before it.
+  auto text = std::make_unique<std::string>("request 12345");
+  std::future<std::size_t> length =
+      cv::CThreadPool::Submit([t = std::move(text)] { return t->size(); });
+  std::future<void> failing =
+      cv::CThreadPool::Submit([] { throw std::runtime_error("disk full"); });
+  std::cout << "length: " << length.get() << '\n';  // length: 13
+  try {
+    failing.get();  // the job's exception, rethrown here
+  } catch (const std::runtime_error& e) {
+    std::cout << "job failed: " << e.what() << '\n';  // job failed: disk full
+  }
+  cv::CThreadPool::Exit();  // discards jobs not yet run; a running one finishes
 }

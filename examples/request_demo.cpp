@@ -33,6 +33,8 @@
 #include <corvane/sha.h>
 #include <corvane/threadpool.h>
 
+#include "terminal_text.h"
+
 namespace cv = Kavrel::Corvane;
 
 namespace {
@@ -114,23 +116,9 @@ struct Job {
 
 // ---- Showing untrusted text ----
 
-// Control characters (and DEL) as \xNN, so a text cannot start a line of its own or drive a
-// terminal; other bytes unchanged. Applying it twice changes nothing more.
-std::string EscapeControls(const std::string& in) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Every control character escaped (line feed and tab too, terminal_text.h), so a text cannot
+// start a line of its own or drive a terminal; other text unchanged.
+using terminal_text::EscapeControls;
 
 // EscapeControls of at most `limit` bytes of `in`, with a marker saying how much was left out.
 std::string Quote(const std::string& in, size_t limit = kShownBytes) {

@@ -8,9 +8,10 @@
 // parts are empty).
 //
 // The fuzzed state is sandboxed so that runaway scripts end with a Lua error: the library's own
-// memory and instruction limits bound every run operation, and the library functions that
-// reach outside the state or run unbounded work in C (files, processes, the debug library,
-// binary chunks, pattern matching, userdata with script-defined finalizers) are removed.
+// memory and instruction limits bound every run operation (pattern matching included: the
+// limits put it on the library's bounded matcher), and the library functions that reach
+// outside the state or run unbounded work in C (files, processes, the debug library, binary
+// chunks, userdata with script-defined finalizers) are removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +112,7 @@ const char* const kRemovedGlobals[] = {"io",       "debug",   "dofile",  "loadfi
                                        "newproxy", "print",   "gcinfo",  nullptr};
 const char* const kRemovedOs[] = {"exit",    "execute", "remove",    "rename",
                                   "tmpname", "getenv",  "setlocale", nullptr};
-const char* const kRemovedString[] = {"find", "match", "gmatch", "gsub", "dump", nullptr};
+const char* const kRemovedString[] = {"dump", nullptr};
 
 void Sandbox(lua_State* L) {
   luaL_openlibs(L);

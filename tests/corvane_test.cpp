@@ -149,6 +149,21 @@ TEST(Strings, CopyStringToPointReplacesTheBuffer) {
   delete[] wide;
 }
 
+TEST(Strings, CopyStringToPointFromNullCopiesTheEmptyString) {
+  char* target = nullptr;
+  CCorvane::CopyStringToPoint(target, "old");
+  CCorvane::CopyStringToPoint(target, nullptr);  // releases "old" (ASan would report a leak)
+  ASSERT_NE(target, nullptr);
+  EXPECT_STREQ(target, "");
+  delete[] target;
+
+  wchar_t* wide = nullptr;
+  CCorvane::CopyStringToPoint(wide, nullptr);
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(std::wstring(wide), L"");
+  delete[] wide;
+}
+
 TEST(Strings, TrimRemovesOnlySpaces) {
   const std::pair<std::string, std::string> cases[] = {{"   ", "   "},     {"", ""},
                                                        {"  a b  ", "a b"}, {"\ta ", "\ta"},

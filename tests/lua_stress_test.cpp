@@ -145,11 +145,15 @@ TEST_F(LuaStress, HostExceptionsThroughScripts) {
   const int registry = RegistrySize(L());
   const int luaBefore = LuaKiB(L());
   constexpr int kCalls = 20000;
+  // The levels of the failing call: the host function, and Call (called by the host).
+  const std::string src = "[string \"function OnError(e) return 'E:' .. tostring...\"]";
+  const std::string kLevels = "   0-   [C]: In function 'hostfail'\r\n   1-   " + src +
+                              ":2: in function <" + src + ":2>\r\n";
   int reported = 0, caught = 0;
   for (int i = 0; i < kCalls; ++i) {
     std::string request = "r" + std::to_string(i % 10), response;
     if (lua_.RunFunction("Call", &user, request, response) == -2 &&
-        response == "E:host failure: " + request + "\r\nCall Stack:\r\n") {
+        response == "E:host failure: " + request + "\r\nCall Stack:\r\n" + kLevels) {
       ++reported;
     }
     if (lua_.RunFunction("Caught", &user, request, response) == 2 &&
@@ -548,6 +552,198 @@ TEST(LuaLimits, AdoptedStateKeepsItsHostsAllocator) {
   EXPECT_EQ(heap.blocks, 0) << "blocks were freed by another allocator than the one that made them";
 }
 
+// Packet contents under a memory limit: what a script stores in packets (host packets it was
+// given, and packets it makes) counts toward the limit of the state running it.
+
+constexpr std::size_t kPacketLimit = 32u << 20;
+const char kPacketLimitMessage[] = "memory limit of 33554432 bytes exceeded\r\nCall Stack:\r\n";
+
+// A fresh state under a 32 MiB limit with host packets as the globals u, r, s and src. Run
+// calls `body` as a function through the packet-and-text form and returns "ok:" and its text
+// result, or the error report.
+// A host packet that can tell how many key and value bytes it holds.
+struct CountingPacket : CLuaPacket {
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const auto& [key, value] : m_oDataMap) n += key.size() + value.size();
+    return n;
+  }
+};
+
+struct PacketRun {
+  static constexpr std::size_t kBig = 12u << 20;
+  CLua lua;
+  CountingPacket u, r, s;
+  CLuaPacket src;  // the host's: "big" holds kBig bytes
+  explicit PacketRun(std::size_t nLimit = kPacketLimit) {
+    lua.SetErrorHandle(CountReport);
+    src.SetData("big", std::string(kBig, 'b'));
+    lua.PushPacket(&src);
+    lua_setglobal(lua.GetScriptContext(), "src");
+    for (auto [name, packet] :
+         {std::pair<const char*, CLuaPacket*>{"u", &u}, {"r", &r}, {"s", &s}}) {
+      lua.PushPacket(packet);
+      lua_setglobal(lua.GetScriptContext(), name);
+    }
+    lua.SetMemoryLimit(nLimit);
+  }
+  std::string Run(const std::string& body) {
+    if (!lua.RunString("function F() " + body + " end")) return "load: " + g_lastReport;
+    std::string request, response;
+    const int code = lua.RunFunction("F", &u, request, response);
+    return code == -2 ? response : "ok:" + response;
+  }
+};
+
+TEST(LuaLimits, ScriptsFillingPacketsFailWithTheMemoryLimit) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  // Each would put a gigabyte into packets without the charge (its Lua strings are garbage
+  // after each store, so Lua's own count stays small).
+  const Case cases[] = {
+      {"many entries", "for i = 1, 1e4 do r:setdata(i, string.rep('x', 1e5)) end"},
+      {"long keys into two packets",
+       "for i = 1, 5e3 do local k = string.rep('k', 1e5) .. i u:setdata(k, '') s:setdata(k, i) "
+       "end"},
+      {"kept packets from new",
+       "local new, keep = getmetatable(r).new, {} "
+       "for i = 1, 1e4 do local p = new() p:setdata('v', string.rep('y', 1e5)) keep[i] = p end"},
+      {"packets kept inside the packets' methods table",
+       "local mt = getmetatable(r) "
+       "for i = 1, 1e4 do local p = mt() p:setdata(i, string.rep('z', 1e5)) mt[i] = p end"},
+      {"growth caught by pcall, then more",
+       "for n = 1, 10 do pcall(function() for i = 1, 1e3 do "
+       "r:setdata(n * 1e6 + i, string.rep('x', 1e5)) end end) end"},
+  };
+  for (const Case& c : cases) {
+    long rssBefore = 0, rssAfter = 0;
+    {
+      PacketRun run;
+      rssBefore = RssKiB();
+      lua_State* L = run.lua.GetScriptContext();
+      const int h = lua_gettop(L);
+      EXPECT_EQ(run.Run(c.body), kPacketLimitMessage) << c.name;
+      rssAfter = RssKiB();  // the packets still hold what was accepted
+      EXPECT_LE(run.u.Bytes() + run.r.Bytes() + run.s.Bytes(), kPacketLimit) << c.name;
+      EXPECT_EQ(lua_gettop(L), h) << c.name;
+      // The state goes on working under the same limit.
+      EXPECT_EQ(run.Run("return 'fine', 7"), "ok:fine") << c.name;
+      EXPECT_TRUE(run.lua.RunString("x = {} for i = 1, 100 do x[i] = i end")) << c.name;
+    }
+    // The limit plus the slack of the packets' estimate, the Lua heap and the allocator. (The
+    // sanitizers' allocators hold freed blocks back and map shadow memory, so RSS says nothing
+    // there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rssAfter - rssBefore, 48L * 1024) << c.name;
+#endif
+    std::printf("[ figures ] %s: RSS %ld -> %ld KiB\n", c.name, rssBefore, rssAfter);
+  }
+}
+
+TEST(LuaLimits, DroppedPacketsAreCollectedInTime) {
+  // Gigabytes pass through packets that are dropped at once: the collector, paced by the
+  // packets' bytes too, frees them before they add up to the limit.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a fresh value each time",
+       "local new = getmetatable(r).new "
+       "for i = 1, 2e4 do local p = new() p:setdata('v', string.rep('y', 1e5)) end"},
+      {"one value stored again and again",
+       "local new, v = getmetatable(r).new, string.rep('y', 1e6) "
+       "for i = 1, 2e3 do local p = new() p:setdata('v', v) end"},
+      {"many entries per packet",
+       "local new, v = getmetatable(r).new, string.rep('y', 1e4) "
+       "for i = 1, 2e3 do local p = new() for k = 1, 100 do p:setdata(k, v) end end"},
+  };
+  for (const auto& [name, body] : cases) {
+    PacketRun run;
+    EXPECT_EQ(run.Run(std::string(body) + " return 'done', 0"), "ok:done") << name;
+  }
+}
+
+TEST(LuaLimits, PacketBytesFreedAreCreditedBack) {
+  // A 12 MiB value stored from a Lua string of 12 MiB (read from the host's packet src): two
+  // such stores in a row fit a 32 MiB limit only if the first value's bytes come back. Each
+  // second run collects first, so no garbage of the first one counts.
+  const std::pair<const char*, const char*> firsts[] = {
+      {"overwritten by a short value",
+       "r:setdata('a', src:getdata('big')) r:setdata('a', 'short')"},
+      {"overwritten by nil", "r:setdata('a', src:getdata('big')) r:setdata('a', nil)"},
+      {"empty", "r:setdata('a', src:getdata('big')) r:empty()"},
+      {"a dropped packet of its own",
+       "local p = getmetatable(r).new() p:setdata('a', src:getdata('big')) p = nil"},
+  };
+  const char* second = "collectgarbage() r:setdata('b', src:getdata('big')) return 'ok', 0";
+  for (const auto& [name, first] : firsts) {
+    PacketRun run;
+    EXPECT_EQ(run.Run(std::string(first) + " return 'ok', 0"), "ok:ok") << name;
+    EXPECT_EQ(run.Run(second), "ok:ok") << name;
+    EXPECT_EQ(run.r.GetData("b", false).size(), PacketRun::kBig) << name;
+  }
+  // Without a freeing step the second store does not fit.
+  PacketRun control;
+  EXPECT_EQ(control.Run("r:setdata('a', src:getdata('big')) return 'ok', 0"), "ok:ok");
+  EXPECT_EQ(control.Run(second), kPacketLimitMessage);
+  EXPECT_TRUE(control.r.GetData("b", false).empty());
+}
+
+TEST(LuaLimits, HostPacketContentsAreNotChargedToScripts) {
+  PacketRun run;
+  run.r.SetData("host", std::string(64u << 20, 'h'));  // twice the limit, stored by the host
+  EXPECT_EQ(run.Run("s:setdata('n', #r:getdata('k')) return 'ok', 0"), "ok:ok");
+  EXPECT_EQ(run.Run("s:setdata('v', string.rep('x', 2^20)) return 'ok', 0"), "ok:ok");
+  EXPECT_EQ(run.s.GetData("v", false).size(), 1u << 20);
+  // The host replacing what a script stored gives the script's bytes back.
+  EXPECT_EQ(run.Run("r:setdata('a', src:getdata('big')) return 'ok', 0"), "ok:ok");
+  run.r.SetData("a", "host");
+  EXPECT_EQ(run.Run("collectgarbage() r:setdata('b', src:getdata('big')) return 'ok', 0"), "ok:ok");
+}
+
+TEST(LuaLimits, SharedPacketCarriesOneStatesCharge) {
+  // A packet's charge is the last grower's: growing it moves the whole charge to that state.
+  CLuaPacket shared;
+  PacketRun a, b, small(8u << 20);
+  auto call = [&shared](PacketRun& run, const char* body) {
+    if (!run.lua.RunString(std::string("function G(p) ") + body + " end")) return g_lastReport;
+    std::string request, response;
+    return run.lua.RunFunction("G", &shared, request, response) == -2 ? response : "ok:" + response;
+  };
+  const char* more = "collectgarbage() r:setdata('c', src:getdata('big')) return 'ok', 0";
+  EXPECT_EQ(call(a, "p:setdata('a', src:getdata('big')) return 'ok', 0"), "ok:ok");
+  // b takes the 12 MiB over by adding one entry; a then has room for 12 MiB more.
+  EXPECT_EQ(call(b, "p:setdata('b', 'y') return 'ok', 0"), "ok:ok");
+  EXPECT_EQ(a.Run(more), "ok:ok");
+  // b cannot store 12 MiB more while it carries the packet.
+  EXPECT_EQ(b.Run(more), kPacketLimitMessage);
+  // A state whose limit cannot take the whole charge is refused, and the packet is unchanged.
+  EXPECT_EQ(call(small, "p:setdata('d', 'z') return 'ok', 0"),
+            "memory limit of 8388608 bytes exceeded\r\nCall Stack:\r\n");
+  EXPECT_EQ(shared.GetData("d", false), "");
+  // A state without limits grows it without a charge; the charge stays with b.
+  CLua unlimited;
+  ASSERT_TRUE(unlimited.RunString("function G(p) p:setdata('e', string.rep('x', 2^20)) end"));
+  unlimited.RunFunction("G", &shared);
+  EXPECT_EQ(shared.GetData("e", false).size(), 1u << 20);
+  EXPECT_EQ(b.Run(more), kPacketLimitMessage);
+}
+
+TEST(LuaLimits, ChargedPacketOutlivesItsState) {
+  auto packet = std::make_unique<CLuaPacket>();
+  {
+    PacketRun run;
+    run.lua.PushPacket(packet.get());
+    lua_setglobal(run.lua.GetScriptContext(), "p");
+    ASSERT_TRUE(run.lua.RunString("p:setdata('a', string.rep('x', 2^20))")) << g_lastReport;
+  }
+  // The state and its limits are gone; the packet gives its charge back to nobody.
+  packet->SetData("a", "");
+  EXPECT_EQ(packet->GetData("a", true), "");
+  packet.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets that die while scripts hold them//
 // ---------------------------------------------------------------------------------------------
 // Packets that die while scripts hold them, on several threads at once: each thread has its
 // own state; the packets a thread made are handed to the next thread, which uses them in its

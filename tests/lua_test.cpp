@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,25 @@ std::string Expected(const std::string& type, const std::string& cmd, const std:
 // A report without level lines: the message, then the call-stack header.
 std::string Bare(const std::string& message) { return message + "\r\nCall Stack:\r\n"; }
 
+// A report with level lines `levels` (level 0 first), numbered as the report numbers them.
+std::string WithLevels(const std::string& message, const std::vector<std::string>& levels) {
+  std::string report = Bare(message);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%4d-   ", static_cast<int>(i));
+    report += number + levels[i] + "\r\n";
+  }
+  return report;
+}
+
+// The report of an error that the host or library function `function` raised when called
+// from the one-line chunk `chunk` run by RunString.
+std::string FromChunk(const std::string& message, const std::string& function,
+                      const std::string& chunk) {
+  return WithLevels(message, {"[C]: In function '" + function + "'",
+                              "[string \"" + chunk + "\"]:1:in main chunk"});
+}
+
 // The message Lua itself gives when loading `chunk` fails (an oracle for load errors).
 std::string LuaLoadMessage(const std::string& chunk) {
   lua_State* L = luaL_newstate();
@@ -55,6 +75,7 @@ std::string LuaLoadMessage(const std::string& chunk) {
 class ProbePacket : public CLuaPacket {
  public:
   using CLuaPacket::Exist;
+  std::size_t Count() const { return m_oDataMap.size(); }
 };
 class ProbeLua : public CLua {
  public:
@@ -137,6 +158,80 @@ TEST_F(LuaTest, SetdataKeyConversion) {
   }
 }
 
+// The key rule as Lua 5.1 decides it: whatever Lua reads as a number (its own reader, which
+// takes blanks around, hexadecimal, exponents, inf and nan, and stops at a zero byte) is
+// truncated toward zero; other text is the key as written. Each case goes both ways: setdata
+// writes the entry the host finds under the expected text, getdata reads the host's value
+// back through the same spelling. A null expected text means no entry is ever made.
+TEST_F(LuaTest, KeyRuleTable) {
+  struct Case {
+    const char* lua;  // the key as a Lua expression
+    const char* key;  // the entry's text, or null for none
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"42", "42"},
+      {"-42", "-42"},
+      {"-0.5", "0"},
+      {"-5.9", "-5"},
+      {"1.5", "1"},
+      {"2^53 + 1", "9007199254740992"},
+      {"-2^63", "-9223372036854775808"},
+      {"2^63", "9.2233720368548e+18"},
+      {"1/0", "inf"},
+      {"0/0", nullptr},
+      {"'0'", "0"},
+      {"'42'", "42"},
+      {"'-42'", "-42"},
+      {"'+3'", "3"},
+      {"'1.5'", "1"},
+      {"'-1.5'", "-1"},
+      {"'.5'", "0"},
+      {"'5.'", "5"},
+      {"' 7'", "7"},
+      {"'7 '", "7"},
+      {"'\\t9\\n'", "9"},
+      {"'0x10'", "16"},
+      {"'0X1f'", "31"},
+      {"'0x'", "0x"},
+      {"'1e3'", "1000"},
+      {"'1E-3'", "0"},
+      {"'1e400'", "inf"},
+      {"'inf'", "inf"},
+      {"'-INF'", "-inf"},
+      {"'infinity'", "inf"},
+      {"'nan'", nullptr},
+      {"'NaN'", nullptr},
+      {"'12\\0ab'", "12"},
+      {"'info'", "info"},
+      {"'nano'", "nano"},
+      {"'name'", "name"},
+      {"'k'", "k"},
+      {"'user_id'", "user_id"},
+      {"'12abc'", "12abc"},
+      {"'1 2'", "1 2"},
+      {"' '", " "},
+      {"'-'", "-"},
+      {"'x\\0y'", "x"},
+      {"''", nullptr},
+  };
+  for (const Case& c : cases) {
+    ProbePacket p;
+    SetGlobalPacket("p", &p);
+    const std::string key = c.lua;
+    EXPECT_EQ(Eval("p:setdata(" + key + ", 'v')"), "true") << key;
+    if (!c.key) {
+      EXPECT_EQ(p.Count(), 0u) << key;
+      EXPECT_EQ(Eval("p:getdata(" + key + ")"), "") << key;
+      continue;
+    }
+    EXPECT_EQ(p.Count(), 1u) << key;
+    EXPECT_EQ(p.GetData(c.key, false), "v") << key << " -> " << c.key;
+    p.SetData(c.key, "host");
+    EXPECT_EQ(Eval("p:getdata(" + key + ")"), "host") << key;
+  }
+}
+
 TEST_F(LuaTest, SetdataKeysWithoutTextAreIgnored) {
   for (const char* key : {"nil", "true", "{}", "print", "0/0"}) {
     ProbePacket p;
@@ -204,6 +299,26 @@ TEST_F(LuaTest, EmptyClearsEveryEntry) {
   EXPECT_EQ(Eval("p:getdata('a') .. p:getdata('b')"), "");
 }
 
+// A method called on a packet nothing else refers to (p:new():setdata(...)): with the
+// collector running a full cycle on every allocation, the number-to-text conversion inside
+// the method finds the packet's userdata unreachable and finalizes it; the packet must live
+// until the method is done (AddressSanitizer reports a use after free otherwise).
+TEST_F(LuaTest, MethodsOnTemporaryPacketsOutliveTheCollector) {
+  ProbePacket p;
+  SetGlobalPacket("p", &p);
+  ASSERT_TRUE(
+      lua_.RunString("collectgarbage('setpause', 0) collectgarbage('setstepmul', 1e6)\n"
+                     "local stored, empty = 0, 0\n"
+                     "for i = 1, 300 do\n"
+                     "  if p:new():setdata(i, i + 0.5) then stored = stored + 1 end\n"
+                     "  if p:new():getdata(i) == '' then empty = empty + 1 end\n"
+                     "end\n"
+                     "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)\n"
+                     "result = stored .. ' ' .. empty"))
+      << (g_reports.empty() ? "" : g_reports.back());
+  EXPECT_EQ(Eval("result"), "300 300");
+}
+
 TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
   ProbePacket p;
   SetGlobalPacket("p", &p);
@@ -212,8 +327,9 @@ TEST_F(LuaTest, MethodOnNonPacketIsAnArgumentError) {
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", chunk,
-                     Bare("[string \"p.getdata('x')\"]:1: bad argument #1 to 'getdata' "
-                          "(LuaPacket expected, got string)")));
+                     FromChunk("[string \"p.getdata('x')\"]:1: bad argument #1 to 'getdata' "
+                               "(LuaPacket expected, got string)",
+                               "getdata", chunk)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,12 +685,115 @@ TEST_F(LuaFilesTest, ScriptErrorsAreReportedWithThePath) {
   ASSERT_EQ(g_reports.size(), 3u);
   EXPECT_EQ(g_reports[0],
             Expected("Load Script", "./bad.lua", Bare("./bad.lua:1: unexpected symbol near '='")));
-  EXPECT_EQ(g_reports[1], Expected("Run Script", "./boom.lua", Bare("./boom.lua:1: boom")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run Script", "./boom.lua",
+                     WithLevels("./boom.lua:1: boom",
+                                {"[C]: In function 'error'", "./boom.lua:1:in main chunk"})));
   lua_State* raw = luaL_newstate();
   ASSERT_NE(luaL_loadfile(raw, ""), 0);
   const std::string cannotOpen = lua_tostring(raw, -1);
   lua_close(raw);
   EXPECT_EQ(g_reports[2], Expected("Load Script", "", Bare(cannotOpen)));
+}
+
+TEST_F(LuaFilesTest, MissingScriptNamesItselfAndThePathsOnStandardError) {
+  lua_.SetScriptFolder("conf");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(lua_.RunScript("nowhere"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "corvane: script 'nowhere' not found; tried: conf/scripts/nowhere.lua "
+            "conf/scripts/nowhere conf/scripts/nowhere.lub conf/nowhere.lua conf/nowhere "
+            "conf/nowhere.lub\n");
+  ASSERT_EQ(g_reports.size(), 1u);  // the report itself is unchanged: an empty path
+  EXPECT_EQ(g_reports[0].substr(0, 34), "\n Error - Load Script:\n \n Error Me");
+  // A script that is found writes nothing there.
+  Write("here.lua", "x = 1");
+  lua_.SetScriptFolder("./");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(lua_.RunScript("here"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An error three functions deep, through every form that hands a report to the host: the
+// level lines name the three functions and their lines, from the function that raised out.
+TEST_F(LuaFilesTest, ReportsListTheLevelsOfTheFailingCall) {
+  const std::string script =
+      "function Inner(x)\n"                // 1
+      "  error('deep ' .. tostring(x))\n"  // 2
+      "end\n"                              // 3
+      "function Middle(x)\n"               // 4
+      "  local r = Inner(x)\n"             // 5
+      "  return r\n"                       // 6
+      "end\n"                              // 7
+      "function Outer(u, x)\n"             // 8
+      "  local r = Middle(x)\n"            // 9
+      "  return r, 0\n"                    // 10
+      "end\n";                             // 11
+  const std::string src = "[string \"function Inner(x)...\"]";
+  // The levels from the raising function to Outer, whose line is named as `outer`.
+  auto levels = [&](const std::string& inner, const std::string& outer) {
+    return std::vector<std::string>{"[C]: In function 'error'", inner + ":2: In function 'Inner'",
+                                    inner + ":5: In function 'Middle'", outer};
+  };
+  ASSERT_TRUE(lua_.RunString(script));
+
+  // RunString and the text form of RunFunction: Outer is a global called by the chunk.
+  EXPECT_FALSE(lua_.RunString("Outer(nil, 'chunk')"));
+  EXPECT_FALSE(lua_.RunFunction("Outer", "nil, 'text'"));
+  // RunScript: the same functions from a file, called by its main chunk.
+  Write("deep.lua", script + "Outer(nil, 'file')\n");
+  EXPECT_FALSE(lua_.RunScript("deep"));
+  ASSERT_EQ(g_reports.size(), 3u);
+  auto fromChunk = [&](const std::string& message, const std::string& chunk) {
+    std::vector<std::string> l = levels(src, src + ":9: In function 'Outer'");
+    l.push_back("[string \"" + chunk + "\"]:1:in main chunk");
+    return WithLevels(src + ":2: deep " + message, l);
+  };
+  EXPECT_EQ(g_reports[0], Expected("Run String", "Outer(nil, 'chunk')",
+                                   fromChunk("chunk", "Outer(nil, 'chunk')")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "Outer(nil, 'text')", fromChunk("text", "Outer(nil, 'text')")));
+  std::vector<std::string> fileLevels = levels("./deep.lua", "./deep.lua:9: In function 'Outer'");
+  fileLevels.push_back("./deep.lua:12:in main chunk");
+  EXPECT_EQ(g_reports[2], Expected("Run Script", "./deep.lua",
+                                   WithLevels("./deep.lua:2: deep file", fileLevels)));
+
+  // The packet forms call Outer (the file's, defined last) from the host: it has no name
+  // there. Without "OnError", and with one whose result begins the report.
+  const std::string file = "./deep.lua";
+  const std::string outerFromHost = file + ":9: in function <" + file + ":8>";
+  CLuaPacket user;
+  for (const std::string prefix : {"", "E:"}) {
+    SCOPED_TRACE(prefix);
+    if (!prefix.empty()) {
+      ASSERT_TRUE(lua_.RunString("function OnError(m) return 'E:' .. m end"));
+    }
+    const std::string expected =
+        WithLevels(prefix + file + ":2: deep packet", levels(file, outerFromHost));
+    std::string text = "packet", response;
+    EXPECT_EQ(lua_.RunFunction("Outer", &user, text, response), -2);
+    EXPECT_EQ(response, expected);
+    try {
+      lua_.RunFunction("Outer", &user);
+      ADD_FAILURE() << "no exception";
+    } catch (const normal_except& e) {
+      EXPECT_EQ(std::string(e.what()),
+                WithLevels(prefix + file + ":2: deep nil", levels(file, outerFromHost)));
+    }
+    EXPECT_EQ(lua_gettop(L()), 0);
+  }
+  // The three-packet form still hands its errors to "OnError", which runs while the failing
+  // frames are active.
+  ASSERT_TRUE(lua_.RunString("function OnError(m) seen = debug.traceback(m, 2) return m end"));
+  EXPECT_FALSE(lua_.RunFunction("Outer", &user, nullptr, nullptr));
+  EXPECT_EQ(g_reports.size(), 3u);
+  const std::string seen = Eval("seen");
+  EXPECT_NE(seen.find("in function 'Inner'"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("in function 'Middle'"), std::string::npos) << seen;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,9 +811,11 @@ TEST_F(LuaTest, RunStringReports) {
   ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0], Expected("String Load", bad, Bare(LuaLoadMessage(bad))));
   EXPECT_EQ(g_reports[1],
-            Expected("Run String", "error('first')", Bare("[string \"error('first')\"]:1: first")));
+            Expected("Run String", "error('first')",
+                     FromChunk("[string \"error('first')\"]:1: first", "error", "error('first')")));
   EXPECT_EQ(g_reports[2], Expected("Run String", "error('second')",
-                                   Bare("[string \"error('second')\"]:1: second")));
+                                   FromChunk("[string \"error('second')\"]:1: second", "error",
+                                             "error('second')")));
   EXPECT_EQ(g_reports[3], Expected("Run String", "error({})", ""));
 }
 
@@ -624,7 +845,10 @@ TEST_F(LuaTest, RunBuffer) {
   const char withZero[] = "x = = 1\0tail";
   EXPECT_FALSE(lua_.RunBuffer(withZero, sizeof withZero - 1));
   ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[0], Expected("Run Buffer", "error(1)", Bare("[string \"?\"]:1: 1")));
+  EXPECT_EQ(g_reports[0],
+            Expected("Run Buffer", "error(1)",
+                     WithLevels("[string \"?\"]:1: 1",
+                                {"[C]: In function 'error'", "[string \"?\"]:1:in main chunk"})));
   EXPECT_EQ(g_reports[1].substr(0, 29), "\n Error - Load Buffer:\n x = =");
   EXPECT_EQ(g_reports[1].find("tail"), std::string::npos);
   // A precompiled chunk runs too.
@@ -828,10 +1052,12 @@ TEST_F(LuaTest, ErrorThroughHostFunctionFreesItsStrings) {
   ASSERT_EQ(g_reports.size(), 400u);
   EXPECT_EQ(g_reports[0],
             Expected("Run String", "raise('argerror', {})",
-                     Bare("[string \"raise('argerror', {})\"]:1: bad argument #2 to 'raise' "
-                          "(string expected, got table)")));
+                     FromChunk("[string \"raise('argerror', {})\"]:1: bad argument #2 to 'raise' "
+                               "(string expected, got table)",
+                               "raise", "raise('argerror', {})")));
   EXPECT_EQ(g_reports[1],
-            Expected("Run String", "raise()", Bare("[string \"raise()\"]:1: raised with 1500")));
+            Expected("Run String", "raise()",
+                     FromChunk("[string \"raise()\"]:1: raised with 1500", "raise", "raise()")));
   EXPECT_EQ(lua_gettop(L()), 0);
 }
 
@@ -856,11 +1082,15 @@ TEST_F(LuaTest, HostExceptionsBecomeLuaErrors) {
   EXPECT_FALSE(lua_.RunString("intfail()"));
   ASSERT_EQ(g_reports.size(), 4u);
   EXPECT_EQ(g_reports[0],
-            Expected("Run String", "nokey()", Bare("key is not find in maps, key name is :nokey")));
-  EXPECT_EQ(g_reports[1], Expected("Run String", "stdfail()", Bare("std failure")));
-  EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()", Bare("normal failure")));
-  EXPECT_EQ(g_reports[3],
-            Expected("Run String", "intfail()", Bare("unknown C++ exception in a host function")));
+            Expected("Run String", "nokey()",
+                     FromChunk("key is not find in maps, key name is :nokey", "nokey", "nokey()")));
+  EXPECT_EQ(g_reports[1],
+            Expected("Run String", "stdfail()", FromChunk("std failure", "stdfail", "stdfail()")));
+  EXPECT_EQ(g_reports[2], Expected("Run String", "normalfail()",
+                                   FromChunk("normal failure", "normalfail", "normalfail()")));
+  EXPECT_EQ(g_reports[3], Expected("Run String", "intfail()",
+                                   FromChunk("unknown C++ exception in a host function", "intfail",
+                                             "intfail()")));
   // A script can catch them like any error.
   EXPECT_EQ(Eval("select(2, pcall(stdfail))"), "std failure");
   EXPECT_EQ(lua_gettop(L()), 0);
@@ -928,10 +1158,12 @@ TEST_F(LuaTest, GetTableParamInsideAHostFunction) {
   EXPECT_FALSE(lua_.RunString("count(5)"));
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0],
-            Expected("Run String", "count(5)", Bare("The value at the index is not a table.")));
+            Expected("Run String", "count(5)",
+                     FromChunk("The value at the index is not a table.", "count", "count(5)")));
   EXPECT_FALSE(lua_.RunString("count()"));
   ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1], Expected("Run String", "count()", Bare("The index is too big.")));
+  EXPECT_EQ(g_reports[1], Expected("Run String", "count()",
+                                   FromChunk("The index is too big.", "count", "count()")));
 }
 
 TEST_F(LuaTest, FunctionReferences) {
@@ -1027,10 +1259,12 @@ TEST_F(LuaRequestTest, FailuresOfEachForm) {
   std::string response;
   std::string text = "x";
   EXPECT_EQ(lua_.RunFunction("Refuse", &user, text, response), -2);
-  const std::string tail = Bare("request.lua:27: refused bob x");
-  EXPECT_EQ(response.substr(0, 2), "E:") << response;
-  ASSERT_GE(response.size(), tail.size());
-  EXPECT_EQ(response.substr(response.size() - tail.size()), tail) << response;
+  // OnError's result, then the levels of the failing call: error, and Refuse (called from
+  // the host, so without a name).
+  const std::string path = CORVANE_TEST_DIR "/lua/request.lua";
+  EXPECT_EQ(response,
+            WithLevels("E:" + path + ":27: refused bob x",
+                       {"[C]: In function 'error'", path + ":27: in function <" + path + ":26>"}));
   EXPECT_EQ(lua_gettop(L()), h);
 }
 
@@ -1041,7 +1275,9 @@ TEST_F(LuaRequestTest, WithoutOnErrorTheReportKeepsTheMessage) {
   EXPECT_EQ(response, Bare("attempt to call a nil value"));
   ASSERT_TRUE(lua_.RunString("OnError = 'not a function' function Bad() error('real', 0) end"));
   EXPECT_EQ(lua_.RunFunction("Bad", nullptr, text, response), -2);
-  EXPECT_EQ(response, Bare("real"));
+  const std::string src = "[string \"OnError = 'not a function' function Bad() e...\"]";
+  EXPECT_EQ(response, WithLevels("real", {"[C]: In function 'error'",
+                                          src + ":1: in function <" + src + ":1>"}));
   EXPECT_EQ(lua_gettop(L()), 0);
 }
 
@@ -1183,9 +1419,183 @@ TEST_F(LuaTest, TextFormBuildsTheCall) {
   EXPECT_EQ(Eval("args"), "#0");
   EXPECT_FALSE(lua_.RunFunction("Nope", ""));
   ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(
+      g_reports[0],
+      Expected("Run String", "Nope()",
+               WithLevels("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)",
+                          {"[string \"Nope()\"]:1:in main chunk"})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error callbacks, limits in the three-packet form, pushes and indices the host gets wrong
+
+void OtherCapture(std::string strError) { g_reports.push_back("other:" + strError.substr(0, 3)); }
+
+TEST_F(LuaTest, ErrorCallbackOfEveryKind) {
+  int calls = 0;
+  std::string last;
+  // A lambda that carries state.
+  lua_.SetErrorHandle([&calls, &last](std::string report) {
+    ++calls;
+    last = report;
+  });
+  EXPECT_FALSE(lua_.RunString("error('one', 0)"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last, Expected("Run String", "error('one', 0)",
+                           WithLevels("one", {"[C]: In function 'error'",
+                                              "[string \"error('one', 0)\"]:1:in main chunk"})));
+  EXPECT_TRUE(g_reports.empty());
+  // A std::function object, then an empty one (no callback).
+  std::function<void(std::string)> f = [&calls](std::string) { calls += 10; };
+  lua_.SetErrorHandle(f);
+  EXPECT_FALSE(lua_.RunString("error('two')"));
+  EXPECT_EQ(calls, 11);
+  lua_.SetErrorHandle(std::function<void(std::string)>());
+  EXPECT_FALSE(lua_.RunString("error('three')"));
+  EXPECT_EQ(calls, 11);
+  // A plain function (the pointer form), a lambda without captures (the callable form: it
+  // converts to both, and the overload set picks one without ambiguity) and nullptr.
+  lua_.SetErrorHandle(OtherCapture);
+  EXPECT_FALSE(lua_.RunString("error('four')"));
+  lua_.SetErrorHandle([](std::string) { g_reports.push_back("captureless"); });
+  EXPECT_FALSE(lua_.RunString("error('five')"));
+  lua_.SetErrorHandle(nullptr);
+  EXPECT_FALSE(lua_.RunString("error('six')"));
+  EXPECT_EQ(g_reports, (std::vector<std::string>{"other:\n E", "captureless"}));
+  EXPECT_EQ(calls, 11);
+  // HandlerError uses whichever is set.
+  lua_.SetErrorHandle([&last](std::string report) { last = report; });
+  lua_pushliteral(L(), "by hand");
+  lua_.HandlerError("Kind", "cmd");
+  EXPECT_EQ(last, Expected("Kind", "cmd", Bare("by hand")));
+  lua_settop(L(), 0);
+}
+
+TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
+  ASSERT_TRUE(
+      lua_.RunString("function OnError(m) handled = true return m end\n"
+                     "function Spin(u, r, s) while true do end end\n"
+                     "function Fail(u, r, s) error('plain') end"));
+  lua_.SetInstructionLimit(1000);
+  CLuaPacket user;
+  EXPECT_FALSE(lua_.RunFunction("Spin", &user, nullptr, nullptr));
+  ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0],
-            Expected("Run String", "Nope()",
-                     Bare("[string \"Nope()\"]:1: attempt to call global 'Nope' (a nil value)")));
+            Expected("Run Function", "Spin", Bare("instruction limit of 1000 exceeded")));
+  // Other failures still go to "OnError" only.
+  EXPECT_FALSE(lua_.RunFunction("Fail", &user, nullptr, nullptr));
+  EXPECT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(Eval("handled"), "true");
+  // The limit's report after a failing call is the limit's, not the earlier error's.
+  lua_.SetInstructionLimit(0);
+  lua_.SetMemoryLimit(1 << 20);
+  ASSERT_TRUE(lua_.RunString("function Grow() local t = {} while true do t[#t + 1] = {} end end"));
+  EXPECT_FALSE(lua_.RunFunction("Grow", nullptr, nullptr, nullptr));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1],
+            Expected("Run Function", "Grow", Bare("memory limit of 1048576 bytes exceeded")));
+  EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+// A host function that pushes its first argument's count of values of the kind named by its
+// second.
+CLuaPacket g_pushed;
+int PushOfKind(lua_State* L) {
+  const int n = CLua::GetInteger(L, 1, 0);
+  const std::string kind = CLua::GetString(L, 2, "");
+  for (int i = 0; i < n; ++i) {
+    if (kind == "string") CLua::PushString(L, "s");
+    if (kind == "integer") CLua::PushInteger(L, i);
+    if (kind == "double") CLua::PushDouble(L, 0.5);
+    if (kind == "boolean") CLua::PushBoolen(L, true);
+    if (kind == "pointer") CLua::PushPointer(L, &g_pushed);
+    if (kind == "packet") g_reporter->PushPacket(&g_pushed);
+  }
+  return n;
+}
+
+TEST_F(LuaTest, PushesGrowTheStackOrFailCleanly) {
+  g_reporter = &lua_;
+  lua_.AddFunction("push", PushOfKind);
+  for (const char* kind : {"string", "integer", "double", "boolean", "pointer", "packet"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = std::string("'") + kind + "'";
+    // Far more than the 20 free positions Lua guarantees a host function.
+    for (int n : {45, 1000, 7000}) {
+      EXPECT_EQ(Eval("select('#', push(" + std::to_string(n) + ", " + k + "))"), std::to_string(n));
+    }
+    // Beyond Lua's stack limit: a Lua error the script sees, and the state goes on.
+    EXPECT_EQ(Eval("select(2, pcall(push, 100000, " + k + "))"),
+              "stack overflow (cannot push a value)");
+    EXPECT_EQ(Eval("1 + 1"), "2");
+  }
+  // From the host, outside any Lua function: normal_except, with the stack as it was.
+  int pushed = 0;
+  try {
+    for (; pushed < 100000; ++pushed) lua_.PushInteger(pushed);
+    ADD_FAILURE() << "no failure";
+  } catch (const normal_except& e) {
+    EXPECT_STREQ(e.what(), "stack overflow (cannot push a value)");
+  }
+  EXPECT_GT(pushed, 1000);
+  EXPECT_EQ(lua_gettop(L()), pushed);
+  EXPECT_THROW(lua_.PushPacket(&g_pushed), normal_except);
+  EXPECT_THROW(lua_.PushString("x"), normal_except);
+  EXPECT_EQ(lua_gettop(L()), pushed);
+  lua_settop(L(), 0);
+  EXPECT_TRUE(lua_.RunString("x = 1"));
+}
+
+// Inside a host function, its environment and upvalues are positions to read.
+int g_upvalueType, g_missingUpvalueType, g_environType;
+int ReadUpvalues(lua_State*) {
+  g_upvalueType = g_reporter->CheckType(lua_upvalueindex(1));
+  g_missingUpvalueType = g_reporter->CheckType(lua_upvalueindex(5));
+  g_environType = g_reporter->CheckType(LUA_ENVIRONINDEX);
+  return 0;
+}
+
+TEST_F(LuaTest, IndicesOutsideTheStackAreNone) {
+  ASSERT_EQ(lua_gettop(L()), 0);
+  for (int index :
+       {-100000, -1, 0, 1, 100000, INT_MIN + 1, lua_upvalueindex(1), LUA_ENVIRONINDEX}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(lua_.CheckType(index), TNONE);
+    EXPECT_EQ(lua_.GetString(index, "d"), "d");
+    EXPECT_EQ(lua_.GetDouble(index, 1.5), 1.5);
+    EXPECT_EQ(lua_.GetInteger(index, 7), 7);
+    EXPECT_FALSE(lua_.GetBoolen(index));
+    EXPECT_EQ(lua_.GetPointer(index), nullptr);
+  }
+  lua_pushinteger(L(), 5);
+  EXPECT_EQ(lua_.CheckType(-1), TNUMBER);
+  EXPECT_EQ(lua_.CheckType(-2), TNONE);
+  EXPECT_EQ(lua_.GetInteger(-1, 0), 5);
+  EXPECT_EQ(lua_.CheckType(LUA_REGISTRYINDEX), TTABLE);
+  EXPECT_EQ(lua_.CheckType(LUA_GLOBALSINDEX), TTABLE);
+  lua_settop(L(), 0);
+  g_reporter = &lua_;
+  lua_.AddFunction("upvalues", ReadUpvalues);
+  ASSERT_TRUE(lua_.RunString("upvalues()"));
+  EXPECT_EQ(g_upvalueType, TLIGHTUSERDATA);  // the function behind the trampoline
+  EXPECT_EQ(g_missingUpvalueType, TNONE);
+  EXPECT_EQ(g_environType, TTABLE);
+}
+
+TEST_F(LuaTest, NullFunctionsAreRefused) {
+  ASSERT_TRUE(lua_.RunString("f = 'kept'"));
+  EXPECT_FALSE(lua_.AddFunction("f", nullptr));
+  EXPECT_EQ(Eval("f"), "kept");
+  EXPECT_FALSE(lua_.AddFunction("g", nullptr));
+  EXPECT_FALSE(lua_.RunString("g()"));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_NE(g_reports[0].find("attempt to call global 'g' (a nil value)"), std::string::npos);
+  lua_.AddFunctions(nullptr);
+  std::vector<LuaFunctionRegistr> list = {{"h", nullptr}, {"probe", Probe}};
+  lua_.AddFunctions(&list);
+  EXPECT_EQ(Eval("type(h)"), "nil");
+  EXPECT_EQ(Eval("type(probe)"), "function");
+  EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 }  // namespace

@@ -16,7 +16,11 @@ struct Pool : Kavrel::Corvane::CThreadPool {
     std::lock_guard lock(g_oJobListMutex);
     return m_pJobList.size();
   }
-  static std::size_t Threads() { return m_pThreadList.size(); }
+  // Pool threads still running: ended ones take themselves out of the list.
+  static std::size_t Threads() {
+    std::lock_guard lock(g_oThreadListMutex);
+    return m_pThreadList.size();
+  }
   static std::vector<Kavrel::Corvane::ThreadParam> Records() {
     std::lock_guard lock(g_oJobListMutex);
     std::vector<Kavrel::Corvane::ThreadParam> records;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include <corvane/exception.h>
+#include <corvane/log.h>
 #include <corvane/threadpool.h>
 
+#include "scratch_dir.h"
 #include "threadpool_support.h"
 
 using namespace Kavrel::Corvane;
@@ -114,7 +117,73 @@ TEST(ThreadPoolThreads, AddWorkThreadReturnsTheListIndexOfItsFirstThread) {
   }
   // Every work thread calls its function once with its argument.
   EXPECT_TRUE(WaitFor([] { return state.first.load() == 4; })) << state.first.load();
+  EXPECT_EQ(Pool::Threads(), static_cast<std::size_t>(base + 8));
   state.second = true;
+  // The four work threads end and leave the list; the four workers stay.
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == static_cast<std::size_t>(base + 4); }))
+      << Pool::Threads() << " threads listed, " << base + 4 << " expected";
+}
+
+void* ShortLived(void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return nullptr;
+}
+
+TEST(ThreadPoolThreads, EndedWorkThreadsLeaveNothingBehind) {
+  // A host that restarts its loggers starts two work threads per start; thousands of cycles
+  // must not leave thousands of list entries, thread objects or threads.
+  const std::size_t listed = Pool::Threads();
+  int tasks = 0;  // threads in the process after the first cycles (a sanitizer's own included)
+  constexpr int kCycles = 2000;
+  std::atomic<int> ran{0};
+  std::size_t most = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    CThreadPool::AddWorkThread(ShortLived, &ran, 1);
+    most = std::max(most, Pool::Threads());
+    if (i % 50 == 49) {  // now and then the started ones end and must be gone from the list
+      ASSERT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+          << Pool::Threads() << " threads listed at cycle " << i << ", " << listed << " before";
+      if (tasks == 0) tasks = ProcessThreads();
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == kCycles; }));
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+      << Pool::Threads() << " threads listed after " << kCycles << " ended work threads, " << listed
+      << " before";
+  EXPECT_LE(most, listed + 50) << "entries of ended threads stayed between the cycles";
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= tasks; }))
+      << ProcessThreads() << " threads in the process, " << tasks << " before";
+  // A running work thread keeps its entry.
+  static std::pair<std::atomic<int>, std::atomic<bool>> state{0, false};
+  CThreadPool::AddWorkThread(CountAndWait, &state, 2);
+  ASSERT_TRUE(WaitFor([] { return state.first.load() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(Pool::Threads(), 2u);
+  const std::size_t withTwo = Pool::Threads();
+  state.second = true;
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == withTwo - 2; }));
+}
+
+TEST(ThreadPoolThreads, LoggerStartsAndEndsLeaveNoThreadsBehind) {
+  // The logger starts its writer (and, with the network log, its accept thread) through
+  // AddWorkThread; a host that restarts its loggers must not collect their entries.
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_pool_logger"));
+  const std::size_t listed = Pool::Threads();
+  constexpr int kCycles = 300;
+  std::size_t most = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    CLog log;
+    log.Initialize(dir.path() + "/cycle", false, All, ONEFILE, false);
+    log.Info("cycle " + std::to_string(i));
+    most = std::max(most, Pool::Threads());
+    log.End();
+  }
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() <= listed; }))
+      << Pool::Threads() << " threads listed after " << kCycles << " loggers, " << listed
+      << " before";
+  EXPECT_LE(most, listed + 50) << "entries of ended writers stayed between the cycles";
+  EXPECT_TRUE(dir.Remove());
 }
 
 TEST(ThreadPoolThreads, ThreadsStartedFromSeveralThreadsAtOnceGetTheirOwnIndices) {
@@ -224,6 +293,7 @@ TEST(ThreadPoolExit, EndsWorkersIdlingInCreated) {
   if (Pool::Status() != Created) {
     GTEST_SKIP() << "needs a pool still in Created; CTest runs each case in a process of its own";
   }
+  const std::size_t listed = Pool::Threads();
   CThreadPool::Initialize(3);
   std::this_thread::sleep_for(50ms);  // the workers are idle now
   const int threadsIdling = ProcessThreads();
@@ -232,6 +302,8 @@ TEST(ThreadPoolExit, EndsWorkersIdlingInCreated) {
   CThreadPool::Exit();
   EXPECT_TRUE(WaitFor([&] { return ProcessThreads() <= threadsIdling - 3; }, 5s))
       << ProcessThreads() << " threads, " << threadsIdling << " before Exit";
+  // The ended workers are gone from the thread list too.
+  EXPECT_TRUE(WaitFor([&] { return Pool::Threads() == listed; })) << Pool::Threads();
   EXPECT_EQ(Pool::Queued(), 0u);
   EXPECT_EQ(log.Size(), 0u) << "a job queued before Exit ran";
 }
@@ -334,6 +406,44 @@ TEST(ThreadPoolRun, AFailingJobIsReportedAndTheNextOneRuns) {
   EXPECT_EQ(out, text + text + text);  // once per failure, no line end
 }
 
+struct PlainFailure {};  // neither a standard nor a library exception
+struct StdFailure : std::logic_error {
+  using std::logic_error::logic_error;
+};
+void* ThrowPlain(void*) { throw PlainFailure(); }
+void* ThrowKeyNoFound(void*) { throw CExceptKeyNoFound("key x is missing"); }
+void* ThrowDerivedStd(void*) { throw StdFailure("bad state"); }
+
+TEST(ThreadPoolRun, AFailingJobsCauseGoesToStandardErrorBesideTheFixedText) {
+  CThreadPool::Run();
+  CThreadPool::Initialize(2);
+  const struct {
+    LPCALLBACKFUNC job;
+    const char* cause;  // the line on standard error
+  } cases[] = {
+      {ThrowStd, "Thread pool job failed: std::runtime_error: job failed\n"},
+      {ThrowDerivedStd, "Thread pool job failed: (anonymous namespace)::StdFailure: bad state\n"},
+      {ThrowLibraryError, "Thread pool job failed: Kavrel::Corvane::normal_except: job failed\n"},
+      {ThrowKeyNoFound,
+       "Thread pool job failed: Kavrel::Corvane::CExceptKeyNoFound: key x is missing\n"},
+      {ThrowInt, "Thread pool job failed: int\n"},
+      {ThrowPlain, "Thread pool job failed: (anonymous namespace)::PlainFailure\n"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> after{0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    CThreadPool::EnqueTask(c.job, nullptr);
+    CThreadPool::EnqueTask(Tick, &after);
+    const bool finished = WaitFor([&] { return after.load() == 1; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << c.cause;
+    EXPECT_EQ(out, "Unknown error happened in threadpool work loop.") << c.cause;
+    EXPECT_EQ(err, c.cause);
+  }
+}
+
 struct Blocker {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
@@ -387,6 +497,49 @@ TEST(ThreadPoolQueue, RecordsAreZeroedThenFilledEvenWhenReused) {
   EXPECT_EQ(records[1].pParam2, &a);
   EXPECT_EQ(records[1].pParam3, nullptr);
   EXPECT_TRUE(WaitFor([&] { return counter.load() == 102; }));
+}
+
+// Starts a blocking job with two jobs queued behind it before any of them could start, so a
+// worker that takes jobs in runs has all three; returns once the blocking job runs.
+void StartBlockedRun(Blocker& blocker, JobLog& log) {
+  if (Pool::Status() == Running) CThreadPool::Exit();  // no worker takes them one by one
+  CThreadPool::EnqueTask(Block, &blocker);
+  CThreadPool::EnqueTask(Job1, &log);
+  CThreadPool::EnqueTask(Job1, &log);
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+}
+
+TEST(ThreadPoolQueue, PositionsCountJobsTakenButNotStarted) {
+  Blocker blocker;
+  JobLog log;
+  StartBlockedRun(blocker, log);
+  // Two jobs wait behind the running one, wherever the pool keeps them.
+  EXPECT_EQ(CThreadPool::EnqueTask(Job1, &log), 2);
+  EXPECT_EQ(CThreadPool::EnqueTask(Job1, &log), 3);
+  blocker.release = true;
+  EXPECT_TRUE(WaitFor([&] { return log.Size() == 4; })) << log.Size();
+}
+
+TEST(ThreadPoolExit, DiscardsJobsBehindTheRunningOneEvenWhenRunComesRightAfter) {
+  Blocker blocker;
+  JobLog log;
+  StartBlockedRun(blocker, log);
+  std::future<int> submitted = CThreadPool::Submit([] { return 1; });
+  CThreadPool::Exit();
+  CThreadPool::Run();  // before the running job returns: Exit still discarded what waited
+  blocker.release = true;
+  ASSERT_TRUE(WaitFor([&] { return blocker.finished.load(); }));
+  ASSERT_EQ(submitted.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(submitted.get(), std::future_error);
+  // The pool runs again: a new job runs, the discarded ones never do.
+  CThreadPool::Initialize(1);
+  std::atomic<int> after{0};
+  CThreadPool::EnqueTask(Tick, &after);
+  EXPECT_TRUE(WaitFor([&] { return after.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Size(), 0u) << "a job queued before Exit ran";
 }
 
 TEST(ThreadPoolExit, FreesQueuedJobsUnrunLetsTheRunningOneFinishAndEndsTheWorkers) {

@@ -4,7 +4,10 @@
 #   run.sh package      SOURCE_DIR WORK_DIR            cmake --install into a prefix, find_package
 #   run.sh pkgconfig    SOURCE_DIR WORK_DIR            cmake --install into a prefix, pkg-config
 #   run.sh deb          SOURCE_DIR WORK_DIR BUILD_DIR  the Debian packages CPack makes from
-#                                                      BUILD_DIR, unpacked into a scratch root
+#                                                      BUILD_DIR (or, when BUILD_DIR does not
+#                                                      install under /usr, from a build of its
+#                                                      own that does), checked by lintian and
+#                                                      unpacked into a scratch root
 # Every step that fails names its command and shows the end of its output.
 set -euo pipefail
 mode=$1 src=$2 work=$3 build=${4:-}
@@ -68,8 +71,34 @@ deb_field() {
   cat "$work/field.txt"
 }
 
+# Sets `nopc` to a directory of links to every program on the PATH except pkg-config, for a
+# consumer that must build without it.
+path_without_pkg_config() {
+  nopc=$work/bin-without-pkg-config
+  mkdir -p "$nopc"
+  local dir program name
+  IFS=: read -r -a dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    [ -d "$dir" ] || continue
+    for program in "$dir"/*; do
+      name=${program##*/}
+      case $name in *pkg-config* | *pkgconf*) continue ;; esac
+      if [ -x "$program" ] && [ ! -e "$nopc/$name" ]; then ln -s "$program" "$nopc/$name"; fi
+    done
+  done
+  if PATH=$nopc command -v pkg-config >/dev/null; then fail "pkg-config is still on the scratch PATH"; fi
+}
+
 check_debs() {
   [ -n "$build" ] || fail "deb mode needs the build directory"
+  # Packages install under /usr, where GNUInstallDirs picks Debian's multiarch libdir; a build
+  # directory configured for another prefix would package another layout.
+  if ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt"; then
+    run "configure the library for /usr" cmake -S "$src" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF
+    run "build the library" cmake --build "$work/lib" -j "$(nproc)"
+    build=$work/lib
+  fi
   run "make the packages with CPack" cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg"
   local runtime dev
   runtime=$(find "$work/pkg" -maxdepth 1 -name 'libcorvane1_*_*.deb')
@@ -80,6 +109,24 @@ check_debs() {
   version=$(deb_field "$runtime" Version)
   [ "$(basename "$runtime")" = "libcorvane1_${version}_$(deb_field "$runtime" Architecture).deb" ] \
     || fail "file name $(basename "$runtime") does not match version $version"
+
+  # Debian's own checker: no error and no warning (the packages' overrides say why for the one
+  # they keep).
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps test)"
+  local status=0
+  lintian --fail-on error,warning "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || status=$?
+  [ $status -eq 0 ] || fail "lintian (exit status $status): $(grep -v 'running with root' "$work/lintian.txt")"
+  local maintainer
+  maintainer=$(deb_field "$runtime" Maintainer)
+  [[ "$maintainer" == *"<"*@*">" && "$maintainer" != *localhost* ]] || fail "Maintainer '$maintainer'"
+  capture "$work/control_files.txt" dpkg-deb --ctrl-tarfile "$runtime"
+  capture "$work/control_list.txt" tar -t -f "$work/control_files.txt"
+  grep -qx './triggers' "$work/control_list.txt" || fail "libcorvane1 has no triggers file"
+  if grep -Eqx './(postinst|postrm)' "$work/control_list.txt"; then
+    fail "libcorvane1 has maintainer scripts: $(tr '\n' ' ' <"$work/control_list.txt")"
+  fi
+  capture "$work/triggers.txt" tar -x -O -f "$work/control_files.txt" ./triggers
+  grep -qx 'activate-noawait ldconfig' "$work/triggers.txt" || fail "triggers: $(cat "$work/triggers.txt")"
 
   # What each package must depend on: the runtime on the libraries its shared object needs, the
   # development package on the runtime of the same version and the headers the library's
@@ -109,6 +156,30 @@ check_debs() {
   [ -f "$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
   [ -f "$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
   if find "$root" -name '*_internal.h' | grep -q .; then fail "internal headers packaged"; fi
+  local multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  [ "$libdir" = "$root/usr/lib/$multiarch" ] || fail "the library is in ${libdir#"$root"}, not /usr/lib/$multiarch"
+  if grep -Eq '//|/\./' "$libdir/pkgconfig/corvane.pc"; then
+    fail "corvane.pc has a path with // or /./: $(cat "$libdir/pkgconfig/corvane.pc")"
+  fi
+
+  # Each package's licence and changelog, where Debian keeps them.
+  local package doc
+  for package in libcorvane1 libcorvane-dev; do
+    doc=$root/usr/share/doc/$package
+    [ -f "$doc/copyright" ] || fail "no /usr/share/doc/$package/copyright"
+    head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+      || fail "$package's copyright is not in the machine-readable format"
+    grep -qx 'Copyright: 2026 The Corvane Authors' "$doc/copyright" || fail "$package's copyright holder"
+    grep -qx 'License: Expat' "$doc/copyright" || fail "$package's copyright licence"
+    grep -q 'Permission is hereby granted, free of charge' "$doc/copyright" || fail "no licence text"
+    [ -f "$doc/changelog.Debian.gz" ] || fail "no /usr/share/doc/$package/changelog.Debian.gz"
+    capture "$work/changelog.txt" gzip -d -c "$doc/changelog.Debian.gz"
+    head -n 1 "$work/changelog.txt" | grep -q "^libcorvane ($version) " || fail "changelog: $(head -n 1 "$work/changelog.txt")"
+    # gzip -n: no file name (flag bit 3) and no time stamp (bytes 4 to 7) in the header.
+    [ "$(od -An -tu1 -j3 -N5 "$doc/changelog.Debian.gz" | tr -s ' ')" = " 0 0 0 0 0" ] \
+      || fail "$package's changelog.Debian.gz was not compressed with gzip -n"
+  done
 }
 
 case $mode in
@@ -145,10 +216,14 @@ case $mode in
       c++ -std=c++17 "$here/main.cpp" -o "$work/consumer_pc" $(cat "$work/flags.txt")
     run_consumer env LD_LIBRARY_PATH="$libdir" "$work/consumer_pc"
     [ "$out" = "$expect" ] || fail "pkg-config consumer printed '$out', expected '$expect'"
-    # Through find_package.
-    run "configure the consumer" cmake -S "$here" -B "$work/app" -DCORVANE_CONSUME=package \
-      -DCMAKE_PREFIX_PATH="$root/usr"
-    run "build the consumer" cmake --build "$work/app"
+    # Through find_package, as on a machine without pkg-config: none on the PATH, and CMake's
+    # FindPkgConfig (which also looks in /usr/bin) pointed at a program that does not exist,
+    # so that it reports "Could NOT find PkgConfig" as it would there.
+    path_without_pkg_config
+    run "configure the consumer without pkg-config" env PATH="$nopc" cmake -S "$here" -B "$work/app" \
+      -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$root/usr" \
+      -DPKG_CONFIG_EXECUTABLE="$work/no-pkg-config"
+    run "build the consumer without pkg-config" env PATH="$nopc" cmake --build "$work/app"
     run_consumer env LD_LIBRARY_PATH="$libdir" "$work/app/consumer"
     ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;

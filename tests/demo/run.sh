@@ -107,12 +107,16 @@ case $case_name in
     grep -qx 'response 1: action=decrypt&hex=61006201&status=ok&user=u' out2.txt || fail "decrypt: $(cat out2.txt)"
     ;;
   untrusted_text)
-    # A percent-encoded line feed cannot forge a log line, an escape sequence cannot reach the
-    # terminal, a huge value is cut, and lines of blanks are skipped like empty ones.
+    # A percent-encoded line feed cannot forge a log line, an escape sequence (ESC or C1 CSI)
+    # cannot reach the terminal, UTF-8 text stays as it is, a huge value is cut, and lines of
+    # blanks are skipped like empty ones.
     forged='user=u&action=x%0A[2030/01/01 - 00:00:00]:[Info]:[request 1 answered: forged]'
     big=$(head -c 1000000 /dev/zero | tr '\0' 'A')
     { echo "$forged"; printf ' \t \n\t\n'; echo 'user=u&action=%1B[31mred'
       echo "user=u&action=$big"; echo "  # a comment after blanks"; echo 'user=u&action=hash&text=ok'
+      # CSI as a raw C1 byte and encoded in UTF-8; UTF-8 text (one with a 0x9B byte inside).
+      echo 'user=u&action=%9B[31mraw'; echo 'user=u&action=%C2%9B[31mutf8'
+      echo 'user=u&action=caf%C3%A9-%C3%9B'
     } >requests.txt
     set +e
     "$demo" --logdir logs requests.txt >out.txt 2>err.txt
@@ -120,12 +124,19 @@ case $case_name in
     set -e
     log=$(sed -n 's/^log file: //p' out.txt)
     [ $status -eq 1 ] || fail "exit status $status, expected 1"
-    [ "$(lines '^request [0-9]*: error' err.txt)" -eq 3 ] || fail "three failures: $(cat err.txt)"
+    [ "$(lines '^request [0-9]*: error' err.txt)" -eq 6 ] || fail "six failures: $(cat err.txt)"
     grep -q '^response 4: .*status=ok' out.txt || fail "blank and comment lines are not requests"
     if grep -q '^\[2030' "$log"; then fail "a forged line in the log"; fi
     grep -q "unknown action 'x\\\\x0a\[2030" "$log" || fail "the line feed is not shown escaped"
     if LC_ALL=C grep -q $'\x1b' "$log" out.txt err.txt; then fail "an ESC byte got through"; fi
     grep -q "unknown action '\\\\x1b\[31mred'" err.txt || fail "ESC not shown escaped"
+    # No 0x9B byte but the one inside the Û (C3 9B) of request 7.
+    stray=$(cat "$log" out.txt err.txt | LC_ALL=C sed $'s/\xc3\x9b//g' | LC_ALL=C grep -c $'\x9b' || true)
+    [ "$stray" -eq 0 ] || fail "a C1 CSI byte got through ($stray lines)"
+    grep -q "^request 5: .*unknown action '\\\\x9b\[31mraw'" err.txt || fail "raw CSI not shown escaped"
+    grep -q "^request 6: .*unknown action '\\\\u009b\[31mutf8'" err.txt || fail "UTF-8 CSI not shown escaped"
+    grep -q "unknown action '\\\\u009b\[31mutf8'" "$log" || fail "UTF-8 CSI not escaped in the log"
+    grep -q "^request 7: .*unknown action 'café-Û'" err.txt || fail "UTF-8 text not kept: $(grep '^request 7' err.txt)"
     for f in out.txt err.txt "$log"; do
       longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$f")
       [ "$longest" -lt 2000 ] || fail "$f has a line of $longest bytes"
@@ -133,11 +144,15 @@ case $case_name in
     grep -q 'AAAA\.\.\.\[[0-9]* more bytes\]' err.txt || fail "no cut marker for the long value"
     ;;
   logtail)
-    # logtail shows control characters other than LF and tab as \xNN; --raw passes bytes.
+    # logtail shows control characters other than LF and tab as \xNN (C1 in UTF-8 as \u00NN,
+    # bytes that are no UTF-8 as \xNN) and keeps UTF-8 text; --raw passes bytes.
     esc=$'red \x1b[31m bell \x07 tab\t cr \r del \x7f end'
+    # C1 controls (CSI, NEL) as raw bytes and in UTF-8; UTF-8 text, some of it with bytes in
+    # 0x80-0x9F inside; bytes that are no UTF-8 (overlong, surrogate, cut short at the end).
+    c1=$'raw \x9b[31m utf8 \xc2\x9b[31m nel \xc2\x85 text \xc3\xa9 \xc3\x9b \xe2\x82\xac \xf0\x9f\x98\x80 bad \xc0\xaf \xed\xa0\x80 cut \xe2\x82'
     for mode in escaped raw; do
       rm -f port
-      "$frame_server" port "greeting" "$esc" $'two\nlines' &
+      "$frame_server" port "greeting" "$esc" "$c1" $'two\nlines' &
       server=$!
       for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
       [ -s port ] || fail "the frame server did not start"
@@ -146,9 +161,11 @@ case $case_name in
       "$logtail" "${args[@]}" "$(cat port)" >tail_$mode.txt 2>tail_err.txt || fail "logtail exit $? $(cat tail_err.txt)"
       wait $server || fail "frame server exit $?"
     done
-    expected=$'greeting\nred \\x1b[31m bell \\x07 tab\t cr \\x0d del \\x7f end\ntwo\nlines'
+    expected=$'greeting\nred \\x1b[31m bell \\x07 tab\t cr \\x0d del \\x7f end\n'
+    expected+=$'raw \\x9b[31m utf8 \\u009b[31m nel \\u0085 text \xc3\xa9 \xc3\x9b \xe2\x82\xac \xf0\x9f\x98\x80 '
+    expected+=$'bad \\xc0\\xaf \\xed\\xa0\\x80 cut \\xe2\\x82\ntwo\nlines'
     [ "$(cat tail_escaped.txt)" = "$expected" ] || fail "escaped: $(od -c tail_escaped.txt | head)"
-    [ "$(cat tail_raw.txt)" = "greeting"$'\n'"$esc"$'\ntwo\nlines' ] || fail "raw: $(od -c tail_raw.txt | head)"
+    [ "$(cat tail_raw.txt)" = "greeting"$'\n'"$esc"$'\n'"$c1"$'\ntwo\nlines' ] || fail "raw: $(od -c tail_raw.txt | head)"
     ;;
   missing_scripts)
     set +e

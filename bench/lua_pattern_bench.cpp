@@ -1,0 +1,142 @@
+// The library's pattern matcher (what string.find, match, gmatch and gsub run on in a state with
+// limits) against Lua 5.1's own on ordinary patterns. Each case is a script loop of calls, run
+// in alternating batches on two states: a CLua with a time limit, inside a run operation (so
+// the matcher's steps are charged as they are in service), and a plain state with the stock
+// functions. Counters: "own_ns" and "stock_ns" per call (medians of the batches), "ratio" the
+// median of the batch pairs' time ratios (own / stock; the target is 1.0 or less).
+#include <benchmark/benchmark.h>
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <corvane/lua.h>
+
+#include "bench_main.h"
+
+using namespace Kavrel::Corvane;
+
+namespace {
+
+constexpr int kCallsPerBatch = 2000;
+
+// Subjects every case may use.
+const char kData[] = R"lua(
+  TEXT = ("The quick brown fox jumps over the lazy dog, and then, tired, "):rep(4)
+  LONG = ("abcdefghij"):rep(100) .. "needle"
+  LINE = "GET /index.html?user=alice&id=42 HTTP/1.1"
+  CSV = "alpha,beta,,gamma,delta,epsilon,zeta,eta"
+  TEMPLATE = "Dear $name, your order $order ships on $date."
+  VARS = {name = "Ann", order = "#4711", date = "Monday"}
+)lua";
+
+struct Case {
+  const char* name;
+  const char* body;  // one call; runs kCallsPerBatch times in a loop
+};
+
+const Case kCases[] = {
+    // The same C function on both sides: what the two states' loops differ by without the
+    // matcher (the count hook of the time limit, the run operation).
+    {"baseline_string_byte", "byte(LINE, 5)"},
+    {"find_plain_1k", "find(LONG, 'needle')"},
+    {"find_class_no_match_1k", "find(LONG, '%d+')"},
+    {"find_anchored_captures", "find(LINE, '^(%u+)%s+(%S+)')"},
+    {"match_field", "match(LINE, 'id=(%d+)')"},
+    {"match_date", "match('on 2026-12-21 at noon', '(%d+)-(%d+)-(%d+)')"},
+    {"match_trim", "match('   hello world   ', '^%s*(.-)%s*$')"},
+    {"gsub_spaces_256", "gsub(TEXT, '%s+', ' ')"},
+    {"gsub_template_table", "gsub(TEMPLATE, '%$(%w+)', VARS)"},
+    {"gsub_escape_function", "gsub(LINE, '[&=?]', function(c) return '%' .. c:byte() end)"},
+    {"gmatch_words_256", "for w in gmatch(TEXT, '%a+') do end"},
+    {"gmatch_csv", "for f in gmatch(CSV, '([^,]*)') do end"},
+};
+
+std::string LoopChunk(const Case& c) {
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "local find, match, gmatch, gsub, byte = string.find, string.match, string.gmatch, "
+                "string.gsub, string.byte\nfor i = 1, %d do\n",
+                kCallsPerBatch);
+  return std::string(head) + c.body + "\nend\n";
+}
+
+void Die(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+void PairedCase(benchmark::State& state, const Case& c) {
+  using Clock = std::chrono::steady_clock;
+  CLua own;
+  own.SetTimeLimit(600000);  // installs the library's matcher
+  lua_State* stock = luaL_newstate();
+  luaL_openlibs(stock);
+  if (!own.RunString(kData) || luaL_dostring(stock, kData) != 0) Die("data failed to load");
+
+  // Both sides run the same precompiled loop: the own side as a run operation of the CLua
+  // (RunFunction), the stock side by a protected call.
+  const std::string chunk = LoopChunk(c);
+  lua_State* L = own.GetScriptContext();
+  if (luaL_loadstring(L, chunk.c_str()) != 0) Die("loop failed to compile");
+  lua_setglobal(L, "Loop");
+  if (luaL_loadstring(stock, chunk.c_str()) != 0) Die("loop failed to compile");
+  const int stockRef = luaL_ref(stock, LUA_REGISTRYINDEX);
+
+  auto runOwn = [&] {
+    if (!own.RunFunction("Loop", nullptr, nullptr, nullptr)) Die("own loop failed");
+  };
+  auto runStock = [&] {
+    lua_rawgeti(stock, LUA_REGISTRYINDEX, stockRef);
+    if (lua_pcall(stock, 0, 0, 0) != 0) Die("stock loop failed");
+  };
+  auto timed = [](auto run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  runOwn();
+  runStock();
+  std::vector<double> ratios, ownNs, stockNs;
+  bool ownFirst = true;
+  for (auto _ : state) {
+    double o = 0, s = 0;
+    if (ownFirst) {
+      o = timed(runOwn);
+      s = timed(runStock);
+    } else {
+      s = timed(runStock);
+      o = timed(runOwn);
+    }
+    ownFirst = !ownFirst;
+    ratios.push_back(o / s);
+    ownNs.push_back(o / kCallsPerBatch);
+    stockNs.push_back(s / kCallsPerBatch);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["own_ns"] = median(ownNs);
+  state.counters["stock_ns"] = median(stockNs);
+  luaL_unref(stock, LUA_REGISTRYINDEX, stockRef);
+  lua_close(stock);
+}
+
+const bool kRegistered = [] {
+  for (const Case& c : kCases) {
+    benchmark::RegisterBenchmark((std::string("BM_Pattern/") + c.name).c_str(),
+                                 [&c](benchmark::State& state) { PairedCase(state, c); })
+        ->Iterations(100)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
+
+}  // namespace

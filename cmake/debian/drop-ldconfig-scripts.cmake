@@ -1,0 +1,30 @@
+# CPack post-build script. CPack gives a package with a shared object under /usr/lib a postinst
+# and a postrm that do nothing but call ldconfig; the runtime package's "activate-noawait
+# ldconfig" trigger does that already, and Debian wants the trigger instead of the calls. This
+# unpacks each package, removes such scripts (and no other), and builds the package again.
+foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT _deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(_tree ${_deb}.tree)
+  file(REMOVE_RECURSE ${_tree})
+  execute_process(COMMAND dpkg-deb --raw-extract ${_deb} ${_tree} COMMAND_ERROR_IS_FATAL ANY)
+  set(_dropped)
+  foreach(_script postinst postrm)
+    set(_path ${_tree}/DEBIAN/${_script})
+    if(EXISTS ${_path})
+      file(READ ${_path} _text)
+      string(REGEX REPLACE "[ \t\n]+" " " _text "${_text}")
+      if(_text MATCHES "^#!/bin/sh set -e if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then ldconfig fi ?$")
+        file(REMOVE ${_path})
+        list(APPEND _dropped ${_script})
+      endif()
+    endif()
+  endforeach()
+  if(_dropped)
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${_tree} ${_deb}
+      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    message(STATUS "${_deb}: without CPack's ${_dropped} (the ldconfig trigger does their work)")
+  endif()
+  file(REMOVE_RECURSE ${_tree})
+endforeach()

@@ -1,0 +1,476 @@
+// Scripts written to take the host down, run against a CLua with its limits on, with and
+// without the sandbox: the host survives, the operation fails with a report naming the
+// cause, the state stays usable and bounded, and its memory comes back. Then the sandbox on
+// its own: what is gone stays gone from everywhere a script can reach, and what a host uses
+// works as before.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <corvane/exception.h>
+#include <corvane/lua.h>
+#include <corvane/luapacket.h>
+
+#include "scratch_dir.h"
+
+using namespace Kavrel::Corvane;
+
+namespace {
+
+constexpr std::size_t kMemoryLimit = 64u << 20;
+constexpr int kTimeLimitMs = 200;
+constexpr long long kInstructionLimit = 1000000;
+constexpr int kSlowTimeLimitMs = 20000;
+const std::string kMemoryMessage = "memory limit of 67108864 bytes exceeded";
+const std::string kTimeMessage = "time limit of 200 ms exceeded";
+const std::string kInstructionMessage = "instruction limit of 1000000 exceeded";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A host function that sleeps for its argument in milliseconds.
+int HostSleep(lua_State* L) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(CLua::GetInteger(L, 1, 0)));
+  return 0;
+}
+
+// A host function that pushes as many values as asked.
+int PushMany(lua_State* L) {
+  const int n = CLua::GetInteger(L, 1, 0);
+  for (int i = 0; i < n; ++i) CLua::PushInteger(L, i);
+  return n;
+}
+
+// What the state holds once collected. Lua 5.1 halves its concatenation buffer once per
+// collection, so it takes a few of them to give back what a big concatenation took.
+int LuaBytes(lua_State* L) {
+  for (int i = 0; i < 30; ++i) lua_gc(L, LUA_GCCOLLECT, 0);
+  return lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+}
+
+// A state as a server for untrusted scripts has it: limits, a host function, a packet.
+struct Host {
+  explicit Host(bool bSandbox) {
+    lua.SetErrorHandle([this](std::string report) { reports.push_back(report); });
+    lua.AddFunction("host_sleep", HostSleep);
+    lua.AddFunction("push_many", PushMany);
+    lua.PushPacket(&packet);
+    lua_setglobal(lua.GetScriptContext(), "pkt");
+    if (bSandbox) lua.EnableSandbox();
+    lua.SetMemoryLimit(kMemoryLimit);
+    lua.SetTimeLimit(kTimeLimitMs);
+    lua.SetInstructionLimit(kInstructionLimit);
+  }
+  CLuaPacket packet;
+  CLua lua;
+  std::vector<std::string> reports;
+};
+
+struct Hostile {
+  const char* name;
+  const char* script;
+  // What the report must name; "" when the script may succeed (its harm, if any, shows in
+  // the checks that follow). Alternatives are separated by '|'.
+  std::string causeWithout;
+  std::string causeWith;
+  bool bSandboxOnly;  // ends or hangs the host without the sandbox: the sandbox's to stop
+};
+
+const Hostile kHostile[] = {
+    {"endless loop", "while true do end", kInstructionMessage, kInstructionMessage, false},
+    {"pcall around the loop", "while true do pcall(function() while true do end end) end",
+     kInstructionMessage, kInstructionMessage, false},
+    {"looping xpcall handler",
+     "xpcall(function() error('x') end, function() while true do end end)", kInstructionMessage,
+     kInstructionMessage, false},
+    {"string doubling", "local s = 'x' while true do s = s .. s end", kMemoryMessage,
+     kMemoryMessage, false},
+    {"one huge string",
+     "local t, s = {}, ('x'):rep(2^20) for i = 1, 2048 do t[i] = s end local big = table.concat(t)",
+     kMemoryMessage, kMemoryMessage, false},
+    {"table of big strings",
+     "local t, s = {}, string.rep('x', 2^20) for i = 1, 200 do t[i] = s .. i end", kMemoryMessage,
+     kMemoryMessage, false},
+    {"deep recursion", "local function f() return 1 + f() end f()", "stack overflow",
+     "stack overflow", false},
+    {"metamethod recursion",
+     "local t = setmetatable({}, {__index = function(t, k) return t[k] end}) return t.x",
+     "stack overflow", "stack overflow", false},
+    {"coroutine loop", "coroutine.wrap(function() while true do end end)()", kInstructionMessage,
+     kInstructionMessage, false},
+    {"host function in a loop", "while true do host_sleep(5) end", kTimeMessage, kTimeMessage,
+     false},
+    {"allocation in a loop", "while true do local s = string.rep('x', 2e7) end",
+     kTimeMessage + "|" + kMemoryMessage, kTimeMessage + "|" + kMemoryMessage, false},
+    {"pattern deeper than the C stack",
+     "string.find(string.rep('a', 200000), string.rep('a?', 200000))", "", "", false},
+    {"backtracking pattern", "string.find(string.rep('a', 3000), '.-.-.-b')",
+     kInstructionMessage + "|" + kTimeMessage, kInstructionMessage + "|" + kTimeMessage, false},
+    {"too many pushes", "local t = {push_many(100000)}", "stack overflow (cannot push a value)",
+     "stack overflow (cannot push a value)", false},
+    {"hook removed", "debug.sethook()", "", "attempt to index global 'debug' (a nil value)", false},
+    {"limits' registry entry removed",
+     "local r = debug.getregistry() for k in pairs(r) do if type(k) == 'userdata' then r[k] = nil "
+     "end end",
+     "", "attempt to index global 'debug' (a nil value)", false},
+    {"collector stopped",
+     "collectgarbage('stop') local s, i = string.rep('x', 2^20), 0 "
+     "while true do i = i + 1 local x = s .. i end",
+     kMemoryMessage, "collectgarbage option 'stop' is not allowed", false},
+    {"binary chunk", "assert(loadstring(string.dump(function() end)))()", "",
+     "binary chunks are not allowed", false},
+    {"finalizer on the packet class", "getmetatable(pkt).__gc = function() while true do end end",
+     "", "the class is read-only", false},
+    {"process exit", "os.exit(7)", "", "attempt to call field 'exit' (a nil value)", true},
+    {"shell command", "os.execute('kill -9 ' .. tostring(0))", "",
+     "attempt to call field 'execute' (a nil value)", true},
+    {"finalizer through the registry",
+     "debug.getregistry().LuaPacket.__gc = function() while true do end end", "",
+     "attempt to index global 'debug' (a nil value)", true},
+    {"looping finalizer of a proxy",
+     "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end", "",
+     "attempt to call global 'newproxy' (a nil value)", true},
+    {"C library loaded", "package.loadlib('libc.so.6', 'abort')()", "",
+     "attempt to call field 'loadlib' (a nil value)", true},
+};
+
+// Whether `report` names one of the '|'-separated causes.
+bool NamesCause(const std::string& report, const std::string& causes) {
+  size_t start = 0;
+  while (true) {
+    const size_t end = causes.find('|', start);
+    if (Contains(report, causes.substr(start, end - start))) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void RunHostile(const Hostile& h, bool bSandbox) {
+  SCOPED_TRACE(std::string(h.name) + (bSandbox ? ", sandbox" : ", no sandbox"));
+  Host host(bSandbox);
+  CLua& lua = host.lua;
+  lua_State* L = lua.GetScriptContext();
+  ASSERT_TRUE(lua.RunString("function Attack(user, text) " + std::string(h.script) + " end"));
+  const int before = LuaBytes(L);
+  const std::string& cause = bSandbox ? h.causeWith : h.causeWithout;
+  // The memory cases run with a time limit that cannot fire first on a loaded machine.
+  if (h.causeWithout == kMemoryMessage) lua.SetTimeLimit(kSlowTimeLimitMs);
+
+  // As a chunk: the report goes to the callback.
+  host.reports.clear();
+  const bool ok = lua.RunString(h.script);
+  if (!cause.empty()) {
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(host.reports.size(), 1u);
+    EXPECT_TRUE(NamesCause(host.reports[0], cause)) << host.reports[0];
+  }
+  EXPECT_EQ(lua_gettop(L), 0);
+
+  // As a function: the report comes back with -2.
+  std::string text = "t", response;
+  const int code = lua.RunFunction("Attack", &host.packet, text, response);
+  if (!cause.empty()) {
+    EXPECT_EQ(code, -2);
+    EXPECT_TRUE(NamesCause(response, cause)) << response;
+  }
+  EXPECT_EQ(lua_gettop(L), 0);
+
+  // The state is usable, and every limit still holds in the next operations.
+  lua.SetTimeLimit(kTimeLimitMs);
+  host.reports.clear();
+  EXPECT_TRUE(lua.RunString("x = 1 + 1"));
+  EXPECT_FALSE(lua.RunString("while true do end"));
+  EXPECT_FALSE(lua.RunString("while true do host_sleep(5) end"));
+  lua.SetTimeLimit(kSlowTimeLimitMs);
+  EXPECT_FALSE(
+      lua.RunString("local t, s = {}, string.rep('y', 2^20) for i = 1, 100 do t[i] = s .. i end"));
+  lua.SetTimeLimit(kTimeLimitMs);
+  ASSERT_EQ(host.reports.size(), 3u);
+  EXPECT_TRUE(Contains(host.reports[0], kInstructionMessage)) << host.reports[0];
+  EXPECT_TRUE(Contains(host.reports[1], kTimeMessage)) << host.reports[1];
+  EXPECT_TRUE(Contains(host.reports[2], kMemoryMessage)) << host.reports[2];
+  EXPECT_TRUE(lua.RunString("pkt:setdata('k', 'v')"));
+  EXPECT_EQ(host.packet.GetData("k", false), "v");
+
+  // Its memory is back to within a small bound of where it started.
+  EXPECT_LE(LuaBytes(L), before + (256 << 10));
+}
+
+TEST(LuaHostile, WithoutTheSandbox) {
+  for (const Hostile& h : kHostile) {
+    if (!h.bSandboxOnly) RunHostile(h, false);
+  }
+}
+
+TEST(LuaHostile, WithTheSandbox) {
+  for (const Hostile& h : kHostile) RunHostile(h, true);
+}
+
+// A time limit stops a script within the limit plus about one C call, whether the time goes
+// in host calls or in allocations inside one library function.
+TEST(LuaHostile, TimeLimitStopsCallsAndAllocations) {
+  for (const char* script :
+       {"while true do host_sleep(5) end", "while true do local s = string.rep('x', 2e7) end"}) {
+    SCOPED_TRACE(script);
+    CLua lua;
+    std::string report;
+    lua.SetErrorHandle([&report](std::string r) { report = r; });
+    lua.AddFunction("host_sleep", HostSleep);
+    lua.SetTimeLimit(kTimeLimitMs);  // the only limit: the memory limit cannot stop it
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lua.RunString(script));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_TRUE(Contains(report, kTimeMessage)) << report;
+    // Far below what the clock read every thousand instructions allowed (seconds); loose
+    // enough for a loaded machine and sanitizer builds.
+    EXPECT_LT(ms, kTimeLimitMs + 900);
+  }
+}
+
+// A limit stays on whatever a script did to the hook in an earlier operation.
+TEST(LuaHostile, EachOperationArmsTheLimitsAfresh) {
+  CLua lua;
+  std::string report;
+  lua.SetErrorHandle([&report](std::string r) { report = r; });
+  lua.SetTimeLimit(kTimeLimitMs);
+  ASSERT_TRUE(lua.RunString("debug.sethook()"));
+  EXPECT_FALSE(lua.RunString("while true do end"));
+  EXPECT_TRUE(Contains(report, kTimeMessage)) << report;
+  ASSERT_TRUE(lua.RunString("debug.sethook(function() end, '', 0)"));
+  report.clear();
+  EXPECT_FALSE(lua.RunString("while true do end"));
+  EXPECT_TRUE(Contains(report, kTimeMessage)) << report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sandbox itself
+
+class LuaSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lua_.SetErrorHandle([this](std::string report) { reports_.push_back(report); });
+  }
+  lua_State* L() { return lua_.GetScriptContext(); }
+  // The value of `expr` as tostring() gives it, computed by a script.
+  std::string Eval(const std::string& expr) {
+    EXPECT_TRUE(lua_.RunString("__result = tostring(" + expr + ")"))
+        << expr << (reports_.empty() ? "" : reports_.back());
+    lua_getglobal(L(), "__result");
+    std::string result = lua_isstring(L(), -1) ? lua_tostring(L(), -1) : "(none)";
+    lua_pop(L(), 1);
+    return result;
+  }
+  CLua lua_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(LuaSandbox, RemovesAndKeeps) {
+  lua_.EnableSandbox();
+  lua_.EnableSandbox();  // a second call changes nothing
+  const std::pair<const char*, const char*> cases[] = {
+      {"debug", "nil"},
+      {"io", "nil"},
+      {"dofile", "nil"},
+      {"loadfile", "nil"},
+      {"newproxy", "nil"},
+      {"package.loadlib", "nil"},
+      {"package.loaded.debug", "nil"},
+      {"package.loaded.io", "nil"},
+      {"package.loaded.os == os", "true"},
+      {"#package.loaders", "2"},
+      {"os.exit", "nil"},
+      {"os.execute", "nil"},
+      {"os.getenv", "nil"},
+      {"os.remove", "nil"},
+      {"type(os.time())", "number"},
+      {"type(os.clock())", "number"},
+      {"os.date('!%Y', 0)", "1970"},
+      {"os.difftime(5, 2)", "3"},
+      {"type(collectgarbage('count'))", "number"},
+      {"collectgarbage()", "0"},
+      {"collectgarbage('collect')", "0"},
+      {"select(2, pcall(collectgarbage, 'step'))", "collectgarbage option 'step' is not allowed"},
+      {"loadstring('return 1 + 1')()", "2"},
+      {"select(2, loadstring(string.dump(function() end)))", "binary chunks are not allowed"},
+      {"select(2, loadstring('x ='))", "[string \"x =\"]:1: unexpected symbol near '<eof>'"},
+      {"type(load(function() return nil end))", "function"},
+      {"(function() local parts = {'return ', '4', '2'} "
+       "return load(function() return table.remove(parts, 1) end)() end)()",
+       "42"},
+      {"(function() local s = string.dump(function() end) "
+       "return select(2, load(function() local r = s s = nil return r end)) end)()",
+       "binary chunks are not allowed"},
+      {"(function() local n = 0 return type(load(function() n = n + 1 "
+       "if n == 1 then return '' end return string.dump(function() end) end)) end)()",
+       "nil"},  // a binary chunk after an empty piece is refused too
+      {"(' x '):rep(2)", " x  x "},
+      {"string.format('%d', 7)", "7"},
+      {"getmetatable('').__index == string", "true"},
+      // The bounded matcher, with no limit set (the stock one overflows the C stack here).
+      {"string.find(string.rep('a', 200000), string.rep('a?', 200000))", "1"},
+      {"('x=1, y=2'):gsub('(%w+)=(%w+)', '%2=%1')", "1=x, 2=y"},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(Eval(expr), expected) << expr;
+}
+
+// Everything a script can reach from the globals, the string metatable, a packet and a host
+// function, through tables, metatables and function environments, holds none of what the
+// sandbox removed.
+int Nothing(lua_State*) { return 0; }
+
+TEST_F(LuaSandbox, NothingRemovedIsReachable) {
+  CLuaPacket packet;
+  lua_.AddFunction("host", Nothing);
+  lua_.PushPacket(&packet);
+  lua_setglobal(L(), "pkt");
+  // What must stay out of reach, collected before the sandbox is on.
+  ASSERT_TRUE(lua_.RunString(R"(
+    local removed = {}
+    for _, lib in ipairs({debug, io, os}) do
+      for name, f in pairs(lib) do
+        if not ({time = 1, clock = 1, date = 1, difftime = 1})[name] then removed[f] = name end
+      end
+    end
+    for _, name in ipairs({'dofile', 'loadfile', 'newproxy', 'collectgarbage', 'load',
+                           'loadstring'}) do
+      removed[_G[name]] = name
+    end
+    removed[package.loadlib] = 'loadlib'
+    for i = 2, #package.loaders do removed[package.loaders[i]] = 'loader ' .. i end
+    removed[debug.getregistry()] = 'registry'
+    removed[debug.getregistry().LuaPacket] = 'packet metatable'
+    removed[getmetatable(pkt)] = 'packet methods'
+    removed[debug.getregistry().LuaPacket.__gc] = 'packet finalizer'
+    removed[io.stdout] = 'stdout'
+    removed[getmetatable(io.stdout)] = 'file methods'
+    __removed = removed
+  )"));
+  lua_getglobal(L(), "__removed");
+  // The private environment of the io functions (getfenv from Lua gives the globals for every
+  // C function; the host can read the real one).
+  lua_getglobal(L(), "io");
+  lua_getfield(L(), -1, "open");
+  lua_getfenv(L(), -1);
+  lua_pushliteral(L(), "io environment");
+  lua_rawset(L(), -5);
+  lua_pop(L(), 2);
+  const int removedRef = luaL_ref(L(), LUA_REGISTRYINDEX);
+  lua_pushnil(L());
+  lua_setglobal(L(), "__removed");
+
+  lua_.EnableSandbox();
+  ASSERT_TRUE(lua_.RunString(R"(
+    local seen, found = {}, {}
+    local function walk(v)
+      local kind = type(v)
+      if (kind ~= 'table' and kind ~= 'function' and kind ~= 'userdata' and kind ~= 'thread')
+          or seen[v] then
+        return
+      end
+      seen[v] = true
+      found[#found + 1] = v
+      if kind == 'table' then
+        for k, x in pairs(v) do walk(k) walk(x) end
+      end
+      if kind == 'function' or kind == 'userdata' or kind == 'thread' then
+        local ok, env = pcall(getfenv, v)
+        if ok then walk(env) end
+      end
+      walk(getmetatable(v))
+    end
+    walk(_G) walk(getfenv(0)) walk(getmetatable('')) walk(pkt) walk(host)
+    walk(getmetatable(pkt).new()) walk(getfenv(1))
+    __found = found
+  )")) << reports_.back();
+  lua_getglobal(L(), "__found");
+  const int found = lua_gettop(L());
+  lua_rawgeti(L(), LUA_REGISTRYINDEX, removedRef);
+  const int removed = lua_gettop(L());
+  const int n = static_cast<int>(lua_objlen(L(), found));
+  EXPECT_GT(n, 100);  // the walk really went through the libraries
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L(), found, i);
+    lua_rawget(L(), removed);
+    EXPECT_TRUE(lua_isnil(L(), -1)) << "reachable: " << lua_tostring(L(), -1);
+    lua_pop(L(), 1);
+  }
+  lua_settop(L(), 0);
+  luaL_unref(L(), LUA_REGISTRYINDEX, removedRef);
+}
+
+TEST_F(LuaSandbox, PacketsAndHostFunctionsWorkAsBefore) {
+  lua_.AddFunction("host", Nothing);
+  lua_.EnableSandbox();
+  ASSERT_TRUE(lua_.RunString(R"(
+    function Handle(user, request, response)
+      local note = getmetatable(request).new()
+      note:setdata('a', request:getdata('in'))
+      local other = getmetatable(request)()
+      other:setdata('b', 'made by calling the class')
+      response:setdata('out', note:getdata('a') .. '/' .. user:getdata('name'))
+      response:setdata('other', other:getdata('b'))
+      response:setdata('host', type(host))
+      response:setdata('print', tostring(request):match('^LuaPacket') or 'no')
+    end
+    function Write(user) getmetatable(user).setdata = nil end
+    function RawWrite(user) rawset(getmetatable(user), 'getdata', 1) return user:getdata('name') end
+  )"));
+  CLuaPacket user, request, response;
+  user.SetData("name", "ada");
+  request.SetData("in", "x");
+  ASSERT_TRUE(lua_.RunFunction("Handle", &user, &request, &response));
+  EXPECT_EQ(response.GetData("out", false), "x/ada");
+  EXPECT_EQ(response.GetData("other", false), "made by calling the class");
+  EXPECT_EQ(response.GetData("host", false), "function");
+  EXPECT_EQ(response.GetData("print", false), "LuaPacket");
+  // The class cannot be changed: writes fail, raw writes land in the view only.
+  std::string text, out;
+  EXPECT_EQ(lua_.RunFunction("Write", &user, text, out), -2);
+  EXPECT_TRUE(Contains(out, "the class is read-only")) << out;
+  EXPECT_EQ(lua_.RunFunction("RawWrite", &user, text, out), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(LuaSandbox, RequireFindsTextFilesInTheScriptFolderOnly) {
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_sandbox"));
+  const std::string folder = dir.path() + "/";
+  std::ofstream(folder + "mod.lua") << "return {answer = 42}\n";
+  std::ofstream(folder + "shebang.lua") << "#!/usr/bin/lua\nreturn 'after the first line'\n";
+  std::ofstream(folder + "bin.lua") << "\x1bLua binary\n";
+  lua_.SetScriptFolder(folder);
+  lua_.EnableSandbox();
+  EXPECT_EQ(Eval("require('mod').answer"), "42");
+  EXPECT_EQ(Eval("require('mod') == require('mod')"), "true");
+  EXPECT_EQ(Eval("require('shebang')"), "after the first line");
+  const std::string binary = Eval("select(2, pcall(require, 'bin'))");
+  EXPECT_TRUE(Contains(binary, "binary chunks are not allowed")) << binary;
+  const std::string missing = Eval("select(2, pcall(require, 'nowhere'))");
+  EXPECT_TRUE(Contains(missing, "module 'nowhere' not found")) << missing;
+  EXPECT_TRUE(Contains(missing, "no file '" + folder + "scripts/nowhere.lua'")) << missing;
+  EXPECT_TRUE(Contains(missing, "no file '" + folder + "nowhere.lua'")) << missing;
+  // A folder is no module.
+  ASSERT_EQ(mkdir((folder + "scripts").c_str(), 0755), 0);
+  const std::string folderName = Eval("select(2, pcall(require, ''))");
+  EXPECT_TRUE(Contains(folderName, "no file '" + folder + "scripts/'")) << folderName;
+  // Dots are folder separators, so ".." cannot leave the folder.
+  const std::string escape = Eval("select(2, pcall(require, '..etc.passwd'))");
+  EXPECT_TRUE(Contains(escape, "no file '" + folder + "//etc/passwd'")) << escape;
+  // A script cannot point require elsewhere.
+  EXPECT_EQ(Eval("select(2, pcall(function() package.path = '/etc/?' return require('passwd') "
+                 "end)):match('not found') or 'found'"),
+            "not found");
+  EXPECT_TRUE(dir.Remove());
+}
+
+}  // namespace
