@@ -13,6 +13,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/log_crash_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/syslog_internal.h"
@@ -171,7 +172,8 @@ CLog::CLog()
       m_pFileBuffer(new char[kFileBufferSize]),
       m_pQueue(new log_internal::LineQueue(m_oLogListMutex)),
       m_bWriterRunning(false),
-      m_pSyslog(new syslog_internal::SyslogRoute()) {}
+      m_pSyslog(new syslog_internal::SyslogRoute()),
+      m_nFlushLevel(LOGLEVEL::Fatal + 1) {}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -188,6 +190,7 @@ CLog::~CLog() {
     Close();
     HandOverQueued();
     CloseNetworkLog();
+    log_internal::UnregisterRunning(this);  // a writer ended by a crash flush
   }
   m_bInit = false;
 }
@@ -327,6 +330,7 @@ bool CLog::IsOpen() {
   const std::time_t now = std::time(nullptr);
   // The date and the file on disk can only have changed when the second has.
   const bool newSecond = now != m_tLastCheck;
+  bool bNewName = false;
   if (m_emType != ONEFILE && (m_nLastDate == 0 || newSecond)) {
     std::tm local{};
     localtime_r(&now, &local);
@@ -341,6 +345,7 @@ bool CLog::IsOpen() {
       m_strFileNameA = m_strFilePathA + strDate + ".log";
       m_nLastDate = nDate;
       Close();
+      bNewName = true;
     }
   }
   if (newSecond && m_oFile.is_open()) {
@@ -353,7 +358,10 @@ bool CLog::IsOpen() {
     }
   }
   m_tLastCheck = now;
-  return OpenFile();
+  const bool bOpen = OpenFile();
+  // After the open, so that the new file is among the newest kept.
+  if (bNewName && bOpen && m_nMaxFiles.load() > 0) ApplyRetention();
+  return bOpen;
 }
 
 bool CLog::OpenFile() {
@@ -435,6 +443,7 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
   // A subclass sees every call of the chain.
   if (typeid(*this) != typeid(CLog)) {
     Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
     return;
   }
   // A plain logger makes the line in its ring. It is never End's marker (End queues that
@@ -448,6 +457,9 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
       m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, strMsg.data(), strMsg.size(),
                               meta)) {
     WakeWriter();
+    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
+      WaitDurable();
+    }
     return;
   }
   QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
@@ -535,6 +547,9 @@ void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
       LevelForWriteLine level(this, nLevel);
       WriteLine(std::move(line));
     }
+  }
+  if (nLevel != kNoLevel && nLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) {
+    WaitDurable();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane/log.h"
+#include "corvane/log_crash_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/sync_internal.h"
@@ -62,9 +63,11 @@ void CLog::Start() {
     std::lock_guard<std::mutex> lock(m_oThreadMutex);
     m_bWriterRunning = true;
   }
+  m_bWriterLive.store(true);
   try {
     CThreadPool::AddWorkThread(LogSystemWorkLoop, this, 1);
   } catch (...) {
+    m_bWriterLive.store(false);
     {
       std::lock_guard<std::mutex> lock(m_oThreadMutex);
       m_bWriterRunning = false;
@@ -73,6 +76,7 @@ void CLog::Start() {
     m_emStatus = Created;
     throw;
   }
+  log_internal::RegisterRunning(this);
   SetWorkInterval(100);
   WriteLine(g_strStart);
 }
@@ -107,6 +111,7 @@ void CLog::End() {
   HandOverQueued();
   CloseNetworkLog();
   m_pSyslog->Disable();
+  log_internal::UnregisterRunning(this);
 }
 
 void CLog::HandOverQueued() {
@@ -116,16 +121,49 @@ void CLog::HandOverQueued() {
   m_pQueue->Close();
   m_emStatus = Exit;
   m_pQueue->DrainTo(log_internal::HandOverList());
+  m_nLinesDone.store(m_pQueue->Next(), std::memory_order_relaxed);
 }
 
 void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
+  self->m_nWriterTid.store(log_internal::CurrentThreadId());
   self->RunWriter();
+  self->m_nWriterTid.store(0);
+  {
+    // Callers waiting for durability go: nothing writes their line any more.
+    std::lock_guard<std::mutex> lock(self->m_oDurableMutex);
+    self->m_bWriterLive.store(false);
+    self->m_oDurableCV.notify_all();
+  }
   // The last touch of the logger: End may destroy it as soon as this lock is released.
   std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
   self->m_bWriterRunning = false;
   self->m_oThreadCV.notify_all();
   return nullptr;
+}
+
+void CLog::AfterBatch(const LineRef* lines, std::size_t count) {
+  log_internal::LineQueue& queue = *m_pQueue;
+  // How many lines wait, this batch included: once per batch, a look at the shared counter.
+  const uint64_t nQueued = queue.Taken() - m_nLinesDone.load(std::memory_order_relaxed);
+  if (nQueued > m_nMaxQueued.load(std::memory_order_relaxed)) {
+    sync_internal::RaiseTo(m_nMaxQueued, nQueued);
+  }
+  const int nFlushLevel = m_nFlushLevel.load(std::memory_order_relaxed);
+  if (nFlushLevel <= LOGLEVEL::Fatal) {
+    bool bSevere = false;
+    for (std::size_t i = 0; i < count && !bSevere; ++i) bSevere = lines[i].level >= nFlushLevel;
+    if (bSevere) {
+      std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
+      if (m_oFile.is_open()) m_oFile.flush();
+    }
+    m_nDurable.store(queue.Next(), std::memory_order_release);
+    if (m_nDurableWaiters.load() != 0) {
+      std::lock_guard<std::mutex> lock(m_oDurableMutex);
+      m_oDurableCV.notify_all();
+    }
+  }
+  m_nLinesDone.store(queue.Next(), std::memory_order_relaxed);
 }
 
 void CLog::RunWriter() {
@@ -154,6 +192,7 @@ void CLog::RunWriter() {
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
       WriteBatch(refs.data(), refs.size(), run, frames);
+      AfterBatch(refs.data(), refs.size());
       queue.Release();
       if (queue.LastSeen()) break;  // End's marker
       idle.Reset();
@@ -204,12 +243,19 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run,
     // copying it. A run ends where the file may change, which can happen only when the second
     // has changed (a new day, the file removed) or when the file is closed, so the check runs
     // once per second of a batch.
+    std::size_t runLines = 0;
     auto writeRun = [&] {
       if (!run.empty() && m_oFile.is_open()) {
         m_oFile.write(run.data(), static_cast<std::streamsize>(run.size()));
         if (bDebug) m_oFile.flush();
+        // Counted by the writer alone, so a plain store is enough for the readers.
+        m_nLinesWritten.store(m_nLinesWritten.load(std::memory_order_relaxed) + runLines,
+                              std::memory_order_relaxed);
+        m_nBytesWritten.store(m_nBytesWritten.load(std::memory_order_relaxed) + run.size(),
+                              std::memory_order_relaxed);
       }
       run.clear();
+      runLines = 0;
     };
     std::time_t checked = -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -226,11 +272,14 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run,
       if (run.size() + lines[i].size > kRunKeep) writeRun();
       try {
         run.append(lines[i].data, lines[i].size);
+        ++runLines;
       } catch (const std::bad_alloc&) {
         // No memory for the run: this line goes to the file by itself.
         writeRun();
         if (m_oFile.is_open()) {
           m_oFile.write(lines[i].data, static_cast<std::streamsize>(lines[i].size));
+          m_nLinesWritten.fetch_add(1, std::memory_order_relaxed);
+          m_nBytesWritten.fetch_add(lines[i].size, std::memory_order_relaxed);
         }
       }
     }

@@ -435,6 +435,7 @@ void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
       if (!c.dropped && behind > kNetLogBacklog) {
         c.dropped = true;
         c.behind = behind;
+        ++s.droppedClients;
       }
     }
     Trim(s);

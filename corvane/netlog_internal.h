@@ -61,6 +61,7 @@ struct NetLogState {
   std::deque<std::shared_ptr<Chunk>> chunks;  // the stream a client still has to get, oldest first
   uint64_t head = 0;                          // stream offset after the last byte written
   std::vector<Client> clients;                // in the order they connected
+  uint64_t droppedClients = 0;                // clients given up for falling a backlog behind
 };
 
 }  // namespace netlog_internal

@@ -190,12 +190,17 @@ class SyslogRoute {
   void Disable();
   // Whether there is a destination (a cheap check for the writer).
   bool Enabled() const { return m_bEnabled.load(std::memory_order_acquire); }
+  // The counters of every destination this route has had, added up.
+  SyslogStats Stats();
 
  private:
+  // Adds a stopped forwarder's final counters to m_ended.
+  void Retire(std::unique_ptr<SyslogForwarder> forwarder);
   std::mutex m_enableMutex;  // serialises Enable and Disable
   std::mutex m_mutex;        // guards m_pForwarder against the writer's Submit
   std::unique_ptr<SyslogForwarder> m_pForwarder;
   std::atomic<bool> m_bEnabled{false};
+  SyslogStats m_ended;  // of the forwarders stopped so far; guarded by m_mutex
 };
 
 }  // namespace syslog_internal
