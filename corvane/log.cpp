@@ -1,5 +1,6 @@
 #include "corvane/log.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "corvane/exception.h"
 #include "corvane/log_crash_internal.h"
 #include "corvane/log_queue_internal.h"
+#include "corvane/log_retention_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/syslog_internal.h"
 
@@ -362,6 +364,37 @@ bool CLog::IsOpen() {
   // After the open, so that the new file is among the newest kept.
   if (bNewName && bOpen && m_nMaxFiles.load() > 0) ApplyRetention();
   return bOpen;
+}
+
+void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
+
+void CLog::ApplyRetention() {
+  const int nKeep = m_nMaxFiles.load();
+  if (nKeep <= 0 || m_emType == ONEFILE) return;
+  const std::string dir = m_strFilePathA.empty() ? std::string("./") : m_strFilePathA;
+  const std::string current = m_strFileNameA.substr(m_strFilePathA.size());
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (!log_internal::IsOwnDatedName(m_emType, name)) continue;
+    // Only regular files: a directory or a link of a dated name is not the logger's.
+    struct stat st {};
+    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  for (const std::string& name : log_internal::NamesBeyondNewest(m_emType, names, current, nKeep)) {
+    const std::string path = dir + name;
+    if (unlink(path.c_str()) != 0) {
+      const int nError = errno;
+      char buffer[256];
+      const char* reason = strerror_r(nError, buffer, sizeof buffer);
+      std::fprintf(stderr, "log retention: cannot remove %s: %s\n", path.c_str(), reason);
+      std::fflush(stderr);
+    }
+  }
 }
 
 bool CLog::OpenFile() {

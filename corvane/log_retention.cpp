@@ -1,17 +1,9 @@
-// Retention of a dated logger's files: when it moves to a new file, its oldest files beyond
-// the newest n are removed, and never a file of another name.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Which of a dated logger's files retention removes: its own names only, oldest first.
+#include "corvane/log_retention_internal.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "corvane/log.h"
-#include "corvane/log_retention_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -72,37 +64,6 @@ std::vector<std::string> NamesBeyondNewest(int nType, std::vector<std::string> n
 }
 
 }  // namespace log_internal
-
-void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
-
-void CLog::ApplyRetention() {
-  const int nKeep = m_nMaxFiles.load();
-  if (nKeep <= 0 || m_emType == ONEFILE) return;
-  const std::string dir = m_strFilePathA.empty() ? std::string("./") : m_strFilePathA;
-  const std::string current = m_strFileNameA.substr(m_strFilePathA.size());
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (!log_internal::IsOwnDatedName(m_emType, name)) continue;
-    // Only regular files: a directory or a link of a dated name is not the logger's.
-    struct stat st {};
-    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.push_back(std::move(name));
-  }
-  closedir(d);
-  for (const std::string& name : log_internal::NamesBeyondNewest(m_emType, names, current, nKeep)) {
-    const std::string path = dir + name;
-    if (unlink(path.c_str()) != 0) {
-      const int nError = errno;
-      char buffer[256];
-      const char* reason = strerror_r(nError, buffer, sizeof buffer);
-      std::fprintf(stderr, "log retention: cannot remove %s: %s\n", path.c_str(), reason);
-      std::fflush(stderr);
-    }
-  }
-}
 
 }  // namespace Corvane
 }  // namespace Kavrel

@@ -594,7 +594,8 @@ void SyslogRoute::Retire(std::unique_ptr<SyslogForwarder> forwarder) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_ended.nQueued += stats.nQueued;
   m_ended.nSent += stats.nSent;
-  m_ended.nDropped += stats.nDropped;
+  // What Stop could not send is given up: counted as dropped, so nothing stays queued.
+  m_ended.nDropped += stats.nQueued - stats.nSent;
   m_ended.nConnects += stats.nConnects;
 }
 
