@@ -235,7 +235,7 @@ class CORVANE_API CLog {
     uint64_t networkClients = 0;  // network-log clients connected now
     uint64_t networkClientsDropped = 0;  // clients closed for falling a backlog behind
     uint64_t syslogSent = 0;             // messages handed to the collector's socket whole
-    uint64_t syslogDropped = 0;  // dropped from a full backlog, or given up by End
+    uint64_t syslogDropped = 0;          // dropped from a full backlog, or given up by End
     uint64_t syslogQueued = 0;           // messages waiting for the collector now
     uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
   };
