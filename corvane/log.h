@@ -24,17 +24,9 @@ namespace log_internal {
 struct LineRef;
 struct Piece;
 class LineQueue;
+class LogFile;
+struct Outputs;
 }  // namespace log_internal
-namespace netlog_internal {
-struct NetLogState;
-NetLogState* NewNetLogState();
-struct NetLogStateDeleter {
-  void operator()(NetLogState* p) const;
-};
-}  // namespace netlog_internal
-namespace syslog_internal {
-class SyslogRoute;
-}  // namespace syslog_internal
 
 // Severity of a line; the level operations write a line when its level is at least the
 // logger's level.
@@ -278,20 +270,17 @@ class CORVANE_API CLog {
 
  protected:
   // Opens m_szFileName unless the file is open; true when it is open afterwards. Caller
-  // holds m_oFileMutex.
+  // holds the file's lock.
   bool OpenFile();
   // Body of the writer thread; `param` is the logger. Returns null.
   static void* LogSystemWorkLoop(void* param);
-  // Body of the network-log thread, which accepts, watches and sends to the clients; `param`
-  // is the logger. Returns null.
-  static void* AcceptNetlogLoop(void* param);
 
-  // Lock order: m_oRunMutex, then m_oFileMutex, then the process-wide hand-over lock, then
-  // m_oLogListMutex or the network log's lock; m_oThreadMutex and m_Mutex last.
+  // Lock order: m_oRunMutex, then the file's lock, then the process-wide hand-over lock, then
+  // m_oLogListMutex or an output's lock; m_oThreadMutex and m_Mutex last.
 
   std::atomic<LOGLEVEL> m_emLevel;  // lowest level the level operations write
-  std::ofstream m_oFile;            // the log file; guarded by m_oFileMutex
-  // Naming state, guarded by m_oFileMutex.
+  std::ofstream m_oFile;            // the log file; guarded by the file's lock
+  // Naming state, guarded by the file's lock (kept by the file, log_file_internal.h).
   std::wstring m_szFilePath;  // directory of the dated files, ends in '/'; empty for ONEFILE
   std::wstring m_szFileName;  // path of the current file
   int32_t m_nLastDate;        // date (yyyymmdd) m_szFileName was computed for; 0: never
@@ -311,11 +300,16 @@ class CORVANE_API CLog {
   std::mutex m_oLogListMutex;
   std::atomic<RUN_STATUS> m_emStatus;
   std::atomic<int> m_nNetLogListenSocket;  // -1 when the network log is disabled
-  // Connected clients' sockets in the order they connected; guarded by the network log's
-  // own lock (inside m_pNetLog).
+  // Connected clients' sockets in the order they connected; kept by the network log under
+  // its own lock.
   std::vector<int> m_vLogSocketList;
 
  private:
+  // True exactly when this object's dynamic type is CLog itself. Then no operation is
+  // overridden, and the direct path (a level line made straight into the queue) gives the
+  // very bytes and metadata the virtual chain Info -> Log -> WriteLine -> Write would give;
+  // a subclass always takes the chain, so that its overrides see every call.
+  bool IsPlainLogger() const;
   // The level operations: the filter, then the line made directly or through Log.
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
   // Wakes the writer if it sleeps; after each line queued.
@@ -329,53 +323,23 @@ class CORVANE_API CLog {
   // wakes the writer if it sleeps.
   void Queue(const log_internal::Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
              std::size_t nTextBegin, std::size_t nTextEnd);
-  // The narrow form of a path: the bytes a narrow call gave for it, else its conversion in
-  // the current locale. Throws normal_except when the locale cannot express it.
-  std::string NarrowPath(const std::wstring& szPath);
-  // The writer thread's loop, and its work for each batch: the file, the outputs beside it
-  // (the network log), the echo. `run` and `frames` are the writer's scratch for the file's
-  // bytes and the network frames, kept between batches.
+  // Whether an output needs the precise time of each line.
+  bool PreciseTime() const;
+  // The writer thread's loop, and its work for each batch: the file, the outputs beside it,
+  // the echo. `run` is the writer's scratch for the file's bytes, kept between batches.
   void RunWriter();
-  void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& run,
-                  std::string& frames);
+  void WriteBatch(const log_internal::LineRef* lines, std::size_t count, std::string& run);
+  void WriteToFile(const log_internal::LineRef* lines, std::size_t count, std::string& run,
+                   bool bFlush);
   // With no writer running: moves every line still queued to the hand-over list.
   void HandOverQueued();
-  // Copies each line, as one frame, into the network log's stream for every client (the
-  // network thread sends it) and gives up clients a backlog behind; never waits for a
-  // client. `buffer` is not used.
-  void SendToClients(const log_internal::LineRef* lines, std::size_t count, std::string& buffer);
-  // Lets the network thread send what is queued for a bounded time, stops it, and closes
-  // the clients, the listening socket and the wake fd. Called by End after the writer ended.
-  void CloseNetworkLog();
+  // Stops every output beside the file, each within its bound.
+  void StopOutputs();
 
   // Start, End and destruction one at a time.
   std::mutex m_oRunMutex;
-  // Guards the file stream and the naming state above, between the writer and the host.
-  std::recursive_mutex m_oFileMutex;
-  // The narrow forms of m_szFilePath and m_szFileName, as the file system gets them; guarded
-  // by m_oFileMutex.
-  std::string m_strFilePathA;
-  std::string m_strFileNameA;
-  // A narrow Initialize or SetConfiguration in progress: its path and that path's wide form,
-  // so that the wide call it makes uses the narrow bytes. Guarded by m_oFileMutex.
-  std::string m_strCallPathA;
-  std::wstring m_szCallPath;
-  bool m_bCallPath;
-  // Names opened since Initialize (overwrite mode empties a name only the first time).
-  std::set<std::string> m_setOpenedNames;
-  // Once-a-second check of the file on disk: the second of the last check, and the device
-  // and inode of the file as opened. Guarded by m_oFileMutex.
-  std::time_t m_tLastCheck;
-  uint64_t m_nFileDev;
-  uint64_t m_nFileIno;
-  // The file stream's buffer.
-  static constexpr std::size_t kFileBufferSize = 64 * 1024;
-  std::unique_ptr<char[]> m_pFileBuffer;
-
-  // The network log's clients, stream and thread, with a lock of their own
-  // (netlog_internal.h).
-  std::unique_ptr<netlog_internal::NetLogState, netlog_internal::NetLogStateDeleter> m_pNetLog{
-      netlog_internal::NewNetLogState()};
+  // The file: naming, opening, reopening; its lock guards the members above it shows.
+  std::unique_ptr<log_internal::LogFile> m_pFile;
 
   // The pending lines: per-thread rings, the overflow, the writer's merge.
   std::unique_ptr<log_internal::LineQueue> m_pQueue;
@@ -385,18 +349,20 @@ class CORVANE_API CLog {
   std::condition_variable m_oThreadCV;
   bool m_bWriterRunning;
 
-  // The syslog destination, fed by the writer; made by the constructor.
-  std::unique_ptr<syslog_internal::SyslogRoute> m_pSyslog;
+  // The outputs beside the file (the network log, syslog), fed by the writer.
+  std::unique_ptr<log_internal::Outputs> m_pOutputs;
 
   // ---- Flush on level, statistics, retention, the crash flush ----
 
-  // Waits until the line this thread queued last is durable (see SetFlushLevel).
+  // Waits until the line this thread queued last through the chain's end (Queue) is durable
+  // (see SetFlushLevel); the second form waits for every line numbered up to `nSeq`.
   void WaitDurable();
+  void WaitDurable(uint64_t nSeq);
   // The writer's step after a batch: flushes the file when the batch holds a line at the
   // flush level, then publishes how far the file is durable.
   void AfterBatch(const log_internal::LineRef* lines, std::size_t count);
   // Removes this logger's oldest files beyond m_nMaxFiles; called by IsOpen when the file
-  // name changed. Caller holds m_oFileMutex.
+  // name changed. Caller holds the file's lock.
   void ApplyRetention();
   // The crash flush of one logger, on the crash handler's thread (log_crash.cpp). Stop tells
   // the writer to end after the lines numbered so far; unless `nCrashedTid` (the thread that
@@ -429,7 +395,7 @@ class CORVANE_API CLog {
   std::atomic<uint64_t> m_nCrashFlushes{0};
   // The writer's thread id (gettid), 0 while none runs: a crash on it cannot be waited for.
   std::atomic<int> m_nWriterTid{0};
-  // Files of the logger's own pattern kept; 0: all. Read under m_oFileMutex by the writer.
+  // Files of the logger's own pattern kept; 0: all. Read by the writer in IsOpen.
   std::atomic<int> m_nMaxFiles{0};
 };
 

@@ -30,10 +30,10 @@
 
 #include "corvane/log.h"
 #include "corvane/log_crash_internal.h"
+#include "corvane/log_file_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/sync_internal.h"
-#include "corvane/syslog_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -323,12 +323,13 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
                                           [&] { return !m_bWriterRunning; });
   }
   m_nCrashFlushes.fetch_add(1);
+  log_internal::LogFile& file = *m_pFile;
   bool bLocked = false;
-  while (!(bLocked = m_oFileMutex.try_lock()) && SteadyNowNs() < nFileDeadlineNs) {
+  while (!(bLocked = file.Mutex().try_lock()) && SteadyNowNs() < nFileDeadlineNs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (bLocked && bWriterEnded) {
-    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex, std::adopt_lock);
+    std::lock_guard<std::recursive_mutex> lock(file.Mutex(), std::adopt_lock);
     // The writer has ended: this thread writes the cause line as the writer would, to the
     // file and to the outputs beside it.
     const LineRef cause{strCauseLine.data(),
@@ -338,23 +339,26 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
                         LOGLEVEL::Fatal,
                         static_cast<int64_t>(std::time(nullptr)) * 1000000};
     std::string run;
-    std::string frames;
-    WriteBatch(&cause, 1, run, frames);
-    m_oFile.flush();
+    WriteBatch(&cause, 1, run);
+    file.Flush();
     return;
   }
+  std::string name;
   if (bLocked) {
     // The writer is wedged outside the file: what it wrote is handed over, then the line.
-    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex, std::adopt_lock);
-    if (m_oFile.is_open()) {
-      m_oFile.write(strCauseLine.data(), static_cast<std::streamsize>(strCauseLine.size()));
-      m_oFile.flush();
+    std::lock_guard<std::recursive_mutex> lock(file.Mutex(), std::adopt_lock);
+    if (file.IsOpen()) {
+      file.Write(strCauseLine.data(), strCauseLine.size(), true);
       return;
     }
+    name = file.NarrowName(m_szFileName);
+  } else {
+    // Read without the lock: whoever holds it (the crashed or wedged writer) is stopped.
+    name = file.NarrowName(m_szFileName);
   }
   // The writer crashed or holds the file: the line is appended under the file's name. The
   // lines in the writer's buffers are lost.
-  const int fd = open(m_strFileNameA.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   const ssize_t n = write(fd, strCauseLine.data(), strCauseLine.size());
   static_cast<void>(n);
@@ -366,8 +370,7 @@ void CLog::CrashFlushOutputs() {
     std::lock_guard<std::mutex> lock(m_oThreadMutex);
     if (m_bWriterRunning) return;  // the writer still uses them
   }
-  CloseNetworkLog();
-  m_pSyslog->Disable();
+  StopOutputs();
 }
 
 }  // namespace Corvane

@@ -37,13 +37,9 @@ constexpr std::size_t kReadAhead = 512;
 // of the ring as unused (the next record starts at the ring's beginning).
 struct RecordHeader {
   uint64_t seq;
-  int64_t timeMicros;
   uint32_t size;
-  uint32_t textBegin;
-  uint32_t textEnd;
-  int32_t level;
-  uint32_t last;
   uint32_t reserved;
+  LineMeta meta;
 };
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 constexpr uint64_t kWrap = UINT64_MAX;
@@ -148,10 +144,6 @@ struct ProducerCacheOwner {
 };
 thread_local ProducerCacheOwner t_cacheOwner;
 
-// The last line this thread queued (see LastQueued).
-thread_local const LineQueue* t_lastQueue CORVANE_LINE_TLS = nullptr;
-thread_local uint64_t t_lastSeq CORVANE_LINE_TLS = 0;
-
 ProducerCache* Cache() {
   if (t_cache == nullptr && !t_cacheGone) {
     static_cast<void>(&t_cacheOwner);  // registers its destructor for this thread
@@ -218,7 +210,8 @@ Ring* LineQueue::FindProducerRing() {
 }
 
 template <typename Fill, typename SpillLine>
-bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill) {
+bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
+                           uint64_t* seqOut) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
   if (ring == nullptr) return spill();
 
@@ -255,19 +248,14 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
   fill(reinterpret_cast<char*>(h + 1));
   h->seq = seq;
-  h->timeMicros = meta.timeMicros;
   h->size = static_cast<uint32_t>(size);
-  h->textBegin = meta.textBegin;
-  h->textEnd = meta.textEnd;
-  h->level = meta.level;
-  h->last = meta.last ? 1 : 0;
+  h->meta = meta;
   ring->tail.store(pos + need, std::memory_order_release);
-  t_lastQueue = this;
-  t_lastSeq = seq;
+  if (seqOut != nullptr) *seqOut = seq;
   return true;
 }
 
-bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
   auto fill = [&](char* out) {
@@ -282,7 +270,8 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
       out += n;
     }
   };
-  return PushRecord(size, meta, fill, [&] { return Spill(pieces, count, size, meta); });
+  return PushRecord(
+      size, meta, fill, [&] { return Spill(pieces, count, size, meta, seq); }, seq);
 }
 
 bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
@@ -300,14 +289,17 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
     out[size - 2] = ']';
     out[size - 1] = '\n';
   };
-  return PushRecord(size, meta, fill, [&] {
-    const Piece pieces[] = {{prefix, prefixSize}, {text, textSize}, {"]\n", 2}};
-    return Spill(pieces, 3, size, meta);
-  });
+  return PushRecord(
+      size, meta, fill,
+      [&] {
+        const Piece pieces[] = {{prefix, prefixSize}, {text, textSize}, Literal("]\n")};
+        return Spill(pieces, 3, size, meta, nullptr);
+      },
+      nullptr);
 }
 
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
-                      const LineMeta& meta) {
+                      const LineMeta& meta, uint64_t* seq) {
   OwnedLine line{0, std::string(), meta};
   line.bytes.reserve(size);
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
@@ -321,8 +313,7 @@ bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
   if ((line.seq & kClosed) != 0) return false;
   m_overflow.push_back(std::move(line));
   m_nOverflowCount.store(m_overflow.size(), std::memory_order_release);
-  t_lastQueue = this;
-  t_lastSeq = m_overflow.back().seq;
+  if (seq != nullptr) *seq = m_overflow.back().seq;
   return true;
 }
 
@@ -358,78 +349,74 @@ bool LineQueue::TakeOverflow() {
 
 std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit) {
   if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
-  std::size_t n = 0;
-  bool looked = false;  // looked for new rings and spilled lines since the last line found
-  while (n < max && m_nNext < limit) {
-    if (m_nSpilledRead < m_spilled.size() && m_spilled[m_nSpilledRead].seq == m_nNext) {
-      const OwnedLine& line = m_spilled[m_nSpilledRead++];
-      refs.push_back({line.bytes.data(), line.bytes.size(), line.meta.textBegin, line.meta.textEnd,
-                      line.meta.level, line.meta.timeMicros});
-      ++m_nNext;
-      ++n;
-      looked = false;
-      if (line.meta.last) {
-        m_bLastSeen = true;
-        break;
-      }
+  CollectPass pass{refs, max, limit};
+  while (pass.count < max && m_nNext < limit && !pass.stop) {
+    if (TakeSpilled(pass) || TakeFromRings(pass)) {
+      pass.looked = false;
       continue;
     }
-    // The ring that had the last line most likely has the next one too.
-    bool found = false, stop = false;
-    const std::size_t rings = m_readers.size();
-    for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
-      Ring& ring = *m_readers[j];
-      if (ring.peekedSeq == kNotPeeked) {
-        ring.peeked = ring.Peek();
-        if (ring.peeked == nullptr) continue;
-        ring.peekedSeq = ring.peeked->seq;
-      }
-      if (ring.peekedSeq != m_nNext) continue;
-      const RecordHeader* h = ring.peeked;
-      ring.peekedSeq = kNotPeeked;
-      // Field by field into the vector's slot: a whole LineRef built on the stack first is
-      // read back wider than it was written, which stalls the copy.
-      LineRef& ref = refs.emplace_back();
-      ref.data = reinterpret_cast<const char*>(h + 1);
-      ref.size = h->size;
-      ref.textBegin = h->textBegin;
-      ref.textEnd = h->textEnd;
-      ref.level = h->level;
-      ref.timeMicros = h->timeMicros;
-      ring.readPos += RecordBytes(h->size);
-      // The producer's core has the ring's newest records: ask for this ring's next one now,
-      // while the merge looks at the other rings, and for the rest of this line, which the
-      // file write copies.
-      const char* base = ring.buffer.get();
-      const char* next = base + (ring.readPos & kRingMask);
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + 64);
-      __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
-      // Further on only where the lines are published: a line still being written stays
-      // with its producer.
-      if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
-        __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
-        __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
-      }
-      ++m_nNext;
-      ++n;
-      m_nLastReader = j;
-      found = true;
-      if (h->last != 0) m_bLastSeen = stop = true;
-      break;
-    }
-    if (stop) break;
-    if (found) {
-      looked = false;
-      continue;
-    }
-    if (looked) break;
-    looked = true;
+    if (pass.looked) break;
+    pass.looked = true;
     // The line may have spilled, or be in a ring that joined since.
     TakeOverflow();
     if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
   }
-  return n;
+  return pass.count;
+}
+
+inline void LineQueue::Hand(CollectPass& pass, bool last) {
+  ++m_nNext;
+  ++pass.count;
+  if (last) m_bLastSeen = pass.stop = true;  // End's marker: nothing after it in this batch
+}
+
+inline bool LineQueue::TakeSpilled(CollectPass& pass) {
+  if (m_nSpilledRead >= m_spilled.size() || m_spilled[m_nSpilledRead].seq != m_nNext) return false;
+  const OwnedLine& line = m_spilled[m_nSpilledRead++];
+  pass.refs.emplace_back(line.bytes.data(), line.bytes.size(), line.meta);
+  Hand(pass, line.meta.last);
+  return true;
+}
+
+inline bool LineQueue::TakeFromRings(CollectPass& pass) {
+  // The ring that had the last line most likely has the next one too.
+  const std::size_t rings = m_readers.size();
+  for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
+    Ring& ring = *m_readers[j];
+    if (ring.peekedSeq == kNotPeeked) {
+      ring.peeked = ring.Peek();
+      if (ring.peeked == nullptr) continue;
+      ring.peekedSeq = ring.peeked->seq;
+    }
+    if (ring.peekedSeq != m_nNext) continue;
+    const RecordHeader* h = ring.peeked;
+    ring.peekedSeq = kNotPeeked;
+    // Field by field into the vector's slot: a whole LineRef built on the stack first is
+    // read back wider than it was written, which stalls the copy.
+    LineRef& ref = pass.refs.emplace_back();
+    ref.data = reinterpret_cast<const char*>(h + 1);
+    ref.size = h->size;
+    ref.meta = h->meta;
+    ring.readPos += RecordBytes(h->size);
+    // The producer's core has the ring's newest records: ask for this ring's next one now,
+    // while the merge looks at the other rings, and for the rest of this line, which the
+    // file write copies.
+    const char* base = ring.buffer.get();
+    const char* next = base + (ring.readPos & kRingMask);
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
+    // Further on only where the lines are published: a line still being written stays
+    // with its producer.
+    if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
+      __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
+      __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+    }
+    m_nLastReader = j;
+    Hand(pass, h->meta.last);
+    return true;
+  }
+  return false;
 }
 
 bool LineQueue::Published() {
@@ -460,47 +447,15 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
     refs.clear();
     Collect(refs, 4096, m_nClosedAt);
     for (const LineRef& ref : refs) {
-      out.push_back({0,
-                     std::string(ref.data, ref.size),
-                     {ref.level, ref.timeMicros, static_cast<uint32_t>(ref.textBegin),
-                      static_cast<uint32_t>(ref.textEnd), false}});
+      OwnedLine line{0, std::string(ref.data, ref.size), ref.meta};
+      line.meta.last = false;
+      out.push_back(std::move(line));
     }
     Release();
     // A line numbered just before the closing and not yet published: its thread is a few
     // instructions from publishing it, and takes no lock on the way.
     if (refs.empty()) std::this_thread::yield();
   }
-}
-
-namespace {
-thread_local const void* t_lastMarkFor CORVANE_LINE_TLS = nullptr;
-}  // namespace
-
-void MarkNextLineLast(const void* logger) { t_lastMarkFor = logger; }
-
-bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
-                  const std::string& strMarkerLine) {
-  if (t_lastMarkFor == nullptr || t_lastMarkFor != logger) return false;
-  // Only the marker line itself: an override may queue other lines on the way.
-  std::size_t want = strMarkerLine.size();
-  for (std::size_t i = count; i-- > 0 && want > 0;) {
-    const std::size_t n = std::min(want, pieces[i].size);
-    if (std::memcmp(pieces[i].data + pieces[i].size - n, strMarkerLine.data() + want - n, n) != 0) {
-      return false;
-    }
-    want -= n;
-  }
-  if (want != 0) return false;
-  t_lastMarkFor = nullptr;
-  return true;
-}
-
-void ForgetLastQueued() { t_lastQueue = nullptr; }
-
-bool LastQueued(const LineQueue* queue, uint64_t* seq) {
-  if (t_lastQueue != queue) return false;
-  *seq = t_lastSeq;
-  return true;
 }
 
 // Never destroyed: a logger may hand lines over from a static destructor at exit.

@@ -22,31 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "corvane/log_levels_internal.h"
 #include "corvane/log_sink_internal.h"
-
-// For the few small thread-local variables every logged line touches: reached through the
-// thread pointer directly instead of a call into the dynamic linker per access. They take
-// about 200 bytes of the static TLS room glibc keeps for libraries loaded later.
-#define CORVANE_LINE_TLS __attribute__((tls_model("initial-exec")))
 
 namespace Kavrel {
 namespace Corvane {
 namespace log_internal {
-
-// What the outputs learn about a line besides its bytes (see LineRef).
-struct LineMeta {
-  int level;
-  int64_t timeMicros;
-  uint32_t textBegin;
-  uint32_t textEnd;
-  bool last;  // End's marker: the writer ends after this line
-};
-
-// A piece of a line; a line is queued as the concatenation of its pieces.
-struct Piece {
-  const char* data;
-  std::size_t size;
-};
 
 // A line with its own storage (the overflow and the hand-over list).
 struct OwnedLine {
@@ -70,8 +51,9 @@ class LineQueue {
   // ---- Producers (any thread) ----
 
   // Queues the concatenation of `pieces`; false (nothing queued) once the queue is closed.
-  // May throw std::bad_alloc before the line is numbered, never after.
-  bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta);
+  // The line's number goes to `*seq` when that is not null. May throw std::bad_alloc before
+  // the line is numbered, never after.
+  bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq = nullptr);
   // Push of `prefix`, `text` and "]\n", the shape of a level line. `prefix` must be
   // readable for kPrefixRead bytes even when it is shorter.
   bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
@@ -132,8 +114,24 @@ class LineQueue {
   // Makes a record of `size` bytes in this thread's ring, `fill` writing its bytes, or
   // calls `spill` when the ring has no room for it.
   template <typename Fill, typename SpillLine>
-  bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill);
-  bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta);
+  bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
+                  uint64_t* seq);
+  // Collect's state while it merges: where the lines go, the bounds, what it has found.
+  struct CollectPass {
+    std::vector<LineRef>& refs;
+    std::size_t max;
+    uint64_t limit;
+    std::size_t count = 0;
+    bool looked = false;  // looked for new rings and spilled lines since the last line found
+    bool stop = false;    // handed out End's marker
+  };
+  // Collect's steps: the next line from the spilled ones, or from the rings, if it is there.
+  bool TakeSpilled(CollectPass& pass);
+  bool TakeFromRings(CollectPass& pass);
+  // Counts a line handed out; `last`: it is End's marker.
+  void Hand(CollectPass& pass, bool last);
+  bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
+             uint64_t* seq);
   void RefreshRings();
   bool TakeOverflow();
 
@@ -166,18 +164,6 @@ class LineQueue {
   std::size_t m_nSpilledRead = 0;  // handed out by Collect, dropped by Release
   std::vector<OwnedLine> m_adopted;
 };
-
-// Flags the next line this thread queues for `logger` `last` (End's marker), until cleared.
-void MarkNextLineLast(const void* logger);
-// Whether the line being queued for `logger` (the concatenation of `pieces`) is the marked
-// one: a mark is pending and the line ends with `strMarkerLine`. Clears the mark if so.
-bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
-                  const std::string& strMarkerLine);
-
-// Forgets the last line this thread queued; LastQueued then tells the number of the next
-// line this thread queues to `queue` (End finds its marker's number so).
-void ForgetLastQueued();
-bool LastQueued(const LineQueue* queue, uint64_t* seq);
 
 // The process-wide hand-over list, under its lock. Lines are appended in the order they
 // were logged; Start takes them all.

@@ -2,7 +2,9 @@
 #include <mutex>
 
 #include "corvane/log.h"
+#include "corvane/log_chain_internal.h"
 #include "corvane/log_crash_internal.h"
+#include "corvane/log_outputs_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/netlog_internal.h"
 #include "corvane/sync_internal.h"
@@ -16,6 +18,10 @@ void CLog::SetFlushLevel(LOGLEVEL emLevel) { m_nFlushLevel.store(static_cast<int
 void CLog::WaitDurable() {
   uint64_t nSeq = 0;
   if (!log_internal::LastQueued(m_pQueue.get(), &nSeq)) return;  // handed over, not queued
+  WaitDurable(nSeq);
+}
+
+void CLog::WaitDurable(uint64_t nSeq) {
   if (m_nDurable.load() > nSeq || !m_bWriterLive.load()) return;
   // A line the writer itself logs (an override it calls) cannot wait for the writer.
   if (m_nWriterTid.load() == log_internal::CurrentThreadId()) return;
@@ -38,14 +44,10 @@ CLog::Statistics CLog::GetStatistics() {
   if (m_emStatus.load() != Exit && nTaken > nDone) stats.linesQueued = nTaken - nDone;
   sync_internal::RaiseTo(m_nMaxQueued, stats.linesQueued);
   stats.maxLinesQueued = m_nMaxQueued.load(std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(m_pNetLog->mutex);
-    for (const netlog_internal::Client& client : m_pNetLog->clients) {
-      if (!client.dropped) ++stats.networkClients;
-    }
-    stats.networkClientsDropped = m_pNetLog->droppedClients;
-  }
-  const syslog_internal::SyslogStats syslog = m_pSyslog->Stats();
+  m_pOutputs->Get<netlog_internal::NetworkLog>().Counts(&stats.networkClients,
+                                                        &stats.networkClientsDropped);
+  const syslog_internal::SyslogStats syslog =
+      m_pOutputs->Get<syslog_internal::SyslogRoute>().Stats();
   stats.syslogSent = syslog.nSent;
   stats.syslogDropped = syslog.nDropped;
   const uint64_t nGone = syslog.nSent + syslog.nDropped;

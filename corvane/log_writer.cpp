@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "corvane/log.h"
+#include "corvane/log_chain_internal.h"
 #include "corvane/log_crash_internal.h"
+#include "corvane/log_file_internal.h"
+#include "corvane/log_outputs_internal.h"
 #include "corvane/log_queue_internal.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/sync_internal.h"
-#include "corvane/syslog_internal.h"
 #include "corvane/threadpool.h"
 
 namespace Kavrel {
@@ -36,8 +38,7 @@ std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   std::vector<LineRef> refs;
   refs.reserve(lines.size());
   for (const OwnedLine& line : lines) {
-    refs.push_back({line.bytes.data(), line.bytes.size(), line.meta.textBegin, line.meta.textEnd,
-                    line.meta.level, line.meta.timeMicros});
+    refs.emplace_back(line.bytes.data(), line.bytes.size(), line.meta);
   }
   return refs;
 }
@@ -83,6 +84,9 @@ void CLog::Start() {
 
 void CLog::End() {
   std::lock_guard<std::mutex> run(m_oRunMutex);
+  // Ended already (a subclass's destructor after an explicit End): its marker would only
+  // open the next logger's file.
+  if (m_emStatus.load() == Exit) return;
   // The marker's number, if this thread queued it here; otherwise (an override queued it
   // elsewhere, or not at all) every line numbered so far.
   // The marker is flagged as the writer's last line, so that the lines logged after it, even
@@ -109,9 +113,12 @@ void CLog::End() {
   // Closed after the writer has stopped, so no later line can reopen the file.
   Close();
   HandOverQueued();
-  CloseNetworkLog();
-  m_pSyslog->Disable();
+  StopOutputs();
   log_internal::UnregisterRunning(this);
+}
+
+void CLog::StopOutputs() {
+  m_pOutputs->ForEach([](log_internal::LineSink& sink) { sink.Stop(); });
 }
 
 void CLog::HandOverQueued() {
@@ -152,12 +159,14 @@ void CLog::AfterBatch(const LineRef* lines, std::size_t count) {
   const int nFlushLevel = m_nFlushLevel.load(std::memory_order_relaxed);
   if (nFlushLevel <= LOGLEVEL::Fatal) {
     bool bSevere = false;
-    for (std::size_t i = 0; i < count && !bSevere; ++i) bSevere = lines[i].level >= nFlushLevel;
+    for (std::size_t i = 0; i < count && !bSevere; ++i)
+      bSevere = lines[i].meta.level >= nFlushLevel;
     if (bSevere) {
-      std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
-      if (m_oFile.is_open()) m_oFile.flush();
+      std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+      m_pFile->Flush();
     }
-    m_nDurable.store(queue.Next(), std::memory_order_release);
+    // Stored before the look at the waiters (both sequentially consistent; see WaitDurable).
+    m_nDurable.store(queue.Next());
     if (m_nDurableWaiters.load() != 0) {
       std::lock_guard<std::mutex> lock(m_oDurableMutex);
       m_oDurableCV.notify_all();
@@ -168,13 +177,12 @@ void CLog::AfterBatch(const LineRef* lines, std::size_t count) {
 
 void CLog::RunWriter() {
   log_internal::LineQueue& queue = *m_pQueue;
-  std::string run;     // the file's bytes of a batch
-  std::string frames;  // network frames being sent, kept between batches
+  std::string run;  // the file's bytes of a batch
   {
     std::vector<OwnedLine>& adopted = queue.Adopted();
     if (!adopted.empty()) {
       const std::vector<LineRef> refs = RefsOf(adopted);
-      WriteBatch(refs.data(), refs.size(), run, frames);
+      WriteBatch(refs.data(), refs.size(), run);
       adopted.clear();
     }
   }
@@ -191,7 +199,7 @@ void CLog::RunWriter() {
     refs.clear();
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
-      WriteBatch(refs.data(), refs.size(), run, frames);
+      WriteBatch(refs.data(), refs.size(), run);
       AfterBatch(refs.data(), refs.size());
       queue.Release();
       if (queue.LastSeen()) break;  // End's marker
@@ -232,76 +240,73 @@ void CLog::RunWriter() {
   }
 }
 
-void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run,
-                      std::string& frames) {
+void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run) {
   const bool bDebug = m_bDebug.load();
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_oFileMutex);
-    // A failed write (a full disk) leaves the stream failed; the next lines try again.
-    if (m_oFile.is_open() && !m_oFile.good()) m_oFile.clear();
-    // The lines go to the file in runs, one write each: a line's own write costs more than
-    // copying it. A run ends where the file may change, which can happen only when the second
-    // has changed (a new day, the file removed) or when the file is closed, so the check runs
-    // once per second of a batch.
-    std::size_t runLines = 0;
-    auto writeRun = [&] {
-      if (!run.empty() && m_oFile.is_open()) {
-        m_oFile.write(run.data(), static_cast<std::streamsize>(run.size()));
-        if (bDebug) m_oFile.flush();
-        // Counted by the writer alone, so a plain store is enough for the readers.
-        m_nLinesWritten.store(m_nLinesWritten.load(std::memory_order_relaxed) + runLines,
-                              std::memory_order_relaxed);
-        m_nBytesWritten.store(m_nBytesWritten.load(std::memory_order_relaxed) + run.size(),
-                              std::memory_order_relaxed);
-      }
-      run.clear();
-      runLines = 0;
-    };
-    std::time_t checked = -1;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::time_t now = std::time(nullptr);
-      if (now != checked || !m_oFile.is_open()) {
-        writeRun();
-        checked = now;
-        try {
-          IsOpen();
-        } catch (...) {
-          // Not initialized or no file name: the line is lost for the file only.
-        }
-      }
-      if (run.size() + lines[i].size > kRunKeep) writeRun();
-      try {
-        run.append(lines[i].data, lines[i].size);
-        ++runLines;
-      } catch (const std::bad_alloc&) {
-        // No memory for the run: this line goes to the file by itself.
-        writeRun();
-        if (m_oFile.is_open()) {
-          m_oFile.write(lines[i].data, static_cast<std::streamsize>(lines[i].size));
-          m_nLinesWritten.fetch_add(1, std::memory_order_relaxed);
-          m_nBytesWritten.fetch_add(lines[i].size, std::memory_order_relaxed);
-        }
-      }
-    }
-    writeRun();
-    // A batch of very long lines leaves no large buffer behind.
-    if (run.capacity() > kRunKeep) std::string().swap(run);
-  }
+  WriteToFile(lines, count, run, bDebug);
   // The outputs beside the file get the batch as written.
-  try {
-    if (m_nNetLogListenSocket.load() != -1) SendToClients(lines, count, frames);
-  } catch (...) {
-    // Out of memory for the frames: the clients miss this batch, the writer goes on.
-  }
-  try {
-    if (m_pSyslog->Enabled()) m_pSyslog->Submit(lines, count);
-  } catch (...) {
-    // Out of memory for the messages: the collector misses this batch, the writer goes on.
-  }
+  m_pOutputs->ForEach([&](log_internal::LineSink& sink) {
+    if (!sink.Enabled()) return;
+    try {
+      sink.Submit(lines, count);
+    } catch (...) {
+      // Out of memory for its copy: this output misses the batch, the writer goes on.
+    }
+  });
   if (bDebug) {
     for (std::size_t i = 0; i < count; ++i) std::fwrite(lines[i].data, 1, lines[i].size, stderr);
     std::fflush(stderr);
   }
+}
+
+void CLog::WriteToFile(const LineRef* lines, std::size_t count, std::string& run, bool bFlush) {
+  log_internal::LogFile& file = *m_pFile;
+  std::lock_guard<std::recursive_mutex> lock(file.Mutex());
+  // The lines go to the file in runs, one write each: a line's own write costs more than
+  // copying it. A run ends where the file may change, which can happen only when the second
+  // has changed (a new day, the file removed) or when the file is closed, so the check runs
+  // once per second of a batch.
+  std::size_t runLines = 0;
+  auto writeRun = [&] {
+    if (!run.empty() && file.IsOpen()) {
+      file.Write(run.data(), run.size(), bFlush);
+      // Counted by the writer alone, so a plain store is enough for the readers.
+      m_nLinesWritten.store(m_nLinesWritten.load(std::memory_order_relaxed) + runLines,
+                            std::memory_order_relaxed);
+      m_nBytesWritten.store(m_nBytesWritten.load(std::memory_order_relaxed) + run.size(),
+                            std::memory_order_relaxed);
+    }
+    run.clear();
+    runLines = 0;
+  };
+  std::time_t checked = -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::time_t now = std::time(nullptr);
+    if (now != checked || !file.IsOpen()) {
+      writeRun();
+      checked = now;
+      try {
+        IsOpen();
+      } catch (...) {
+        // Not initialized or no file name: the line is lost for the file only.
+      }
+    }
+    if (run.size() + lines[i].size > kRunKeep) writeRun();
+    try {
+      run.append(lines[i].data, lines[i].size);
+      ++runLines;
+    } catch (const std::bad_alloc&) {
+      // No memory for the run: this line goes to the file by itself.
+      writeRun();
+      if (file.IsOpen()) {
+        file.Write(lines[i].data, lines[i].size, false);
+        m_nLinesWritten.fetch_add(1, std::memory_order_relaxed);
+        m_nBytesWritten.fetch_add(lines[i].size, std::memory_order_relaxed);
+      }
+    }
+  }
+  writeRun();
+  // A batch of very long lines leaves no large buffer behind.
+  if (run.capacity() > kRunKeep) std::string().swap(run);
 }
 
 }  // namespace Corvane

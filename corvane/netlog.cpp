@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/corvane.h"
+#include "corvane/coding_internal.h"
 #include "corvane/log.h"
 #include "corvane/log_sink_internal.h"
 #include "corvane/netlog_internal.h"
@@ -32,17 +32,7 @@ const std::string g_strConnect = "-------Network log system connected-------";
 
 namespace netlog_internal {
 
-NetLogState* NewNetLogState() { return new NetLogState(); }
-void NetLogStateDeleter::operator()(NetLogState* p) const { delete p; }
-
-}  // namespace netlog_internal
-
 namespace {
-
-using netlog_internal::Chunk;
-using netlog_internal::Client;
-using netlog_internal::Clock;
-using netlog_internal::NetLogState;
 
 // Frames are copied into pieces of this size (a longer frame gets a piece of its own).
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -55,12 +45,16 @@ constexpr int kMaxDiscardReads = 16;
 // memory, so that it does not spin while the failure lasts.
 constexpr int kAcceptPauseMs = 100;
 
-// One frame: the 8-byte big-endian length (text + 1), the text, a zero byte.
-std::size_t FrameSize(std::size_t nText) { return 8 + nText + 1; }
+// The listening socket's backlog of pending connections.
+constexpr int kListenBacklog = 10;
+
+// One frame: the 8-byte big-endian length N (text + its zero byte), the text, a zero byte.
+constexpr std::size_t kLengthBytes = 8;
+std::size_t FrameSize(std::size_t nText) { return kLengthBytes + nText + 1; }
 void PutFrame(char* out, const char* text, std::size_t nText) {
-  CCorvane::LongToBytes(static_cast<long long>(nText + 1), out);
-  std::memcpy(out + 8, text, nText);
-  out[8 + nText] = '\0';
+  coding_internal::StoreBig64(reinterpret_cast<unsigned char*>(out), nText + 1);
+  std::memcpy(out + kLengthBytes, text, nText);
+  out[kLengthBytes + nText] = '\0';
 }
 
 // Made once; never destroyed, so a network thread still running at exit can use it.
@@ -409,9 +403,15 @@ class NetworkThread {
 
 }  // namespace
 
-void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
-                         std::string& /*buffer*/) {
-  NetLogState& s = *m_pNetLog;
+NetworkLog::NetworkLog(const log_internal::OutputContext& context)
+    : m_context(context),
+      m_listenSocket(context.netLogListenSocket),
+      m_sockets(context.netLogSockets) {}
+
+NetworkLog::~NetworkLog() { Stop(); }
+
+void NetworkLog::Submit(const log_internal::LineRef* lines, std::size_t count) {
+  NetLogState& s = m_state;
   int wakeFd = -1;
   {
     // Copying the frames is all the writer does here; the sends happen on the network thread.
@@ -432,7 +432,7 @@ void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
     // holds more than the backlog for any client.
     for (Client& c : s.clients) {
       const uint64_t behind = s.head - c.pos;
-      if (!c.dropped && behind > kNetLogBacklog) {
+      if (!c.dropped && behind > CLog::kNetLogBacklog) {
         c.dropped = true;
         c.behind = behind;
         ++s.droppedClients;
@@ -447,22 +447,17 @@ void CLog::SendToClients(const log_internal::LineRef* lines, std::size_t count,
   if (wakeFd != -1) Wake(wakeFd);
 }
 
-int CLog::EnableNetworkLog(int port) {
-  EnableNetworkLog(port, "127.0.0.1");
-  return 0;
-}
-
-int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
+int NetworkLog::Enable(int port, const std::string& strBindAddress) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   if (inet_pton(AF_INET, strBindAddress.c_str(), &address.sin_addr) != 1) return -1;
-  NetLogState& s = *m_pNetLog;
+  NetLogState& s = m_state;
   // Enabling and End decide under this one lock: End sets the run state to Exit before it
   // takes the lock to stop the thread, so either this call sees Exit and does nothing, or
   // the thread it starts is there for End to stop.
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (m_emStatus.load() == Exit || s.closing) return -1;
+  if (m_context.status.load() == Exit || s.closing) return -1;
   if (s.running) {
     // Already listening: a success only if it is where the caller asks.
     return s.bound.sin_port == address.sin_port &&
@@ -476,7 +471,7 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   const int yes = 1;
   if (::setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(nSocket, 10) != 0) {
+      ::listen(nSocket, kListenBacklog) != 0) {
     ::close(nSocket);
     return -1;
   }
@@ -492,12 +487,12 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   s.chunks.clear();
   s.head = 0;
   s.running = true;
-  m_nNetLogListenSocket = nSocket;
+  m_listenSocket = nSocket;
   try {
-    CThreadPool::AddWorkThread(AcceptNetlogLoop, this, 1);
+    CThreadPool::AddWorkThread(ThreadBody, this, 1);
   } catch (...) {
     s.running = false;
-    m_nNetLogListenSocket = -1;
+    m_listenSocket = -1;
     ::close(nSocket);
     ::close(nWake);
     s.listenFd = s.wakeFd = -1;
@@ -506,39 +501,48 @@ int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
   return 0;
 }
 
-void* CLog::AcceptNetlogLoop(void* param) {
-  CLog* self = static_cast<CLog*>(param);
-  NetLogState& s = *self->m_pNetLog;
-  NetworkThread(*self, s, self->m_vLogSocketList).Run();
-  // The last touch of the logger: CloseNetworkLog closes what is left once this is seen.
+void* NetworkLog::ThreadBody(void* param) {
+  NetworkLog* self = static_cast<NetworkLog*>(param);
+  NetLogState& s = self->m_state;
+  NetworkThread(self->m_context.log, s, self->m_sockets).Run();
+  // The last touch of the network log: Stop closes what is left once this is seen.
   std::lock_guard<std::mutex> lock(s.mutex);
   s.running = false;
   s.stopped.notify_all();
   return nullptr;
 }
 
-void CLog::CloseNetworkLog() {
-  NetLogState& s = *m_pNetLog;
+void NetworkLog::Stop() {
+  NetLogState& s = m_state;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.running) {
     // The thread sends what clients still have queued (the end marker among it) for a
     // bounded time, so End returns whatever the clients do.
     s.closing = true;
-    s.deadline = Clock::now() + std::chrono::milliseconds(kNetLogEndFlushMs);
+    s.deadline = Clock::now() + std::chrono::milliseconds(CLog::kNetLogEndFlushMs);
     Wake(s.wakeFd);
     s.stopped.wait(lock, [&] { return !s.running; });
   }
   for (const Client& c : s.clients) ::close(c.fd);
   s.clients.clear();
-  m_vLogSocketList.clear();
+  m_sockets.clear();
   s.chunks.clear();
   s.head = 0;
   if (s.listenFd != -1) ::close(s.listenFd);
   if (s.wakeFd != -1) ::close(s.wakeFd);
   s.listenFd = s.wakeFd = -1;
   s.closing = false;
-  m_nNetLogListenSocket = -1;
+  m_listenSocket = -1;
 }
 
+void NetworkLog::Counts(uint64_t* pClients, uint64_t* pDropped) {
+  std::lock_guard<std::mutex> lock(m_state.mutex);
+  uint64_t nClients = 0;
+  for (const Client& client : m_state.clients) nClients += client.dropped ? 0 : 1;
+  *pClients = nClients;
+  *pDropped = m_state.droppedClients;
+}
+
+}  // namespace netlog_internal
 }  // namespace Corvane
 }  // namespace Kavrel

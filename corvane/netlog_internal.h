@@ -1,10 +1,12 @@
-// Internal to the library (not installed): what a logger's network log keeps, shared by its
-// writer thread (which appends frames), its network thread (which accepts, watches and sends)
-// and EnableNetworkLog / End (which start and stop that thread).
+// Internal to the library (not installed): the network log, one of the outputs beside the
+// file. Its state is shared by the writer thread (which appends frames through Submit), the
+// network thread (which accepts, watches and sends) and EnableNetworkLog / End (which start
+// and stop that thread).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "corvane/log_sink_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -43,12 +47,12 @@ struct Client {
   bool wantWrite = false;        // its last send would have blocked: wait until it can take more
 };
 
-// Everything the network log keeps. Only the network thread adds, removes and closes clients
-// and sends to them; the writer appends to the stream and marks clients that fell too far
-// behind; EnableNetworkLog and CloseNetworkLog start and stop the thread.
+// Everything the network log keeps besides the logger's own members. Only the network thread adds,
+// removes and closes clients and sends to them; the writer appends to the stream and marks clients
+// that fell too far behind; EnableNetworkLog and CloseNetworkLog start and stop the thread.
 struct NetLogState {
-  // Guards every member below, CLog::m_vLogSocketList and the writes of
-  // CLog::m_nNetLogListenSocket. Never held across a blocking call or a call into the logger.
+  // Guards every member below, the logger's m_vLogSocketList and the writes of its
+  // m_nNetLogListenSocket. Never held across a blocking call or a call into the logger.
   std::mutex mutex;
   std::condition_variable stopped;  // signalled when `running` becomes false
   bool running = false;             // a network thread runs (at most one per logger)
@@ -62,6 +66,37 @@ struct NetLogState {
   uint64_t head = 0;                          // stream offset after the last byte written
   std::vector<Client> clients;                // in the order they connected
   uint64_t droppedClients = 0;                // clients given up for falling a backlog behind
+};
+
+// The network log of one logger: a listening socket, its clients, and the network thread
+// (a pool work thread) that serves them. Keeps the logger's m_nNetLogListenSocket and
+// m_vLogSocketList current for a subclass to see.
+class NetworkLog : public log_internal::LineSink {
+ public:
+  explicit NetworkLog(const log_internal::OutputContext& context);
+  ~NetworkLog() override;
+
+  // Listens on `port` (low 16 bits) at the IPv4 address `strBindAddress` and starts the
+  // network thread; as CLog::EnableNetworkLog(int, const std::string&) states.
+  int Enable(int port, const std::string& strBindAddress);
+  // Copies each line, as one frame, into the stream for every client (the network thread
+  // sends it) and gives up clients a backlog behind; never waits for a client.
+  void Submit(const log_internal::LineRef* lines, std::size_t count) override;
+  // Lets the network thread send what is queued for up to CLog::kNetLogEndFlushMs, stops it,
+  // and closes the clients, the listening socket and the wake fd.
+  void Stop() override;
+  bool Enabled() const override { return m_listenSocket.load() != -1; }
+  // Clients served now, and clients given up so far for falling a backlog behind.
+  void Counts(uint64_t* pClients, uint64_t* pDropped);
+
+ private:
+  // Body of the network thread; `param` is the NetworkLog. Returns null.
+  static void* ThreadBody(void* param);
+
+  log_internal::OutputContext m_context;
+  std::atomic<int>& m_listenSocket;  // the logger's m_nNetLogListenSocket
+  std::vector<int>& m_sockets;       // the logger's m_vLogSocketList; guarded by m_state.mutex
+  NetLogState m_state;
 };
 
 }  // namespace netlog_internal

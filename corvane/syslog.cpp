@@ -1,5 +1,5 @@
-// Syslog forwarding: RFC 5424 messages built from written lines, a bounded backlog fed by
-// the writer thread, and a sender thread that ships it to the collector and reconnects.
+// Syslog forwarding: a bounded backlog of RFC 5424 messages fed by the writer thread, and a
+// sender thread that ships it to the collector and reconnects.
 #include "corvane/syslog_internal.h"
 
 #include <netdb.h>
@@ -11,33 +11,32 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace Kavrel {
 namespace Corvane {
 namespace syslog_internal {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-constexpr std::size_t kMaxHostName = 255;  // RFC 5424 HOSTNAME
-constexpr std::size_t kMaxAppName = 48;    // RFC 5424 APP-NAME
-constexpr std::size_t kFreeChunks = 4;     // sent chunks kept for reuse
+constexpr std::size_t kFreeChunks = 4;  // sent chunks kept for reuse
+// A chunk takes an eighth of the backlog, within these bounds: drops then take an eighth at
+// a time, and a send takes a few dozen messages.
+constexpr std::size_t kMinChunkBytes = 1024;
+constexpr std::size_t kMaxChunkBytes = 64 * 1024;
 // A poll slice while the socket is full, so a stop deadline is noticed in time.
 constexpr int kSendPollMs = 100;
-
-// Printable US-ASCII only, at most `limit` bytes; "-" (the nil value) when empty.
-std::string HeaderField(const std::string& value, std::size_t limit) {
-  std::string out = value.substr(0, limit);
-  for (char& c : out) {
-    if (c < 33 || c > 126) c = '_';
-  }
-  return out.empty() ? "-" : out;
-}
+// A slice of the sender's wait for a name lookup, so that Stop is noticed in time.
+constexpr std::chrono::milliseconds kLookupSlice{20};
+// Severity of the dropped-messages notice: warning, as its "[Warn]" title says.
+constexpr int kNoticeSeverity = 4;
 
 std::string HostName() {
   char name[kMaxHostName + 1] = {};
@@ -45,28 +44,8 @@ std::string HostName() {
   return name;
 }
 
-void AppendDecimal(std::string& out, uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-std::size_t DecimalWidth(uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
-}
-
 int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
@@ -85,118 +64,67 @@ bool PeerClosed(int nSocket) {
 
 }  // namespace
 
-int Severity(int level) {
-  switch (level) {
-    case 7:  // Fatal
-      return 2;
-    case 6:  // Assert
-    case 5:  // Error
-      return 3;
-    case 4:  // Warn
-      return 4;
-    case 3:  // Info
-      return 6;
-    case 2:  // Debug
-    case 1:  // Verbos
-      return 7;
-    default:
-      return 5;
-  }
-}
-
-// ---- Message format ----
-
-SyslogFormat::SyslogFormat(int nFacility, const std::string& strHostName,
-                           const std::string& strAppName, long nProcessId)
-    : m_nFacility(std::clamp(nFacility, 0, 23)),
-      m_nCachedSecond(std::numeric_limits<int64_t>::min()),
-      m_bCachedValid(false),
-      m_szCachedDate(),
-      m_szCachedZone() {
-  m_strTail = " " + HeaderField(strHostName, kMaxHostName) + " " +
-              HeaderField(strAppName, kMaxAppName) + " " + std::to_string(nProcessId) + " - -";
-}
-
-void SyslogFormat::Append(std::string& out, int nSeverity, int64_t nTimeMicros, const char* text,
-                          std::size_t size, bool bFramed) {
-  const unsigned pri = static_cast<unsigned>(m_nFacility * 8 + std::clamp(nSeverity, 0, 7));
-  if (bFramed) {
-    // The length comes first, so the timestamp is made before it is measured.
-    std::string stamp;
-    AppendTimestamp(stamp, nTimeMicros);
-    const std::size_t length =
-        1 + DecimalWidth(pri) + 3 + stamp.size() + m_strTail.size() + (size == 0 ? 0 : 1 + size);
-    AppendDecimal(out, length);
-    out.push_back(' ');
-    out.push_back('<');
-    AppendDecimal(out, pri);
-    out.append(">1 ");
-    out.append(stamp);
-  } else {
-    out.push_back('<');
-    AppendDecimal(out, pri);
-    out.append(">1 ");
-    AppendTimestamp(out, nTimeMicros);
-  }
-  out.append(m_strTail);
-  if (size != 0) {
-    out.push_back(' ');
-    out.append(text, size);
-  }
-}
-
-std::string SyslogFormat::Timestamp(int64_t nTimeMicros) {
-  std::string out;
-  AppendTimestamp(out, nTimeMicros);
-  return out;
-}
-
-void SyslogFormat::AppendTimestamp(std::string& out, int64_t nTimeMicros) {
-  // Floor division, so a time before the epoch keeps a fraction in [0, 1 s).
-  int64_t second = nTimeMicros / 1000000;
-  int64_t micros = nTimeMicros % 1000000;
-  if (micros < 0) {
-    micros += 1000000;
-    --second;
-  }
-  if (second != m_nCachedSecond) {
-    // The local offset can change with the second (daylight saving), so both are cached.
-    m_nCachedSecond = second;
-    m_bCachedValid = false;
-    std::tm local{};
-    const std::time_t t = static_cast<std::time_t>(second);
-    if (static_cast<int64_t>(t) == second && localtime_r(&t, &local) != nullptr &&
-        local.tm_year >= -1900 && local.tm_year <= 9999 - 1900) {
-      std::snprintf(m_szCachedDate, sizeof m_szCachedDate, "%04d-%02d-%02dT%02d:%02d:%02d",
-                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                    local.tm_min, local.tm_sec);
-      const long offset = local.tm_gmtoff;
-      const long minutes = (offset < 0 ? -offset : offset) / 60;
-      std::snprintf(m_szCachedZone, sizeof m_szCachedZone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                    minutes / 60 % 100, minutes % 60);
-      m_bCachedValid = true;
+// One getaddrinfo on a thread of its own. getaddrinfo cannot be interrupted and may wait for
+// a DNS time-out, so the thread is detached rather than joined: it holds only this shared
+// state, never the forwarder, and whoever waits for it waits with a deadline.
+class NameLookup {
+ public:
+  static std::shared_ptr<NameLookup> Begin(const std::string& host, int port, int socketType) {
+    auto lookup = std::make_shared<NameLookup>();
+    try {
+      std::thread([lookup, host, port, socketType] {
+        lookup->Run(host, port, socketType);
+      }).detach();
+    } catch (const std::system_error&) {
+      lookup->Finish({});  // no thread to give: the lookup fails, the sender retries later
     }
+    return lookup;
   }
-  if (!m_bCachedValid) {
-    out.push_back('-');
-    return;
+
+  // Waits until the lookup is done or `deadline` has passed; true when it is done.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_until(lock, deadline, [&] { return m_bDone; });
   }
-  out.append(m_szCachedDate, 19);
-  char fraction[7];
-  fraction[0] = '.';
-  for (int i = 6; i >= 1; --i) {
-    fraction[i] = static_cast<char>('0' + micros % 10);
-    micros /= 10;
+  // The addresses found (sockaddr bytes, in getaddrinfo's order); only once done.
+  std::vector<std::string> TakeAddresses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_vAddresses);
   }
-  out.append(fraction, sizeof fraction);
-  out.append(m_szCachedZone, 6);
-}
+
+ private:
+  void Run(const std::string& host, int port, int socketType) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socketType;
+    addrinfo* found = nullptr;
+    std::vector<std::string> addresses;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        addresses.emplace_back(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
+      }
+      freeaddrinfo(found);
+    }
+    Finish(std::move(addresses));
+  }
+  void Finish(std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vAddresses = std::move(addresses);
+    m_bDone = true;
+    m_cv.notify_all();
+  }
+
+  std::mutex m_mutex;  // guards the members below
+  std::condition_variable m_cv;
+  bool m_bDone = false;
+  std::vector<std::string> m_vAddresses;
+};
 
 // ---- Forwarder ----
 
 SyslogForwarder::SyslogForwarder(SyslogOptions options)
     : m_options(std::move(options)),
-      m_nChunkBytes(std::clamp<std::size_t>(m_options.nBacklogBytes / 8, 1024, 64 * 1024)),
+      m_nChunkBytes(std::clamp(m_options.nBacklogBytes / 8, kMinChunkBytes, kMaxChunkBytes)),
       m_format(m_options.nFacility, HostName(), m_options.strAppName, static_cast<long>(getpid())),
       m_nSocket(-1),
       m_noticeFormat(m_options.nFacility, HostName(), m_options.strAppName,
@@ -205,7 +133,6 @@ SyslogForwarder::SyslogForwarder(SyslogOptions options)
       m_nInflightBytes(0),
       m_nDroppedUnreported(0),
       m_bSenderWaiting(false),
-      m_bStop(false),
       m_nStopDeadline(std::numeric_limits<int64_t>::max()) {}
 
 SyslogForwarder::~SyslogForwarder() {
@@ -214,30 +141,37 @@ SyslogForwarder::~SyslogForwarder() {
 }
 
 bool SyslogForwarder::Start() {
-  m_nSocket = Connect(true);
+  StartLookup();
+  if (m_pLookup->WaitUntil(Clock::now() + kConnectTimeout)) Resolve(false);
+  m_nSocket = ConnectKnown();
   const bool connected = m_nSocket >= 0;
   if (connected) m_stats.nConnects = 1;
-  m_thread = std::thread(&SyslogForwarder::Run, this);
+  m_thread.Start([this] { Run(); });
   return connected;
 }
 
-int SyslogForwarder::Connect(bool bResolve) {
-  const int type = m_options.bUdp ? SOCK_DGRAM : SOCK_STREAM;
-  if (bResolve || m_vAddresses.empty()) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = type;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(m_options.nPort);
-    if (getaddrinfo(m_options.strHost.c_str(), port.c_str(), &hints, &found) == 0) {
-      // Kept for attempts that must not wait on the resolver (while stopping).
-      m_vAddresses.clear();
-      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        m_vAddresses.emplace_back(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
-      }
-      freeaddrinfo(found);
-    }
+void SyslogForwarder::StartLookup() {
+  m_pLookup = NameLookup::Begin(m_options.strHost, m_options.nPort,
+                                m_options.bUdp ? SOCK_DGRAM : SOCK_STREAM);
+}
+
+void SyslogForwarder::Resolve(bool bWait) {
+  if (bWait && !m_pLookup) StartLookup();
+  if (!m_pLookup) return;
+  bool done = false;
+  for (;;) {
+    done = m_pLookup->WaitUntil(Clock::now() + (bWait ? kLookupSlice : Clock::duration::zero()));
+    if (done || !bWait || m_thread.StopRequested()) break;
   }
+  if (!done) return;  // still under way: the addresses known so far serve meanwhile
+  std::vector<std::string> found = m_pLookup->TakeAddresses();
+  m_pLookup.reset();
+  // A lookup that found nothing keeps the addresses of the last one that did.
+  if (!found.empty()) m_vAddresses = std::move(found);
+}
+
+int SyslogForwarder::ConnectKnown() {
+  const int type = m_options.bUdp ? SOCK_DGRAM : SOCK_STREAM;
   for (const std::string& address : m_vAddresses) {
     const sockaddr* sa = reinterpret_cast<const sockaddr*>(address.data());
     const int s = ::socket(sa->sa_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -279,15 +213,16 @@ void SyslogForwarder::Submit(const log_internal::LineRef* lines, std::size_t cou
   m_vScratchEnds.clear();
   for (std::size_t i = 0; i < count; ++i) {
     const log_internal::LineRef& line = lines[i];
-    std::size_t end = std::min(line.textEnd, line.size);
+    const std::size_t begin = line.meta.textBegin;
+    std::size_t end = std::min<std::size_t>(line.meta.textEnd, line.size);
     // A line end the text still carries (a raw Write's own) is not part of the message.
-    if (end > line.textBegin && line.data[end - 1] == '\n') {
+    if (end > begin && line.data[end - 1] == '\n') {
       --end;
-      if (end > line.textBegin && line.data[end - 1] == '\r') --end;
+      if (end > begin && line.data[end - 1] == '\r') --end;
     }
-    if (line.textBegin >= end) continue;  // nothing to say
-    m_format.Append(m_strScratch, Severity(line.level), line.timeMicros, line.data + line.textBegin,
-                    end - line.textBegin, !m_options.bUdp);
+    if (begin >= end) continue;  // nothing to say
+    m_format.Append(m_strScratch, Severity(line.meta.level), line.meta.timeMicros,
+                    line.data + begin, end - begin, !m_options.bUdp);
     m_vScratchEnds.push_back(m_strScratch.size());
   }
   if (m_vScratchEnds.empty()) return;
@@ -330,17 +265,16 @@ void SyslogForwarder::Submit(const log_internal::LineRef* lines, std::size_t cou
 }
 
 void SyslogForwarder::Stop() {
-  std::lock_guard<std::mutex> stopLock(m_stopMutex);
-  if (!m_thread.joinable()) return;
-  {
+  // The deadline first: the sender reads it as soon as it sees the stop.
+  const int64_t deadline =
+      SteadyNanos() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.flushWait).count();
+  int64_t expected = std::numeric_limits<int64_t>::max();
+  m_nStopDeadline.compare_exchange_strong(expected, deadline);
+  m_thread.Stop([&] {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
-    m_nStopDeadline =
-        SteadyNanos() +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.flushWait).count();
     m_cv.notify_all();
-  }
-  m_thread.join();
+  });
 }
 
 SyslogStats SyslogForwarder::Stats() const {
@@ -410,147 +344,140 @@ bool SyslogForwarder::SendChunk(const Chunk& chunk, std::size_t& first) {
   return ok;
 }
 
+// ---- The sender thread ----
+
 void SyslogForwarder::Run() {
-  using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds backoff = kBackoffMin;
-  Clock::time_point nextAttempt = Clock::now();
-  Clock::time_point connectedAt = Clock::now();  // when the connection in use was made
+  Sender s;
+  s.nextAttempt = s.connectedAt = Clock::now();
   if (m_nSocket < 0) {
-    nextAttempt += backoff;
-    backoff = std::min(backoff * 2, kBackoffMax);
+    s.nextAttempt += s.backoff;
+    s.backoff = std::min(s.backoff * 2, kBackoffMax);
   }
-  auto failed = [&] {
-    const Clock::time_point now = Clock::now();
-    // Only a connection that lasted starts the backoff afresh: a collector that accepts and
-    // closes at once (one at its session limit) is retried ever more slowly.
-    if (m_nSocket >= 0 && now - connectedAt >= kStableConnection) backoff = kBackoffMin;
-    CloseSocket();
-    nextAttempt = now + backoff;
-    backoff = std::min(backoff * 2, kBackoffMax);
-  };
-
-  Chunk current;          // the chunk being sent; valid while `first` < its message count
-  std::size_t first = 0;  // its first message not yet sent whole
-  bool haveCurrent = false;
-  uint64_t nNotice = 0;  // dropped messages the next notice reports
-  bool bSawStop = false;
-  for (;;) {
-    bool bStopping = false;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (haveCurrent && first == current.ends.size()) {
-        haveCurrent = false;
-        m_nInflightBytes = 0;
-        if (m_vFreeChunks.size() < kFreeChunks && current.bytes.capacity() <= 2 * m_nChunkBytes) {
-          current.bytes.clear();
-          current.ends.clear();
-          m_vFreeChunks.push_back(std::move(current));
-        }
-        current = Chunk();
-      }
-      bool bGo = false;
-      for (;;) {
-        bStopping = m_bStop;
-        if (bStopping && !bSawStop) {
-          // Stopping: one attempt at once, whatever the backoff said.
-          bSawStop = true;
-          nextAttempt = Clock::now();
-        }
-        const bool bWork =
-            haveCurrent || !m_chunks.empty() || nNotice > 0 || m_nDroppedUnreported > 0;
-        if (bStopping && (!bWork || PastStopDeadline())) break;
-        const Clock::time_point now = Clock::now();
-        if (bWork && (m_nSocket >= 0 || now >= nextAttempt)) {
-          if (!haveCurrent) {
-            // Drops take the oldest chunks of the queue, never the one held here, so those
-            // counted so far came just before the next chunk: the notice goes out before it.
-            nNotice += m_nDroppedUnreported;
-            m_nDroppedUnreported = 0;
-            if (!m_chunks.empty()) {
-              current = std::move(m_chunks.front());
-              m_chunks.pop_front();
-              m_nQueuedBytes -= current.bytes.size();
-              m_nInflightBytes = current.bytes.size();
-              first = 0;
-              haveCurrent = true;
-            }
-          }
-          bGo = true;
-          break;
-        }
-        if (bStopping &&
-            nextAttempt - now > std::chrono::nanoseconds(m_nStopDeadline.load() - SteadyNanos())) {
-          break;  // the next attempt would come after the flush wait
-        }
-        m_bSenderWaiting = true;
-        if (!bWork) {
-          m_cv.wait(lock);
-        } else {
-          m_cv.wait_until(lock, nextAttempt);
-        }
-        m_bSenderWaiting = false;
-      }
-      if (!bGo) break;
-    }
-
-    if (m_nSocket < 0) {
-      m_nSocket = Connect(!bStopping);
-      if (m_nSocket < 0) {
-        failed();
-        continue;
-      }
-      connectedAt = Clock::now();
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_stats.nConnects;
-    }
-    if (!m_options.bUdp && PeerClosed(m_nSocket)) {
-      failed();
-      continue;
-    }
-    if (nNotice > 0) {
-      char text[128];
-      const int n = std::snprintf(text, sizeof text,
-                                  "[Warn]:[Syslog backlog full: %llu earlier lines dropped]",
-                                  static_cast<unsigned long long>(nNotice));
-      std::string message;
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      m_noticeFormat.Append(message, 4,
-                            std::chrono::duration_cast<std::chrono::microseconds>(now).count(),
-                            text, static_cast<std::size_t>(n), !m_options.bUdp);
-      std::size_t done = 0;
-      if (!SendAll(message.data(), message.size(), done)) {
-        failed();
-        continue;
-      }
-      nNotice = 0;
-    }
-    if (haveCurrent) {
-      const std::size_t before = first;
-      const bool ok = SendChunk(current, first);
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stats.nSent += first - before;
-      }
-      if (!ok) {
-        failed();
-        continue;
-      }
-    }
+  while (WaitForWork(s)) {
+    if (!EnsureConnected(s) || !SendNotice(s) || !SendCurrent(s)) Failed(s);
   }
-
   CloseSocket();
-  uint64_t nUnsent = haveCurrent ? current.ends.size() - first : 0;
+  ReportUnsent(s);
+}
+
+bool SyslogForwarder::HasWork(const Sender& s) const {
+  return s.haveCurrent || !m_chunks.empty() || s.nNotice > 0 || m_nDroppedUnreported > 0;
+}
+
+bool SyslogForwarder::WaitForWork(Sender& s) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (s.haveCurrent && s.first == s.current.ends.size()) {
+    s.haveCurrent = false;
+    m_nInflightBytes = 0;
+    if (m_vFreeChunks.size() < kFreeChunks && s.current.bytes.capacity() <= 2 * m_nChunkBytes) {
+      s.current.bytes.clear();
+      s.current.ends.clear();
+      m_vFreeChunks.push_back(std::move(s.current));
+    }
+    s.current = Chunk();
+  }
+  for (;;) {
+    s.bStopping = m_thread.StopRequested();
+    if (s.bStopping && !s.bSawStop) {
+      // Stopping: one attempt at once, whatever the backoff said.
+      s.bSawStop = true;
+      s.nextAttempt = Clock::now();
+    }
+    const bool bWork = HasWork(s);
+    if (s.bStopping && (!bWork || PastStopDeadline())) return false;
+    const Clock::time_point now = Clock::now();
+    if (bWork && (m_nSocket >= 0 || now >= s.nextAttempt)) break;
+    if (s.bStopping &&
+        s.nextAttempt - now > std::chrono::nanoseconds(m_nStopDeadline.load() - SteadyNanos())) {
+      return false;  // the next attempt would come after the flush wait
+    }
+    m_bSenderWaiting = true;
+    if (!bWork) {
+      m_cv.wait(lock);
+    } else {
+      m_cv.wait_until(lock, s.nextAttempt);
+    }
+    m_bSenderWaiting = false;
+  }
+  if (!s.haveCurrent) {
+    // Drops take the oldest chunks of the queue, never the one held here, so those counted
+    // so far came just before the next chunk: the notice goes out before it.
+    s.nNotice += m_nDroppedUnreported;
+    m_nDroppedUnreported = 0;
+    if (!m_chunks.empty()) {
+      s.current = std::move(m_chunks.front());
+      m_chunks.pop_front();
+      m_nQueuedBytes -= s.current.bytes.size();
+      m_nInflightBytes = s.current.bytes.size();
+      s.first = 0;
+      s.haveCurrent = true;
+    }
+  }
+  return true;
+}
+
+bool SyslogForwarder::EnsureConnected(Sender& s) {
+  if (m_nSocket < 0) {
+    // While stopping, a lookup is not waited for: only the addresses already known are tried.
+    Resolve(!s.bStopping);
+    m_nSocket = ConnectKnown();
+    if (m_nSocket < 0) return false;
+    s.connectedAt = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_stats.nConnects;
+  }
+  return m_options.bUdp || !PeerClosed(m_nSocket);
+}
+
+bool SyslogForwarder::SendNotice(Sender& s) {
+  if (s.nNotice == 0) return true;
+  char text[128];
+  const int n =
+      std::snprintf(text, sizeof text, "[Warn]:[Syslog backlog full: %llu earlier lines dropped]",
+                    static_cast<unsigned long long>(s.nNotice));
+  std::string message;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  m_noticeFormat.Append(message, kNoticeSeverity,
+                        std::chrono::duration_cast<std::chrono::microseconds>(now).count(), text,
+                        static_cast<std::size_t>(n), !m_options.bUdp);
+  std::size_t done = 0;
+  if (!SendAll(message.data(), message.size(), done)) return false;
+  s.nNotice = 0;
+  return true;
+}
+
+bool SyslogForwarder::SendCurrent(Sender& s) {
+  if (!s.haveCurrent) return true;
+  const std::size_t before = s.first;
+  const bool ok = SendChunk(s.current, s.first);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stats.nSent += s.first - before;
+  return ok;
+}
+
+void SyslogForwarder::Failed(Sender& s) {
+  const Clock::time_point now = Clock::now();
+  // Only a connection that lasted starts the backoff afresh: a collector that accepts and
+  // closes at once (one at its session limit) is retried ever more slowly.
+  if (m_nSocket >= 0 && now - s.connectedAt >= kStableConnection) s.backoff = kBackoffMin;
+  CloseSocket();
+  s.nextAttempt = now + s.backoff;
+  s.backoff = std::min(s.backoff * 2, kBackoffMax);
+}
+
+void SyslogForwarder::ReportUnsent(Sender& s) {
+  uint64_t nUnsent = s.haveCurrent ? s.current.ends.size() - s.first : 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Chunk& chunk : m_chunks) nUnsent += chunk.ends.size();
-    nNotice += m_nDroppedUnreported;
+    s.nNotice += m_nDroppedUnreported;
     m_nDroppedUnreported = 0;
   }
-  if (nUnsent > 0 || nNotice > 0) {
+  if (nUnsent > 0 || s.nNotice > 0) {
     std::fprintf(
         stderr, "Syslog forwarding to %s:%d ended: %llu lines not sent, %llu dropped unreported\n",
         m_options.strHost.c_str(), m_options.nPort, static_cast<unsigned long long>(nUnsent),
-        static_cast<unsigned long long>(nNotice));
+        static_cast<unsigned long long>(s.nNotice));
   }
 }
 
@@ -576,7 +503,7 @@ void SyslogRoute::Submit(const log_internal::LineRef* lines, std::size_t count) 
   if (m_pForwarder) m_pForwarder->Submit(lines, count);
 }
 
-void SyslogRoute::Disable() {
+void SyslogRoute::Stop() {
   std::lock_guard<std::mutex> enable(m_enableMutex);
   std::unique_ptr<SyslogForwarder> previous;
   {

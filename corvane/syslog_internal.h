@@ -15,10 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "corvane/background_thread_internal.h"
+#include "corvane/log.h"
+#include "corvane/log_levels_internal.h"
 #include "corvane/log_sink_internal.h"
+#include "corvane/syslog_format_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -26,11 +29,14 @@ namespace syslog_internal {
 
 // The facility hosts get unless they name one: user-level messages.
 constexpr int kFacilityUser = 1;
-// Backlog of formatted messages waiting for the collector before the oldest are dropped.
-constexpr std::size_t kDefaultBacklogBytes = 8u << 20;
-// How long stopping waits for the backlog to reach the collector.
-constexpr std::chrono::milliseconds kDefaultFlushWait{2000};
-// How long one connection attempt may take.
+// Messages waiting for a collector that is away, before the oldest are dropped: the bound the
+// network log keeps for a client that is behind, so that each output beside the file holds
+// at most this much of the stream.
+constexpr std::size_t kDefaultBacklogBytes = CLog::kNetLogBacklog;
+// How long stopping lets the backlog reach the collector: what End gives the network-log
+// clients, so that End waits that long at most for each output.
+constexpr std::chrono::milliseconds kDefaultFlushWait{CLog::kNetLogEndFlushMs};
+// How long one connection attempt may take, and how long Start waits for the name lookup.
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Reconnection backoff: the first retry after this, doubling up to kBackoffMax.
 constexpr std::chrono::milliseconds kBackoffMin{100};
@@ -41,39 +47,7 @@ constexpr std::chrono::milliseconds kStableConnection{1000};
 // RFC 5424 severity of a line made by a call of LOGLEVEL `level` (log_internal::kNoLevel
 // for lines no level operation made): Fatal 2, Assert and Error 3, Warn 4, Info 6, Debug and
 // Verbos 7, everything else 5 (notice).
-int Severity(int level);
-
-// Builds RFC 5424 messages "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID - - MSG" for one
-// sender: the facility, host name, application name and process id are fixed, the severity,
-// time and text vary per message. Not thread-safe (it caches the last second's date).
-class SyslogFormat {
- public:
-  // `strHostName` and `strAppName` are cut to 255 and 48 bytes and every byte outside
-  // printable US-ASCII becomes '_'; an empty one becomes "-". `nFacility` is 0 to 23.
-  SyslogFormat(int nFacility, const std::string& strHostName, const std::string& strAppName,
-               long nProcessId);
-
-  // Appends the message for `text` (bytes unchanged; no MSG part when empty), stamped with
-  // `nTimeMicros` (system clock, microseconds since the epoch) as local time with
-  // microseconds and the local offset, e.g. 2018-01-05T09:05:07.000042+01:00. With `bFramed`
-  // the message is preceded by its length in bytes and a space.
-  void Append(std::string& out, int nSeverity, int64_t nTimeMicros, const char* text,
-              std::size_t size, bool bFramed);
-
-  // The RFC 3339 text Append uses for `nTimeMicros`; "-" outside the years 0 to 9999.
-  std::string Timestamp(int64_t nTimeMicros);
-
- private:
-  // Appends the timestamp, refreshing the cached date and offset when the second changed.
-  void AppendTimestamp(std::string& out, int64_t nTimeMicros);
-
-  int m_nFacility;
-  std::string m_strTail;  // " HOSTNAME APP-NAME PROCID - -"
-  int64_t m_nCachedSecond;
-  bool m_bCachedValid;      // the cached second is within the years 0 to 9999
-  char m_szCachedDate[48];  // "YYYY-MM-DDThh:mm:ss" (room for any int)
-  char m_szCachedZone[16];  // "+hh:mm"
-};
+inline int Severity(int level) { return log_internal::SeverityOfLevel(level); }
 
 // Where and how a forwarder sends.
 struct SyslogOptions {
@@ -95,6 +69,8 @@ struct SyslogStats {
   std::size_t nBacklogBytes = 0;  // bytes of messages not yet sent
 };
 
+class NameLookup;
+
 // One destination. Start it once, feed it from one thread (the writer), Stop it (or destroy
 // it) from any other. Delivery is as good as plain TCP syslog allows: a message is resent
 // whole after a broken connection, but one handed to the socket just before the collector
@@ -107,10 +83,11 @@ class SyslogForwarder {
   SyslogForwarder(const SyslogForwarder&) = delete;
   SyslogForwarder& operator=(const SyslogForwarder&) = delete;
 
-  // Resolves the host and makes the first connection on the calling thread (waiting up to
-  // kConnectTimeout per address), then starts the sender thread; true when that connection
-  // was made. On false the sender keeps trying in the background. UDP "connects" once the
-  // name resolves. Call once.
+  // Looks the host up (waiting for the lookup up to kConnectTimeout) and makes the first
+  // connection on the calling thread (waiting up to kConnectTimeout per address), then starts
+  // the sender thread; true when that connection was made. On false the sender keeps trying
+  // in the background, a lookup still under way included. UDP "connects" once the name
+  // resolves. Call once.
   bool Start();
 
   // Formats one message per line with text (between textBegin and textEnd, less a line
@@ -120,9 +97,10 @@ class SyslogForwarder {
   // next message that gets through.
   void Submit(const log_internal::LineRef* lines, std::size_t count);
 
-  // Lets the sender ship the backlog for up to the flush wait (reconnecting if needed), then
-  // closes the connection and joins the sender. What could not be sent is counted and
-  // reported on standard error. Idempotent.
+  // Lets the sender ship the backlog for up to the flush wait (reconnecting if needed, with
+  // the addresses already known: a name lookup under way is not waited for), then closes the
+  // connection and joins the sender. What could not be sent is counted and reported on
+  // standard error. Idempotent.
   void Stop();
 
   SyslogStats Stats() const;
@@ -133,11 +111,41 @@ class SyslogForwarder {
     std::string bytes;
     std::vector<std::size_t> ends;
   };
+  // The sender thread's state between its steps.
+  struct Sender {
+    std::chrono::milliseconds backoff = kBackoffMin;
+    std::chrono::steady_clock::time_point nextAttempt;
+    std::chrono::steady_clock::time_point connectedAt;  // when the connection in use was made
+    Chunk current;          // the chunk being sent; valid while `first` < its message count
+    std::size_t first = 0;  // its first message not yet sent whole
+    bool haveCurrent = false;
+    uint64_t nNotice = 0;  // dropped messages the next notice reports
+    bool bSawStop = false;
+    bool bStopping = false;  // Stop was called when the current pass began
+  };
 
+  // The sender thread: each pass waits for work, connects if needed, sends the notice and
+  // the current chunk; a failure closes the connection and backs off.
   void Run();
-  // Resolves (unless stopping and addresses are known) and connects to the first address
-  // that answers; the socket or -1.
-  int Connect(bool bResolve);
+  // Gives back the chunk sent whole, then waits until there is work and a connection may be
+  // tried, and takes the next chunk. False when the sender is to end.
+  bool WaitForWork(Sender& s);
+  // Whether there is work to do. Caller holds m_mutex.
+  bool HasWork(const Sender& s) const;
+  bool EnsureConnected(Sender& s);
+  bool SendNotice(Sender& s);
+  bool SendCurrent(Sender& s);
+  // Closes the connection and sets the next attempt after the backoff.
+  void Failed(Sender& s);
+  // Counts on standard error what the sender leaves unsent.
+  void ReportUnsent(Sender& s);
+
+  // Takes the addresses of a finished lookup; with `bWait`, first waits for the one under
+  // way (starting one if none is), until it is done or Stop is called.
+  void Resolve(bool bWait);
+  void StartLookup();
+  // Connects to the first known address that answers; the socket or -1.
+  int ConnectKnown();
   // Sends messages [first, ends.size()) of `chunk` on m_nSocket; advances `first` past each
   // message sent whole. False when the connection failed or the flush wait ran out.
   bool SendChunk(const Chunk& chunk, std::size_t& first);
@@ -156,6 +164,7 @@ class SyslogForwarder {
   // Sender-thread state (and Start's, before the thread exists).
   int m_nSocket;
   std::vector<std::string> m_vAddresses;  // resolved sockaddr bytes, tried in order
+  std::shared_ptr<NameLookup> m_pLookup;  // the lookup under way, if any
   SyslogFormat m_noticeFormat;            // the dropped-messages notice
 
   // Guards the backlog, the counters and the sender's wait state below.
@@ -167,36 +176,37 @@ class SyslogForwarder {
   std::size_t m_nInflightBytes;      // bytes of the chunk the sender holds
   uint64_t m_nDroppedUnreported;     // dropped since the last notice went out
   bool m_bSenderWaiting;
-  bool m_bStop;
   SyslogStats m_stats;
 
   // Steady-clock nanoseconds after which the sender gives up; max until Stop.
   std::atomic<int64_t> m_nStopDeadline;
-  std::thread m_thread;
-  std::mutex m_stopMutex;  // serialises Stop callers
+  sync_internal::BackgroundThread m_thread;  // the sender
 };
 
-// A logger's syslog destination: replaced by EnableSyslog, fed by the writer thread, stopped
-// by End. Lock order: m_enableMutex, then m_mutex.
-class SyslogRoute {
+// A logger's syslog output: its destination replaced by EnableSyslog, fed by the writer
+// thread, stopped by End. Lock order: m_enableMutex, then m_mutex.
+class SyslogRoute : public log_internal::LineSink {
  public:
+  // No destination until Enable.
+  explicit SyslogRoute(const log_internal::OutputContext& /*context*/) {}
   // Starts a forwarder for `options` and makes it the destination; the previous one, if any,
   // is then stopped (its backlog flushed as Stop does). 0 when the first connection was
   // made, -1 otherwise (still trying in the background).
   int Enable(SyslogOptions options);
   // Hands a batch of written lines to the destination, if there is one.
-  void Submit(const log_internal::LineRef* lines, std::size_t count);
-  // Stops and removes the destination.
-  void Disable();
-  // Whether there is a destination (a cheap check for the writer).
-  bool Enabled() const { return m_bEnabled.load(std::memory_order_acquire); }
+  void Submit(const log_internal::LineRef* lines, std::size_t count) override;
+  // Stops and removes the destination, within its flush wait.
+  void Stop() override;
+  // Whether there is a destination (a cheap check for the writer and the line makers, which
+  // then take the precise clock).
+  bool Enabled() const override { return m_bEnabled.load(std::memory_order_acquire); }
   // The counters of every destination this route has had, added up.
   SyslogStats Stats();
 
  private:
-  // Adds a stopped forwarder's final counters to m_ended.
+  // Stops `forwarder` and adds its final counters to m_ended.
   void Retire(std::unique_ptr<SyslogForwarder> forwarder);
-  std::mutex m_enableMutex;  // serialises Enable and Disable
+  std::mutex m_enableMutex;  // serialises Enable and Stop
   std::mutex m_mutex;        // guards m_pForwarder against the writer's Submit
   std::unique_ptr<SyslogForwarder> m_pForwarder;
   std::atomic<bool> m_bEnabled{false};
