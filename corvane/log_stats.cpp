@@ -1,4 +1,5 @@
 // The logger's figures for monitoring, and the durability of severe lines (flush on level).
+#include <chrono>
 #include <mutex>
 
 #include "corvane/log.h"
@@ -13,6 +14,11 @@
 namespace Kavrel {
 namespace Corvane {
 
+namespace {
+// How long a caller waiting for durability watches before it sleeps.
+constexpr std::chrono::microseconds kDurableSpin(200);
+}  // namespace
+
 void CLog::SetFlushLevel(LOGLEVEL emLevel) { m_nFlushLevel.store(static_cast<int>(emLevel)); }
 
 void CLog::WaitDurable() {
@@ -25,12 +31,18 @@ void CLog::WaitDurable(uint64_t nSeq) {
   if (m_nDurable.load() > nSeq || !m_bWriterLive.load()) return;
   // A line the writer itself logs (an override it calls) cannot wait for the writer.
   if (m_nWriterTid.load() == log_internal::CurrentThreadId()) return;
-  std::unique_lock<std::mutex> lock(m_oDurableMutex);
-  // Counted before the look at m_nDurable, and the writer stores m_nDurable before it looks
-  // at the count (both sequentially consistent): either this thread sees the line durable or
-  // the writer sees it waiting and wakes it under the lock.
+  // Counted before the first look at m_nDurable, and the writer stores m_nDurable before it
+  // looks at the count (both sequentially consistent): either this thread sees the line
+  // durable or the writer sees it waiting and wakes it under the lock. The count also tells
+  // the writer to skip its pause for more lines.
   m_nDurableWaiters.fetch_add(1);
-  m_oDurableCV.wait(lock, [&] { return m_nDurable.load() > nSeq || !m_bWriterLive.load(); });
+  auto durable = [&] { return m_nDurable.load() > nSeq || !m_bWriterLive.load(); };
+  // A running writer takes the line within microseconds: watching for that costs less than
+  // the two wake-ups of sleeping on the condition variable.
+  if (!sync_internal::SpinFor(durable, kDurableSpin)) {
+    std::unique_lock<std::mutex> lock(m_oDurableMutex);
+    m_oDurableCV.wait(lock, durable);
+  }
   m_nDurableWaiters.fetch_sub(1);
 }
 

@@ -207,8 +207,10 @@ void CLog::RunWriter() {
       // After a small batch, let lines gather before the next look: a writer that takes
       // each line as soon as it is published pulls the cache lines from under the thread
       // that is writing the next one.
+      // A caller waiting for its line to be durable (SetFlushLevel) ends the pause.
       if (n < kGatherLines) {
-        sync_internal::SpinFor([&] { return queue.StopAt() != nStop; }, kGatherTime);
+        sync_internal::SpinFor(
+            [&] { return queue.StopAt() != nStop || m_nDurableWaiters.load() != 0; }, kGatherTime);
       }
       continue;
     }

@@ -17,6 +17,6 @@ int main() {
   std::cout << "on disk when Error returned: " << log.GetStatistics().linesWritten << " lines\n";
   log.End();
   const cv::CLog::Statistics stats = log.GetStatistics();
-  std::cout << "after End: " << stats.linesWritten << " lines, " << stats.linesQueued
-            << " queued, " << stats.crashFlushes << " crash flushes\n";
+  std::cout << "after End: " << stats.linesWritten << " lines, " << stats.linesQueued << " queued, "
+            << stats.crashFlushes << " crash flushes\n";
 }
