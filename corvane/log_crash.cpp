@@ -81,7 +81,9 @@ std::chrono::steady_clock::time_point SteadyTime(int64_t ns) {
 }
 
 struct Registry {
-  std::timed_mutex mutex;  // held by the flush thread for the whole flush
+  // Held by the flush thread for the whole flush. A plain mutex taken by polling try_lock:
+  // the timed lock's clock-based wait is not one the thread sanitizer follows.
+  std::mutex mutex;
   std::vector<CLog*> logs;
 };
 Registry& RunningLogs() {
@@ -115,9 +117,12 @@ struct CrashFlushAccess {
     std::string cause(g_cause, g_causeSize);
     const std::string line = CauseLine(cause, &s_textBegin);
     Registry& registry = RunningLogs();
-    std::unique_lock<std::timed_mutex> lock(registry.mutex, std::defer_lock);
+    std::unique_lock<std::mutex> lock(registry.mutex, std::defer_lock);
     // A thread that crashed inside Start or End holds this lock: no flush then.
-    if (!lock.try_lock_until(SteadyTime(start + kWriterShareNs))) return;
+    while (!lock.try_lock()) {
+      if (SteadyNowNs() >= start + kWriterShareNs) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Every writer is told first, so that they all drain at once.
     for (CLog* log : registry.logs) log->CrashStopWriter();
     for (CLog* log : registry.logs) {
@@ -217,13 +222,13 @@ namespace log_internal {
 
 void RegisterRunning(CLog* log) {
   Registry& registry = RunningLogs();
-  std::lock_guard<std::timed_mutex> lock(registry.mutex);
+  std::lock_guard<std::mutex> lock(registry.mutex);
   registry.logs.push_back(log);
 }
 
 void UnregisterRunning(CLog* log) {
   Registry& registry = RunningLogs();
-  std::lock_guard<std::timed_mutex> lock(registry.mutex);
+  std::lock_guard<std::mutex> lock(registry.mutex);
   for (std::size_t i = 0; i < registry.logs.size(); ++i) {
     if (registry.logs[i] == log) {
       registry.logs.erase(registry.logs.begin() + static_cast<std::ptrdiff_t>(i));

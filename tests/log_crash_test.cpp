@@ -43,7 +43,10 @@ constexpr int kThreads = 8;
 
 volatile std::uintptr_t g_zero = 0;
 
-[[noreturn]] void NullWrite() {
+// The faults are meant: UBSan must not turn them into its own report and abort.
+#define CORVANE_REAL_FAULT __attribute__((no_sanitize("undefined")))
+
+[[noreturn]] CORVANE_REAL_FAULT void NullWrite() {
   *reinterpret_cast<volatile int*>(g_zero) = 1;
   std::abort();  // not reached
 }
@@ -73,7 +76,7 @@ void PreviousAbortHandler(int) { WriteText("previous.txt", "previous handler ran
 sigjmp_buf g_recover;
 void RecoveringHandler(int) { siglongjmp(g_recover, 1); }
 
-[[noreturn]] void Crash(const std::string& kind) {
+[[noreturn]] CORVANE_REAL_FAULT void Crash(const std::string& kind) {
   if (kind == "segv") NullWrite();
   if (kind == "abort") std::abort();
   if (kind == "throw") throw std::runtime_error("boom from the child");

@@ -145,6 +145,7 @@ TEST_F(LogRetention, DaysMonthsAndYearsBesideOtherFilesAndLoggers) {
 }
 
 TEST_F(LogRetention, ZeroKeepsEveryFile) {
+  logtest::FakeNow() = LocalSecond(2018, 3, 1, 9, 0, 0);  // the markers' file is the first day's
   cv::CLog log;
   log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
   for (int d = 1; d <= 4; ++d) LineAt(log, LocalSecond(2018, 3, d, 10, 0, 0), "x");
@@ -175,10 +176,11 @@ TEST_F(LogRetention, FileThatCannotBeRemovedIsReportedAndTheWriterGoesOn) {
   if (!MakeUnremovable("logs/20180101.log", true)) {
     GTEST_SKIP() << "cannot make a file unremovable here";
   }
+  logtest::FakeNow() = LocalSecond(2018, 1, 2, 9, 0, 0);
   cv::CLog log;
   log.SetMaxFiles(1);
-  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
   testing::internal::CaptureStderr();
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
   LineAt(log, LocalSecond(2018, 1, 2, 10, 0, 0), "after the failure");
   LineAt(log, LocalSecond(2018, 1, 2, 10, 0, 1), "still writing");
   log.End();
