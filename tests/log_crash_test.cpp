@@ -78,6 +78,19 @@ void RecoveringHandler(int) { siglongjmp(g_recover, 1); }
 
 [[noreturn]] CORVANE_REAL_FAULT void Crash(const std::string& kind) {
   if (kind == "segv") NullWrite();
+  if (kind == "double") {
+    // Two threads crash at once: the second waits for the first one's flush.
+    static std::atomic<bool> go{false};
+    for (int i = 0; i < 2; ++i) {
+      std::thread([] {
+        while (!go.load()) {
+        }
+        NullWrite();
+      }).detach();
+    }
+    go = true;
+    for (;;) pause();
+  }
   if (kind == "abort") std::abort();
   if (kind == "throw") throw std::runtime_error("boom from the child");
   if (kind == "fpe") {
@@ -293,6 +306,7 @@ TEST_F(LogCrash, EveryLineThenTheCauseThenTheSameDeath) {
   };
   const Case cases[] = {
       {"segv", SIGSEGV, "[Fatal]:[crash: signal 11 (SIGSEGV) in thread "},
+      {"double", SIGSEGV, "[Fatal]:[crash: signal 11 (SIGSEGV) in thread "},
       {"abort", SIGABRT, "[Fatal]:[crash: signal 6 (SIGABRT) in thread "},
       {"throw", SIGABRT, "[Fatal]:[crash: uncaught exception: boom from the child in thread "},
       {"fpe", SIGFPE, "[Fatal]:[crash: signal 8 (SIGFPE) in thread "},
