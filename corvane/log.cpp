@@ -35,6 +35,12 @@ const std::string g_strEnd =
     "----------------------------------End----------------------------------";
 const char* const g_szNewLine = "\n";
 
+namespace {
+// The end marker as WriteLine ends it. A global of this file, made after g_strEnd and
+// destroyed with it, after every static logger a host ends at exit.
+const std::string g_strEndLine = g_strEnd + g_szNewLine;
+}  // namespace
+
 using log_internal::kLevels;
 using log_internal::kNoLevel;
 using log_internal::Literal;
@@ -138,34 +144,6 @@ bool CLog::IsInitialize() { return m_bInit; }
 void CLog::SetWorkInterval(int nInterval) {
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
   m_nSleepInterval = nInterval;
-}
-
-int CLog::EnableNetworkLog(int port) {
-  EnableNetworkLog(port, "127.0.0.1");
-  return 0;
-}
-
-int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
-  return m_pOutputs->Get<netlog_internal::NetworkLog>().Enable(port, strBindAddress);
-}
-
-int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {
-  return EnableSyslog(strHost, nPort, strAppName, syslog_internal::kFacilityUser, false);
-}
-
-int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
-                       int nFacility, bool bUdp) {
-  if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 ||
-      nFacility > syslog_internal::kMaxFacility) {
-    return -1;
-  }
-  syslog_internal::SyslogOptions options;
-  options.strHost = strHost;
-  options.nPort = nPort;
-  options.strAppName = strAppName;
-  options.nFacility = nFacility;
-  options.bUdp = bUdp;
-  return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enable(std::move(options));
 }
 
 // ---- The file ----
@@ -336,13 +314,13 @@ void CLog::QueueStamped(int nLevel, const std::string& strText) {
 
 void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
                  std::size_t nTextBegin, std::size_t nTextEnd) {
-  static const std::string strEndLine = g_strEnd + g_szNewLine;
   log_internal::LineMeta meta;
   meta.timeMicros = nTimeMicros;
   meta.textBegin = static_cast<uint32_t>(nTextBegin);
   meta.textEnd = static_cast<uint32_t>(nTextEnd);
   meta.level = nLevel;
-  meta.last = log_internal::TakeLastMark(this, pieces, count, strEndLine.data(), strEndLine.size());
+  meta.last =
+      log_internal::TakeLastMark(this, pieces, count, g_strEndLine.data(), g_strEndLine.size());
   for (;;) {
     uint64_t seq = 0;
     if (m_emStatus.load(std::memory_order_acquire) != Exit &&
@@ -355,9 +333,7 @@ void CLog::Queue(const Piece* pieces, std::size_t count, int nLevel, int64_t nTi
     // lock, which End and Start hold while they close and reopen the queue.
     auto lock = log_internal::LockHandOver();
     if (m_emStatus.load() != Exit) continue;  // started again meanwhile
-    log_internal::OwnedLine line{0, std::string(), meta};
-    for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
-    log_internal::HandOverList().push_back(std::move(line));
+    log_internal::HandOver(pieces, count, meta);
     return;
   }
 }

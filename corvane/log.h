@@ -181,8 +181,9 @@ class CORVANE_API CLog {
   // microseconds and the offset; HOSTNAME is gethostname's, APP-NAME is `strAppName` (both
   // cut to printable ASCII of 255 and 48 bytes); PROCID is the process id. MSG is the line's
   // text without the stamp and the line end, bytes unchanged.
-  // Waits on this thread for the first connection (up to about 2 s per address) and returns
-  // 0 when it was made, -1 otherwise; -1 also for an empty host, a port outside 1 to 65535
+  // Waits on this thread for the name lookup (up to about 2 s; a slower one goes on in the
+  // background) and the first connection (up to about 2 s per address) and returns 0 when it
+  // was made, -1 otherwise; -1 also for an empty host, a port outside 1 to 65535
   // or a facility outside 0 to 23, which change nothing. Otherwise a background thread keeps
   // (re)connecting, 100 ms after a failure and doubling up to 5 s, and the writer thread
   // never waits for the collector: up to 8 MiB of messages wait for it, beyond that the

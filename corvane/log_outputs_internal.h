@@ -20,7 +20,7 @@ class OutputList {
  public:
   // Each output made in its place from `context`.
   explicit OutputList(const OutputContext& context)
-      : m_sinks(static_cast<ContextFor<Sinks>>(context)...) {}
+      : m_sinks(static_cast<typename ContextFor<Sinks>::type>(context)...) {}
 
   // The output of type `Sink`, for the public call that enables it.
   template <typename Sink>
@@ -35,14 +35,17 @@ class OutputList {
 
  private:
   template <typename>
-  using ContextFor = const OutputContext&;
+  struct ContextFor {
+    using type = const OutputContext&;
+  };
   std::tuple<Sinks...> m_sinks;
 };
 
 // The list. A new output is a LineSink with a constructor taking the OutputContext, and one
 // entry here.
-struct Outputs : OutputList<netlog_internal::NetworkLog, syslog_internal::SyslogRoute> {
-  using OutputList::OutputList;
+using OutputsBase = OutputList<netlog_internal::NetworkLog, syslog_internal::SyslogRoute>;
+struct Outputs : OutputsBase {
+  using OutputsBase::OutputsBase;
 };
 
 }  // namespace log_internal

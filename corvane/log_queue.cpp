@@ -469,6 +469,12 @@ std::vector<OwnedLine>& HandOverList() {
   return *list;
 }
 
+void HandOver(const Piece* pieces, std::size_t count, const LineMeta& meta) {
+  OwnedLine line{0, std::string(), meta};
+  for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
+  HandOverList().push_back(std::move(line));
+}
+
 }  // namespace log_internal
 }  // namespace Corvane
 }  // namespace Kavrel

@@ -169,6 +169,8 @@ class LineQueue {
 // were logged; Start takes them all.
 std::unique_lock<std::mutex> LockHandOver();
 std::vector<OwnedLine>& HandOverList();  // only with LockHandOver held
+// Appends the concatenation of `pieces` to the hand-over list; only with LockHandOver held.
+void HandOver(const Piece* pieces, std::size_t count, const LineMeta& meta);
 
 }  // namespace log_internal
 }  // namespace Corvane

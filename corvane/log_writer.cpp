@@ -117,10 +117,6 @@ void CLog::End() {
   log_internal::UnregisterRunning(this);
 }
 
-void CLog::StopOutputs() {
-  m_pOutputs->ForEach([](log_internal::LineSink& sink) { sink.Stop(); });
-}
-
 void CLog::HandOverQueued() {
   // Under the hand-over lock: a line refused from the closing on waits for this lock, so it
   // lands behind the ones moved here, and each thread's lines stay in its order.

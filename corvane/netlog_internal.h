@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "corvane/coding_internal.h"
 #include "corvane/log_sink_internal.h"
 
 namespace Kavrel {
@@ -49,7 +51,8 @@ struct Client {
 
 // Everything the network log keeps besides the logger's own members. Only the network thread adds,
 // removes and closes clients and sends to them; the writer appends to the stream and marks clients
-// that fell too far behind; EnableNetworkLog and CloseNetworkLog start and stop the thread.
+// that fell too far behind; EnableNetworkLog and End (NetworkLog::Stop) start and stop the
+// thread.
 struct NetLogState {
   // Guards every member below, the logger's m_vLogSocketList and the writes of its
   // m_nNetLogListenSocket. Never held across a blocking call or a call into the logger.
@@ -67,6 +70,28 @@ struct NetLogState {
   std::vector<Client> clients;                // in the order they connected
   uint64_t droppedClients = 0;                // clients given up for falling a backlog behind
 };
+
+// One frame: the 8-byte big-endian length N (text + its zero byte), the text, a zero byte.
+constexpr std::size_t kLengthBytes = 8;
+inline std::size_t FrameSize(std::size_t nText) { return kLengthBytes + nText + 1; }
+inline void PutFrame(char* out, const char* text, std::size_t nText) {
+  coding_internal::StoreBig64(reinterpret_cast<unsigned char*>(out), nText + 1);
+  std::memcpy(out + kLengthBytes, text, nText);
+  out[kLengthBytes + nText] = '\0';
+}
+
+// The greeting frame: made once, never destroyed, so a network thread still running at exit
+// can use it.
+const std::string& GreetingFrame();
+// Wakes the network thread through its eventfd.
+void Wake(int wakeFd);
+// Frees the pieces of the stream every client still served has sent. Caller holds s.mutex.
+void Trim(NetLogState& s);
+// The network thread's passes, until End's wait is over: accepts clients (at most
+// CLog::kNetLogMaxClients), reads and throws away what they send, closes those that went away
+// or that the writer gave up, and sends each the stream from its position. `sockets` is the
+// logger's m_vLogSocketList, kept beside s.clients; drops are logged through `log`.
+void ServeClients(CLog& log, NetLogState& s, std::vector<int>& sockets);
 
 // The network log of one logger: a listening socket, its clients, and the network thread
 // (a pool work thread) that serves them. Keeps the logger's m_nNetLogListenSocket and

@@ -44,6 +44,16 @@ constexpr std::chrono::milliseconds kBackoffMax{5000};
 // A connection that broke after lasting this long is retried after kBackoffMin again.
 constexpr std::chrono::milliseconds kStableConnection{1000};
 
+// Sent chunks a forwarder keeps for reuse.
+constexpr std::size_t kFreeChunks = 4;
+
+// The steady clock in nanoseconds, as the stop deadline is kept.
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // RFC 5424 severity of a line made by a call of LOGLEVEL `level` (log_internal::kNoLevel
 // for lines no level operation made): Fatal 2, Assert and Error 3, Warn 4, Info 6, Debug and
 // Verbos 7, everything else 5 (notice).
