@@ -3,10 +3,6 @@
 // the queue (a plain logger) or along the virtual chain (a subclass).
 #include "corvane/log.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +19,6 @@
 #include "corvane/log_levels_internal.h"
 #include "corvane/log_outputs_internal.h"
 #include "corvane/log_queue_internal.h"
-#include "corvane/log_retention_internal.h"
 #include "corvane/log_stamp_internal.h"
 
 namespace Kavrel {
@@ -156,42 +151,13 @@ bool CLog::IsOpen() {
   if (m_pFile->Refresh(std::time(nullptr))) Close();
   const bool bOpen = OpenFile();
   // After the open, so that the new file is among the newest kept.
-  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || m_szFileName != before)) ApplyRetention();
+  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || m_szFileName != before)) {
+    m_pFile->RemoveOldFiles(m_nMaxFiles.load());
+  }
   return bOpen;
 }
 
 void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
-
-void CLog::ApplyRetention() {
-  const int nKeep = m_nMaxFiles.load();
-  if (nKeep <= 0 || m_emType == ONEFILE) return;
-  const std::string path = m_pFile->NarrowPath(m_szFilePath);
-  const std::string name = m_pFile->NarrowName(m_szFileName);
-  const std::string dir = path.empty() ? std::string("./") : path;
-  const std::string current = name.substr(std::min(path.size(), name.size()));
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = readdir(d)) {
-    std::string entryName = entry->d_name;
-    if (!log_internal::IsOwnDatedName(m_emType, entryName)) continue;
-    // Only regular files: a directory or a link of a dated name is not the logger's.
-    struct stat st {};
-    if (lstat((dir + entryName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.push_back(std::move(entryName));
-  }
-  closedir(d);
-  for (const std::string& old : log_internal::NamesBeyondNewest(m_emType, names, current, nKeep)) {
-    const std::string oldPath = dir + old;
-    if (unlink(oldPath.c_str()) != 0) {
-      const int nError = errno;
-      char buffer[256];
-      const char* reason = strerror_r(nError, buffer, sizeof buffer);
-      std::fprintf(stderr, "log retention: cannot remove %s: %s\n", oldPath.c_str(), reason);
-      std::fflush(stderr);
-    }
-  }
-}
 
 bool CLog::OpenFile() {
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());

@@ -362,9 +362,6 @@ class CORVANE_API CLog {
   // The writer's step after a batch: flushes the file when the batch holds a line at the
   // flush level, then publishes how far the file is durable.
   void AfterBatch(const log_internal::LineRef* lines, std::size_t count);
-  // Removes this logger's oldest files beyond m_nMaxFiles; called by IsOpen when the file
-  // name changed. Caller holds the file's lock.
-  void ApplyRetention();
   // The crash flush of one logger, on the crash handler's thread (log_crash.cpp). Stop tells
   // the writer to end after the lines numbered so far; unless `nCrashedTid` (the thread that
   // crashed) is the writer, FlushFile waits for that up to `nWriterDeadlineNs` (steady clock,
