@@ -241,9 +241,9 @@ class CORVANE_API CLog {
   // when std::terminate runs (an uncaught exception), every running logger first writes
   // every line whose Write returned before the crash, then one line naming the cause,
   // "[Fatal]:[crash: signal 11 (SIGSEGV) in thread TID]" or "[Fatal]:[crash: uncaught
-  // exception: WHAT]", and hands its file to the operating system; the network log and the
-  // syslog forwarder then get up to the rest of the bound to send what they hold. After that
-  // the process dies as it would have without the handler: the handler that was installed
+  // exception: WHAT in thread TID]", and hands its file to the operating system; the network log
+  // and the syslog forwarder then get up to the rest of the bound to send what they hold. After
+  // that the process dies as it would have without the handler: the handler that was installed
   // before runs, or the default action (same signal in the exit status, a core dump if the
   // system makes one). A logger that has made a crash flush writes no more lines.
   //
@@ -362,11 +362,12 @@ class CORVANE_API CLog {
   // The writer's step after a batch: flushes the file when the batch holds a line at the
   // flush level, then publishes how far the file is durable.
   void AfterBatch(const log_internal::LineRef* lines, std::size_t count);
-  // The crash flush of one logger, on the crash handler's thread (log_crash.cpp). Stop tells
-  // the writer to end after the lines numbered so far; unless `nCrashedTid` (the thread that
-  // crashed) is the writer, FlushFile waits for that up to `nWriterDeadlineNs` (steady clock,
-  // nanoseconds), then writes `strCauseLine` last and hands the file to the system, taking
-  // the file's lock up to `nFileDeadlineNs` and else appending the line to the file by name.
+  // The crash flush of one logger, on the crash handler's thread (log_crash.cpp).
+  // CrashStopWriter tells the writer to end after the lines numbered so far; unless
+  // `nCrashedTid` (the thread that crashed) is the writer, CrashFlushFile waits for that up to
+  // `nWriterDeadlineNs` (steady clock, nanoseconds), then writes `strCauseLine` last and hands the
+  // file to the system, taking the file's lock up to `nFileDeadlineNs` and else appending the line
+  // to the file by name.
   void CrashStopWriter();
   void CrashFlushFile(const std::string& strCauseLine, int nCrashedTid, int64_t nWriterDeadlineNs,
                       int64_t nFileDeadlineNs);

@@ -81,8 +81,10 @@ std::chrono::steady_clock::time_point SteadyTime(int64_t ns) {
 }
 
 struct Registry {
-  // Held by the flush thread for the whole flush. A plain mutex taken by polling try_lock:
-  // the timed lock's clock-based wait is not one the thread sanitizer follows.
+  // Held by the flush thread for the whole flush, which takes the loggers' own locks inside
+  // it; Start and End take it inside their m_oRunMutex. A plain mutex that the flush thread
+  // takes by polling try_lock: the timed lock's clock-based wait is not one the thread
+  // sanitizer follows.
   std::mutex mutex;
   std::vector<CLog*> logs;
 };
