@@ -28,6 +28,7 @@
 
 #include <corvane/log.h>
 
+#include "netlog_support.h"
 #include "scratch_dir.h"
 
 extern char** environ;
@@ -139,6 +140,15 @@ std::atomic<uint64_t>* MapProgress() {
   std::unique_ptr<cv::CLog> log(bTrap ? new TrapLog() : new cv::CLog());
   log->Initialize(std::string("app.log"), false, cv::All, cv::ONEFILE, false);
 
+  if (scenario == "netlog") {
+    // A network-log client (the parent) gets the lines and the cause line too.
+    const char* port = std::getenv("CORVANE_CRASH_PORT");
+    if (port == nullptr || log->EnableNetworkLog(std::atoi(port), "127.0.0.1") != 0) _exit(3);
+    for (int i = 0; log->GetStatistics().networkClients == 0; ++i) {
+      if (i == 10000) _exit(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (scenario == "threads") {
     std::atomic<uint64_t>* progress = MapProgress();
     std::atomic<bool> go{false};
@@ -192,7 +202,7 @@ std::atomic<uint64_t>* MapProgress() {
     std::_Exit(0);
   }
   if (scenario == "chain") std::abort();
-  Crash(scenario);
+  Crash(scenario == "netlog" ? "segv" : scenario);
 }
 
 // Runs before main: a child never reaches the tests.
@@ -211,9 +221,10 @@ struct ChildResult {
   std::string out;  // standard output
 };
 
-// Runs this program as the child `scenario` in `dir`, with or without the handler.
-ChildResult RunScenario(const std::string& dir, const std::string& scenario, bool bHandler,
-                        bool bCore = false) {
+// Starts this program as the child `scenario` in `dir`, with or without the handler; its
+// standard output goes to dir/stdout.txt. The child's pid, or -1.
+pid_t SpawnScenario(const std::string& dir, const std::string& scenario, bool bHandler,
+                    bool bCore = false, int nPort = 0) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -223,6 +234,7 @@ ChildResult RunScenario(const std::string& dir, const std::string& scenario, boo
   env.push_back("CORVANE_CRASH_CHILD=" + scenario);
   env.push_back(std::string("CORVANE_CRASH_HANDLER=") + (bHandler ? "1" : "0"));
   if (bCore) env.push_back("CORVANE_CRASH_CORE=1");
+  if (nPort != 0) env.push_back("CORVANE_CRASH_PORT=" + std::to_string(nPort));
   // The sanitizers keep their own hands off these signals, so the child dies by them.
   const std::string handle =
       "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
@@ -241,17 +253,24 @@ ChildResult RunScenario(const std::string& dir, const std::string& scenario, boo
   char* argv[] = {self, nullptr};
   const std::string oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   std::filesystem::current_path(oldCwd);
   posix_spawn_file_actions_destroy(&actions);
-  ChildResult result;
   EXPECT_EQ(rc, 0);
-  if (rc != 0) return result;
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the child `scenario` to its end.
+ChildResult RunScenario(const std::string& dir, const std::string& scenario, bool bHandler,
+                        bool bCore = false) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = SpawnScenario(dir, scenario, bHandler, bCore);
+  ChildResult result;
+  if (pid < 0) return result;
   EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ifstream in(outPath);
+  std::ifstream in(dir + "/stdout.txt");
   std::stringstream ss;
   ss << in.rdbuf();
   result.out = ss.str();
@@ -412,6 +431,40 @@ TEST_F(LogCrash, WedgedWriterCostsAtMostTheBound) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
       << lines.back();
+}
+
+TEST_F(LogCrash, NetworkClientGetsTheLinesAndTheCause) {
+  const std::string dir = Dir("netlog");
+  const int port = nettest::FreePort();
+  const pid_t pid = SpawnScenario(dir, "netlog", true, false, port);
+  ASSERT_GT(pid, 0);
+  int s = -1;
+  for (int i = 0; i < 10000 && s < 0; ++i) {
+    s = nettest::Connect(port);
+    if (s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> frames;
+  if (s >= 0) {
+    nettest::FrameReader reader(s);
+    for (std::string text; reader.Next(text, 20000);) frames.push_back(text);
+    close(s);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_GE(s, 0) << "the child's network log never listened";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), Kavrel::Corvane::g_strConnect);
+  std::vector<std::string> lines;
+  for (const std::string& frame : frames) lines.push_back(frame.substr(0, frame.size() - 1));
+  EXPECT_EQ(CountLines(lines), kLines);
+  EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
+      << lines.back();
+  // And the file as ever.
+  const std::vector<std::string> file = FileLines(dir + "/app.log");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.back(), lines.back());
 }
 
 TEST_F(LogCrash, PreviousHandlerRuns) {
