@@ -2,6 +2,7 @@
 // monitoring (GetStatistics) checked against runs that know them, and Debian's logrotate run
 // in the middle of four threads' logging.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "log_support.h"
 #include "netlog_support.h"
 #include "rsyslog_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -45,32 +48,66 @@ struct FlushCase {
   bool durable;
 };
 
-// In a child: logs a few lines and then the one of `c.call`, and is killed by SIGKILL the
-// moment that call returns. The parent reads what reached the file.
-std::vector<std::string> LinesAfterKill(const std::string& path, const FlushCase& c) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::unique_ptr<cv::CLog> log(c.chain ? new ChainLog() : new cv::CLog());
-    if (c.flushLevel >= 0) log->SetFlushLevel(static_cast<cv::LOGLEVEL>(c.flushLevel));
-    log->Initialize(path, false, cv::All, cv::ONEFILE, false);
-    for (int i = 0; i < 5; ++i) log->Info("before " + std::to_string(i));
-    switch (c.call) {
-      case cv::Warn:
-        log->Warn("the line");
-        break;
-      case cv::Error:
-        log->Error("the line");
-        break;
-      case cv::Fatal:
-        log->Fatal("the line");
-        break;
-      default:
-        log->Info("the line");
-        break;
-    }
-    raise(SIGKILL);
-    _exit(1);
+const FlushCase kFlushCases[] = {
+    // The file stream keeps small writes in its buffer, so without the flush level nothing of
+    // these few lines is in the file when the process is killed: what the default does today.
+    {"default, Error", -1, cv::Error, false, false},
+    {"Error level, Error", cv::Error, cv::Error, false, true},
+    {"Error level, Fatal", cv::Error, cv::Fatal, false, true},
+    {"Error level, Warn", cv::Error, cv::Warn, false, false},
+    {"Error level, Info", cv::Error, cv::Info, false, false},
+    {"Warn level, Warn", cv::Warn, cv::Warn, false, true},
+    {"above Fatal: off", cv::Fatal + 1, cv::Fatal, false, false},
+    {"virtual chain, Error level, Error", cv::Error, cv::Error, true, true},
+    {"virtual chain, Error level, Info", cv::Error, cv::Info, true, false},
+};
+
+// The child (this program run again with CORVANE_FLUSH_CHILD naming a case): logs a few
+// lines and then the one of the case, and is killed by SIGKILL the moment that call returns.
+[[noreturn]] void RunFlushChild(const FlushCase& c, const std::string& path) {
+  std::unique_ptr<cv::CLog> log(c.chain ? new ChainLog() : new cv::CLog());
+  if (c.flushLevel >= 0) log->SetFlushLevel(static_cast<cv::LOGLEVEL>(c.flushLevel));
+  log->Initialize(path, false, cv::All, cv::ONEFILE, false);
+  for (int i = 0; i < 5; ++i) log->Info("before " + std::to_string(i));
+  switch (c.call) {
+    case cv::Warn:
+      log->Warn("the line");
+      break;
+    case cv::Error:
+      log->Error("the line");
+      break;
+    case cv::Fatal:
+      log->Fatal("the line");
+      break;
+    default:
+      log->Info("the line");
+      break;
   }
+  raise(SIGKILL);
+  _exit(1);
+}
+
+// Runs before main: a child never reaches the tests.
+const bool g_flushChild = [] {
+  const char* index = std::getenv("CORVANE_FLUSH_CHILD");
+  const char* path = std::getenv("CORVANE_FLUSH_PATH");
+  if (index == nullptr || path == nullptr) return false;
+  RunFlushChild(kFlushCases[std::atoi(index)], path);
+}();
+
+// Runs case `index` in a child and returns what reached its file.
+std::vector<std::string> LinesAfterKill(const std::string& path, int index) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back("CORVANE_FLUSH_CHILD=" + std::to_string(index));
+  env.push_back("CORVANE_FLUSH_PATH=" + path);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -80,24 +117,11 @@ std::vector<std::string> LinesAfterKill(const std::string& path, const FlushCase
 class LogFlushLevel : public logtest::LogTest {};
 
 TEST_F(LogFlushLevel, SevereLineSurvivesSigkillRightAfterItsCall) {
-  // The file stream keeps small writes in its buffer, so without the flush level nothing of
-  // these few lines is in the file when the process is killed: what the default does today.
-  const FlushCase cases[] = {
-      {"default, Error", -1, cv::Error, false, false},
-      {"Error level, Error", cv::Error, cv::Error, false, true},
-      {"Error level, Fatal", cv::Error, cv::Fatal, false, true},
-      {"Error level, Warn", cv::Error, cv::Warn, false, false},
-      {"Error level, Info", cv::Error, cv::Info, false, false},
-      {"Warn level, Warn", cv::Warn, cv::Warn, false, true},
-      {"above Fatal: off", cv::Fatal + 1, cv::Fatal, false, false},
-      {"virtual chain, Error level, Error", cv::Error, cv::Error, true, true},
-      {"virtual chain, Error level, Info", cv::Error, cv::Info, true, false},
-  };
   int n = 0;
-  for (const FlushCase& c : cases) {
+  for (const FlushCase& c : kFlushCases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir_ + "/flush" + std::to_string(n++) + ".log";
-    const std::vector<std::string> lines = LinesAfterKill(path, c);
+    const std::string path = dir_ + "/flush" + std::to_string(n) + ".log";
+    const std::vector<std::string> lines = LinesAfterKill(path, n++);
     if (!c.durable) {
       EXPECT_TRUE(lines.empty()) << lines.size() << " lines";
       continue;
