@@ -45,11 +45,6 @@ class BackgroundThread {
 
   // Whether Stop has been called since the thread started; for the body.
   bool StopRequested() const { return m_bStop.load(); }
-  // Whether a thread was started and not yet joined.
-  bool Running() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_thread.joinable();
-  }
 
  private:
   void Join() {

@@ -94,7 +94,9 @@ class CORVANE_API CLog {
   // network clients (after at most kNetLogEndFlushMs for what they still have to take) and
   // the listening socket, and stops the network thread. Afterwards no thread of the logger
   // touches the object. Lines logged after the marker, and the marker itself if no writer
-  // runs, are handed over to the next logger that starts. Waits for no other logger.
+  // runs, are handed over to the next logger that starts. Waits for no other logger. On a
+  // logger that has already ended (and not started again) it queues nothing: it only closes
+  // the file and the outputs again.
   virtual void End();
   // Stores `nInterval`; nothing reads it.
   virtual void SetWorkInterval(int nInterval);

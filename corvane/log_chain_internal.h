@@ -49,8 +49,8 @@ bool TakeMetaForWrite(const void* logger, std::size_t size, LineMeta* meta);
 // with null.
 void MarkNextLineLast(const void* logger);
 // Whether the line being queued for `logger` (the concatenation of `pieces`) is the marked
-// one: a mark is pending and the line ends with `strMarker` and a line end. Clears the mark
-// if so.
+// one: a mark is pending and the line ends with the `nMarkerLine` bytes at `szMarkerLine`
+// (the marker and its line end). Clears the mark if so.
 bool TakeLastMark(const void* logger, const Piece* pieces, std::size_t count,
                   const char* szMarkerLine, std::size_t nMarkerLine);
 

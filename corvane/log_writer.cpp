@@ -84,9 +84,13 @@ void CLog::Start() {
 
 void CLog::End() {
   std::lock_guard<std::mutex> run(m_oRunMutex);
-  // Ended already (a subclass's destructor after an explicit End): its marker would only
-  // open the next logger's file.
-  if (m_emStatus.load() == Exit) return;
+  if (m_emStatus.load() == Exit) {
+    // Ended already (a subclass's destructor after an explicit End): no second marker, which
+    // would only open the next logger's file. What was opened or enabled since is closed.
+    Close();
+    StopOutputs();
+    return;
+  }
   // The marker's number, if this thread queued it here; otherwise (an override queued it
   // elsewhere, or not at all) every line numbered so far.
   // The marker is flagged as the writer's last line, so that the lines logged after it, even

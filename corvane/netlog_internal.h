@@ -96,7 +96,7 @@ void ServeClients(CLog& log, NetLogState& s, std::vector<int>& sockets);
 // The network log of one logger: a listening socket, its clients, and the network thread
 // (a pool work thread) that serves them. Keeps the logger's m_nNetLogListenSocket and
 // m_vLogSocketList current for a subclass to see.
-class NetworkLog : public log_internal::LineSink {
+class NetworkLog final : public log_internal::LineSink {
  public:
   explicit NetworkLog(const log_internal::OutputContext& context);
   ~NetworkLog() override;

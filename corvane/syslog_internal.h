@@ -195,7 +195,7 @@ class SyslogForwarder {
 
 // A logger's syslog output: its destination replaced by EnableSyslog, fed by the writer
 // thread, stopped by End. Lock order: m_enableMutex, then m_mutex.
-class SyslogRoute : public log_internal::LineSink {
+class SyslogRoute final : public log_internal::LineSink {
  public:
   // No destination until Enable.
   explicit SyslogRoute(const log_internal::OutputContext& /*context*/) {}
