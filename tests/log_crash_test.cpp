@@ -44,8 +44,9 @@ constexpr int kThreads = 8;
 
 volatile std::uintptr_t g_zero = 0;
 
-// The faults are meant: UBSan must not turn them into its own report and abort.
-#define CORVANE_REAL_FAULT __attribute__((no_sanitize("undefined")))
+// The faults are meant: UBSan must not turn them into its own report and abort, nor TSan
+// report two threads that fault on the same address as a race.
+#define CORVANE_REAL_FAULT __attribute__((no_sanitize("undefined", "thread")))
 
 [[noreturn]] CORVANE_REAL_FAULT void NullWrite() {
   *reinterpret_cast<volatile int*>(g_zero) = 1;
@@ -172,7 +173,11 @@ std::atomic<uint64_t>* MapProgress() {
 
   // Paced, so that the writer takes them a few at a time: small writes stay in the file
   // stream's buffer (a large one goes straight to the system), which only a flush empties.
+  // The last three go one by one after a pause: under 1 KiB in all, they are surely still in
+  // that buffer when the crash comes, however the writer was scheduled.
   for (int i = 0; i < kLines; ++i) {
+    if (i >= kLines - 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == kLines - 3 ? 5 : 2));
     log->Info("line " + std::to_string(i));
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
