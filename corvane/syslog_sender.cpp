@@ -2,7 +2,6 @@
 // shipping the backlog the writer thread fills.
 #include "corvane/syslog_internal.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "corvane/syslog_lookup_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -47,62 +46,6 @@ bool PeerClosed(int nSocket) {
 }
 
 }  // namespace
-
-// One getaddrinfo on a thread of its own. getaddrinfo cannot be interrupted and may wait for
-// a DNS time-out, so the thread is detached rather than joined: it holds only this shared
-// state, never the forwarder, and whoever waits for it waits with a deadline.
-class NameLookup {
- public:
-  static std::shared_ptr<NameLookup> Begin(const std::string& host, int port, int socketType) {
-    auto lookup = std::make_shared<NameLookup>();
-    try {
-      std::thread([lookup, host, port, socketType] {
-        lookup->Run(host, port, socketType);
-      }).detach();
-    } catch (const std::system_error&) {
-      lookup->Finish({});  // no thread to give: the lookup fails, the sender retries later
-    }
-    return lookup;
-  }
-
-  // Waits until the lookup is done or `deadline` has passed; true when it is done.
-  bool WaitUntil(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_until(lock, deadline, [&] { return m_bDone; });
-  }
-  // The addresses found (sockaddr bytes, in getaddrinfo's order); only once done.
-  std::vector<std::string> TakeAddresses() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::move(m_vAddresses);
-  }
-
- private:
-  void Run(const std::string& host, int port, int socketType) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = socketType;
-    addrinfo* found = nullptr;
-    std::vector<std::string> addresses;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
-      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        addresses.emplace_back(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
-      }
-      freeaddrinfo(found);
-    }
-    Finish(std::move(addresses));
-  }
-  void Finish(std::vector<std::string> addresses) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vAddresses = std::move(addresses);
-    m_bDone = true;
-    m_cv.notify_all();
-  }
-
-  std::mutex m_mutex;  // guards the members below
-  std::condition_variable m_cv;
-  bool m_bDone = false;
-  std::vector<std::string> m_vAddresses;
-};
 
 // ---- Connecting and sending ----
 
