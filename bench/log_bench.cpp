@@ -4,6 +4,7 @@
 // --benchmark_enable_random_interleaving=true so the programs' repetitions alternate.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,23 +76,27 @@ double ClockCost() {
   return cost;
 }
 
-// Times each of kBurst calls of `call` and reports the burst's median as the iteration's
-// time; then gives the writer a moment to catch up (not timed).
+// Times each of `burst` calls of `call` and returns their median; then gives the writer a
+// moment to catch up (not timed).
 template <typename Call>
-void Bursts(benchmark::State& state, Call call) {
-  std::vector<double> times(kBurst);
+double BurstMedian(Call call, int burst = kBurst) {
+  std::vector<double> times(static_cast<std::size_t>(burst));
   const double clock = ClockCost();
-  for (auto _ : state) {
-    for (double& t : times) {
-      const auto a = std::chrono::steady_clock::now();
-      call();
-      const auto b = std::chrono::steady_clock::now();
-      t = std::chrono::duration<double>(b - a).count();
-    }
-    std::nth_element(times.begin(), times.begin() + kBurst / 2, times.end());
-    state.SetIterationTime(std::max(1e-10, times[kBurst / 2] - clock));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  for (double& t : times) {
+    const auto a = std::chrono::steady_clock::now();
+    call();
+    const auto b = std::chrono::steady_clock::now();
+    t = std::chrono::duration<double>(b - a).count();
   }
+  std::nth_element(times.begin(), times.begin() + burst / 2, times.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  return std::max(1e-10, times[static_cast<std::size_t>(burst / 2)] - clock);
+}
+
+// Reports each burst's median as an iteration's time.
+template <typename Call>
+void Bursts(benchmark::State& state, Call call, int burst = kBurst) {
+  for (auto _ : state) state.SetIterationTime(BurstMedian(call, burst));
 }
 
 // ---- The caller's side of one call ----
@@ -125,6 +130,74 @@ void BM_CorvaneInfoFormat(benchmark::State& state) {
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneInfoFormat)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+// With SetFlushLevel(Error): an Info line costs what it did, an Error line waits until the
+// writer has written it and handed it to the system (write(2), not fsync).
+void BM_CorvaneInfoFlushLevel(benchmark::State& state) {
+  const std::string file = BenchFile("info_flush");
+  CLog log;
+  log.SetFlushLevel(Error);
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info(kRequest); });
+  log.End();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_CorvaneInfoFlushLevel)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+void BM_CorvaneErrorFlushLevel(benchmark::State& state) {
+  const std::string file = BenchFile("error_flush");
+  CLog log;
+  log.SetFlushLevel(Error);
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(
+      state, [&] { log.Error(kRequest); }, 256);
+  log.End();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_CorvaneErrorFlushLevel)->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+// The Info call with the crash handler installed. Installing is for the rest of a process,
+// so this runs in a child of its own, and the other rows run without the handler.
+void BM_CorvaneInfoCrashHandler(benchmark::State& state) {
+  constexpr int kIterations = 100;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    CLog::InstallCrashHandler();
+    const std::string file = BenchFile("info_crash");
+    {
+      CLog log;
+      log.Initialize(file, false, All, ONEFILE, false);
+      for (int i = 0; i < kIterations; ++i) {
+        const double t = BurstMedian([&] { log.Info(kRequest); });
+        if (write(fds[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(1);
+      }
+      log.End();
+    }
+    std::remove(file.c_str());
+    _exit(0);
+  }
+  close(fds[1]);
+  for (auto _ : state) {
+    double t = 0;
+    if (pid < 0 || read(fds[0], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) {
+      state.SkipWithError("the measuring child failed");
+      break;
+    }
+    state.SetIterationTime(t);
+  }
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_CorvaneInfoCrashHandler)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kNanosecond);
 
 #ifdef CORVANE_HAVE_SPDLOG
 // The pattern that gives spdlog's lines the logger's shape.
@@ -273,6 +346,17 @@ CORVANE_RATIO("log: end-to-end 8 producers vs spdlog's best", "BM_CorvaneEndToEn
               "BM_SpdlogSyncEndToEnd/8/real_time|BM_SpdlogAsyncEndToEnd/8/1048576/real_time",
               kSpeedup, 3.0);
 #endif
+// Flush on level and the crash handler leave the Info call's cost as it was.
+CORVANE_RATIO("log: Info call p50 with flush level Error vs without (cost)",
+              "BM_CorvaneInfoFlushLevel/iterations:100/manual_time",
+              "BM_CorvaneInfo/iterations:100/manual_time", kCost, 1.1);
+CORVANE_RATIO("log: Info call p50 with the crash handler vs without (cost)",
+              "BM_CorvaneInfoCrashHandler/iterations:100/manual_time",
+              "BM_CorvaneInfo/iterations:100/manual_time", kCost, 1.1);
+// What durability costs: an Error line that waits for the write, against an Info line.
+CORVANE_RATIO("log: Error call p50 with flush level Error vs Info (cost)",
+              "BM_CorvaneErrorFlushLevel/iterations:50/manual_time",
+              "BM_CorvaneInfo/iterations:100/manual_time", kCost, 0);
 // 8 producers at least as fast as 1.
 CORVANE_RATIO("log: end-to-end 8 producers vs 1 producer", "BM_CorvaneEndToEnd/8/real_time",
               "BM_CorvaneEndToEnd/1/real_time", kSpeedup, 1.0);

@@ -3,14 +3,18 @@
 // the queue (a plain logger) or along the virtual chain (a subclass).
 #include "corvane/log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/log_chain_internal.h"
+#include "corvane/log_crash_internal.h"
 #include "corvane/log_file_internal.h"
 #include "corvane/log_levels_internal.h"
 #include "corvane/log_outputs_internal.h"
@@ -53,8 +57,8 @@ CLog::CLog()
       m_pQueue(new log_internal::LineQueue(m_oLogListMutex)),
       m_bWriterRunning(false),
       m_pOutputs(
-          new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})) {
-}
+          new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})),
+      m_nFlushLevel(LOGLEVEL::Fatal + 1) {}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -71,6 +75,7 @@ CLog::~CLog() {
     Close();
     HandOverQueued();
     StopOutputs();
+    log_internal::UnregisterRunning(this);  // a writer ended by a crash flush
   }
   m_bInit = false;
 }
@@ -141,9 +146,18 @@ void CLog::SetWorkInterval(int nInterval) {
 bool CLog::IsOpen() {
   if (!m_bInit) throw normal_except("No Initialize!");
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  const bool bFirst = m_nLastDate == 0;
+  const std::wstring before = m_nMaxFiles.load() > 0 ? m_szFileName : std::wstring();
   if (m_pFile->Refresh(std::time(nullptr))) Close();
-  return OpenFile();
+  const bool bOpen = OpenFile();
+  // After the open, so that the new file is among the newest kept.
+  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || m_szFileName != before)) {
+    m_pFile->RemoveOldFiles(m_nMaxFiles.load());
+  }
+  return bOpen;
 }
+
+void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
 
 bool CLog::OpenFile() {
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
@@ -198,6 +212,7 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
   const Piece& tag = kLevels[emLevel].name;
   if (!IsPlainLogger()) {
     Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
     return;
   }
   // A plain logger makes the line in its ring. It is never End's marker (End queues that
@@ -214,6 +229,10 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
       m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, strMsg.data(), strMsg.size(),
                               meta)) {
     WakeWriter();
+    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
+      // The ring's push does not tell the line's number; every line numbered so far covers it.
+      WaitDurable(m_pQueue->Taken() - 1);
+    }
     return;
   }
   QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
@@ -314,6 +333,9 @@ void CLog::Log(std::string strErrorText, std::string strTitle, long /*dwCode*/,
       log_internal::LevelForWriteLine level(this, nLevel);
       WriteLine(std::move(line));
     }
+  }
+  if (nLevel != kNoLevel && nLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) {
+    WaitDurable();
   }
 }
 

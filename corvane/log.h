@@ -242,6 +242,68 @@ class CORVANE_API CLog {
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
                            int nFacility, bool bUdp);
 
+  // Makes every line at `emLevel` or more severe durable before its call returns: the call
+  // waits until the writer thread has written the line, and every line queued before it, to
+  // the file and handed the file's buffer to the operating system (write(2); not fsync), so
+  // the line survives the process being killed right after, even by SIGKILL. Lines below the
+  // level cost what they cost without it. Without a call nothing waits (lines reach the file
+  // when the stream's buffer fills, on Flush or at End); a level above Fatal turns it off
+  // again. A call made while no writer runs (before Start, after End) waits for nothing; a
+  // writer that cannot open its file still lets the caller go once it has passed the line.
+  void SetFlushLevel(LOGLEVEL emLevel);
+  // Keeps at most `nMaxFiles` files of this logger's own naming pattern in its directory:
+  // each time a dated logger moves to a new file, it removes the oldest of its files (by the
+  // date in their names) beyond the newest `nMaxFiles`, the new one included. Only names the
+  // logger itself makes are candidates ("YYYY.log" for YEAR, "YYYY-MM.log" for MONTH,
+  // "YYYYMMDD.log" for DAY, in the logger's own directory); a file of any other name, a
+  // subdirectory, or another type's files are never touched. 0 (the default) or less keeps
+  // every file; ONEFILE loggers have nothing to remove. A file that cannot be removed stays,
+  // the writer goes on, and standard error gets "log retention: cannot remove PATH: REASON".
+  void SetMaxFiles(int nMaxFiles);
+
+  // Figures a host can export to its monitoring; each is a snapshot taken when
+  // GetStatistics runs, counted since the logger was constructed.
+  struct Statistics {
+    uint64_t linesWritten = 0;    // lines the writer handed to an open file
+    uint64_t bytesWritten = 0;    // bytes of those lines
+    uint64_t linesQueued = 0;     // lines logged and not yet written (or given up) by the writer
+    uint64_t maxLinesQueued = 0;  // the most linesQueued has been, as the writer saw it
+    uint64_t networkClients = 0;  // network-log clients connected now
+    uint64_t networkClientsDropped = 0;  // clients closed for falling a backlog behind
+    uint64_t syslogSent = 0;             // messages handed to the collector's socket whole
+    uint64_t syslogDropped = 0;          // dropped from a full backlog, or given up by End
+    uint64_t syslogQueued = 0;           // messages waiting for the collector now
+    uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
+  };
+  // The figures above. Logging threads never wait for it: the writer counts written lines,
+  // the queue's number counter (which logging already updates) gives what is queued, and the
+  // network log and syslog forwarder are asked under their own locks.
+  Statistics GetStatistics();
+
+  // Opt-in and process-wide, idempotent: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT, and
+  // when std::terminate runs (an uncaught exception), every running logger first writes
+  // every line whose Write returned before the crash, then one line naming the cause,
+  // "[Fatal]:[crash: signal 11 (SIGSEGV) in thread TID]" or "[Fatal]:[crash: uncaught
+  // exception: WHAT in thread TID]", and hands its file to the operating system; the network log
+  // and the syslog forwarder then get up to the rest of the bound to send what they hold. After
+  // that the process dies as it would have without the handler: the handler that was installed
+  // before runs, or the default action (same signal in the exit status, a core dump if the
+  // system makes one). A logger that has made a crash flush writes no more lines.
+  //
+  // The crashing thread only records the cause, posts a semaphore and polls with nanosleep
+  // (no allocation, no lock); a thread of the crash handler's own does the flush. The
+  // crashing thread waits at most kCrashFlushMs for it, so a wedged writer cannot turn a
+  // crash into a hang. When the thread that crashed is a logger's writer, that logger's
+  // lines still queued and in its file buffer are lost; the cause line is appended to its
+  // file by name. A crash signal in another thread during the flush waits for the same flush
+  // (within the same bound) and then dies as without the handler; a fault inside the flush on
+  // the crashing thread kills the process at once with the default action. A child made by
+  // fork has no flush thread: its crash dies as without the handler. Throws
+  // std::system_error when the flush thread cannot be started (nothing is installed then).
+  static void InstallCrashHandler();
+  // The most a crashing thread waits for the crash flush.
+  static constexpr int kCrashFlushMs = 2000;
+
   // Bytes a network-log client may be behind before it is dropped (8 MiB). Clients share
   // one copy of the stream, so this also bounds the stream's memory.
   static constexpr std::size_t kNetLogBacklog = 8u << 20;
@@ -345,6 +407,50 @@ class CORVANE_API CLog {
 
   // The outputs beside the file (the network log, syslog), fed by the writer.
   std::unique_ptr<log_internal::Outputs> m_pOutputs;
+
+  // ---- Flush on level, statistics, retention, the crash flush ----
+
+  // Waits until the line this thread queued last through the chain's end (Queue) is durable
+  // (see SetFlushLevel); the second form waits for every line numbered up to `nSeq`.
+  void WaitDurable();
+  void WaitDurable(uint64_t nSeq);
+  // The writer's step after a batch: flushes the file when the batch holds a line at the
+  // flush level, then publishes how far the file is durable.
+  void AfterBatch(const log_internal::LineRef* lines, std::size_t count);
+  // The crash flush of one logger, on the crash handler's thread (log_crash.cpp).
+  // CrashStopWriter tells the writer to end after the lines numbered so far; unless
+  // `nCrashedTid` (the thread that crashed) is the writer, CrashFlushFile waits for that up to
+  // `nWriterDeadlineNs` (steady clock, nanoseconds), then writes `strCauseLine` last and hands the
+  // file to the system, taking the file's lock up to `nFileDeadlineNs` and else appending the line
+  // to the file by name.
+  void CrashStopWriter();
+  void CrashFlushFile(const std::string& strCauseLine, int nCrashedTid, int64_t nWriterDeadlineNs,
+                      int64_t nFileDeadlineNs);
+  // Then, when the writer has ended, lets the network log and syslog send what they hold
+  // (each within its own stop bound) and closes them.
+  void CrashFlushOutputs();
+  friend struct CrashFlushAccess;
+
+  // The lowest level whose calls wait for their line to be durable; above Fatal: none.
+  std::atomic<int> m_nFlushLevel;
+  // Lines numbered below this are written and handed to the system; set by the writer.
+  std::atomic<uint64_t> m_nDurable{0};
+  // Callers waiting in WaitDurable, and the writer's wake-up of them. A writer that ends
+  // clears m_bWriterLive and wakes them all.
+  std::mutex m_oDurableMutex;
+  std::condition_variable m_oDurableCV;
+  std::atomic<int> m_nDurableWaiters{0};
+  std::atomic<bool> m_bWriterLive{false};
+  // Written by the writer only, read by GetStatistics.
+  std::atomic<uint64_t> m_nLinesWritten{0};
+  std::atomic<uint64_t> m_nBytesWritten{0};
+  std::atomic<uint64_t> m_nLinesDone{0};  // lines numbered below this are written or given up
+  std::atomic<uint64_t> m_nMaxQueued{0};
+  std::atomic<uint64_t> m_nCrashFlushes{0};
+  // The writer's thread id (gettid), 0 while none runs: a crash on it cannot be waited for.
+  std::atomic<int> m_nWriterTid{0};
+  // Files of the logger's own pattern kept; 0: all. Read by the writer in IsOpen.
+  std::atomic<int> m_nMaxFiles{0};
 };
 
 }  // namespace Corvane

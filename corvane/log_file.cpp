@@ -1,6 +1,7 @@
-// A logger's file: naming by date, opening, and reopening.
+// A logger's file: naming by date, opening, reopening, and retention of its dated files.
 #include "corvane/log_file_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/log.h"
+#include "corvane/log_retention_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -212,6 +216,34 @@ std::string LogFile::NarrowName(const std::wstring& shown) const {
 
 std::string LogFile::NarrowPath(const std::wstring& shown) const {
   return shown == m_f.path ? m_strPathA : CCorvane::toansi(shown);
+}
+
+void LogFile::RemoveOldFiles(int nKeep) {
+  if (nKeep <= 0 || !Dated()) return;
+  const std::string dir = m_strPathA.empty() ? std::string("./") : m_strPathA;
+  const std::string current = m_strNameA.substr(std::min(m_strPathA.size(), m_strNameA.size()));
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (!IsOwnDatedName(m_f.type, name)) continue;
+    // Only regular files: a directory or a link of a dated name is not the logger's.
+    struct stat st {};
+    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  for (const std::string& old : NamesBeyondNewest(m_f.type, names, current, nKeep)) {
+    const std::string path = dir + old;
+    if (unlink(path.c_str()) != 0) {
+      const int nError = errno;
+      char buffer[256];
+      const char* reason = strerror_r(nError, buffer, sizeof buffer);
+      std::fprintf(stderr, "log retention: cannot remove %s: %s\n", path.c_str(), reason);
+      std::fflush(stderr);
+    }
+  }
 }
 
 }  // namespace log_internal

@@ -73,6 +73,11 @@ class LogFile {
   bool Open();
   void Close();
   void Flush();
+  // Retention: removes the oldest files of this file's dated pattern in its directory beyond
+  // the newest `nKeep`, the current one always kept (log_retention_internal.h chooses them).
+  // Only regular files; one that cannot be removed stays, and standard error gets "log
+  // retention: cannot remove PATH: REASON". Nothing for ONEFILE or `nKeep` 0.
+  void RemoveOldFiles(int nKeep);
   bool IsOpen() const { return m_f.stream.is_open(); }
   // Appends `size` bytes to the open file (nothing when it is closed); flushes with `bFlush`.
   // A failed earlier write (a full disk) is cleared first, so the next lines try again.

@@ -7,6 +7,7 @@
 
 #include "corvane/log.h"
 #include "corvane/log_chain_internal.h"
+#include "corvane/log_crash_internal.h"
 #include "corvane/log_file_internal.h"
 #include "corvane/log_outputs_internal.h"
 #include "corvane/log_queue_internal.h"
@@ -63,9 +64,11 @@ void CLog::Start() {
     std::lock_guard<std::mutex> lock(m_oThreadMutex);
     m_bWriterRunning = true;
   }
+  m_bWriterLive.store(true);
   try {
     CThreadPool::AddWorkThread(LogSystemWorkLoop, this, 1);
   } catch (...) {
+    m_bWriterLive.store(false);
     {
       std::lock_guard<std::mutex> lock(m_oThreadMutex);
       m_bWriterRunning = false;
@@ -74,6 +77,7 @@ void CLog::Start() {
     m_emStatus = Created;
     throw;
   }
+  log_internal::RegisterRunning(this);
   SetWorkInterval(100);
   WriteLine(g_strStart);
 }
@@ -114,6 +118,7 @@ void CLog::End() {
   Close();
   HandOverQueued();
   StopOutputs();
+  log_internal::UnregisterRunning(this);
 }
 
 void CLog::HandOverQueued() {
@@ -123,16 +128,51 @@ void CLog::HandOverQueued() {
   m_pQueue->Close();
   m_emStatus = Exit;
   m_pQueue->DrainTo(log_internal::HandOverList());
+  m_nLinesDone.store(m_pQueue->Next(), std::memory_order_relaxed);
 }
 
 void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
+  self->m_nWriterTid.store(log_internal::CurrentThreadId());
   self->RunWriter();
+  self->m_nWriterTid.store(0);
+  {
+    // Callers waiting for durability go: nothing writes their line any more.
+    std::lock_guard<std::mutex> lock(self->m_oDurableMutex);
+    self->m_bWriterLive.store(false);
+    self->m_oDurableCV.notify_all();
+  }
   // The last touch of the logger: End may destroy it as soon as this lock is released.
   std::lock_guard<std::mutex> lock(self->m_oThreadMutex);
   self->m_bWriterRunning = false;
   self->m_oThreadCV.notify_all();
   return nullptr;
+}
+
+void CLog::AfterBatch(const LineRef* lines, std::size_t count) {
+  log_internal::LineQueue& queue = *m_pQueue;
+  // How many lines wait, this batch included: once per batch, a look at the shared counter.
+  const uint64_t nQueued = queue.Taken() - m_nLinesDone.load(std::memory_order_relaxed);
+  if (nQueued > m_nMaxQueued.load(std::memory_order_relaxed)) {
+    sync_internal::RaiseTo(m_nMaxQueued, nQueued);
+  }
+  const int nFlushLevel = m_nFlushLevel.load(std::memory_order_relaxed);
+  if (nFlushLevel <= LOGLEVEL::Fatal) {
+    bool bSevere = false;
+    for (std::size_t i = 0; i < count && !bSevere; ++i)
+      bSevere = lines[i].meta.level >= nFlushLevel;
+    if (bSevere) {
+      std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+      m_pFile->Flush();
+    }
+    // Stored before the look at the waiters (both sequentially consistent; see WaitDurable).
+    m_nDurable.store(queue.Next());
+    if (m_nDurableWaiters.load() != 0) {
+      std::lock_guard<std::mutex> lock(m_oDurableMutex);
+      m_oDurableCV.notify_all();
+    }
+  }
+  m_nLinesDone.store(queue.Next(), std::memory_order_relaxed);
 }
 
 void CLog::RunWriter() {
@@ -160,14 +200,17 @@ void CLog::RunWriter() {
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
       WriteBatch(refs.data(), refs.size(), run);
+      AfterBatch(refs.data(), refs.size());
       queue.Release();
       if (queue.LastSeen()) break;  // End's marker
       idle.Reset();
       // After a small batch, let lines gather before the next look: a writer that takes
       // each line as soon as it is published pulls the cache lines from under the thread
       // that is writing the next one.
+      // A caller waiting for its line to be durable (SetFlushLevel) ends the pause.
       if (n < kGatherLines) {
-        sync_internal::SpinFor([&] { return queue.StopAt() != nStop; }, kGatherTime);
+        sync_internal::SpinFor(
+            [&] { return queue.StopAt() != nStop || m_nDurableWaiters.load() != 0; }, kGatherTime);
       }
       continue;
     }
@@ -224,9 +267,18 @@ void CLog::WriteToFile(const LineRef* lines, std::size_t count, std::string& run
   // copying it. A run ends where the file may change, which can happen only when the second
   // has changed (a new day, the file removed) or when the file is closed, so the check runs
   // once per second of a batch.
+  std::size_t runLines = 0;
   auto writeRun = [&] {
-    if (!run.empty()) file.Write(run.data(), run.size(), bFlush);
+    if (!run.empty() && file.IsOpen()) {
+      file.Write(run.data(), run.size(), bFlush);
+      // Counted by the writer alone, so a plain store is enough for the readers.
+      m_nLinesWritten.store(m_nLinesWritten.load(std::memory_order_relaxed) + runLines,
+                            std::memory_order_relaxed);
+      m_nBytesWritten.store(m_nBytesWritten.load(std::memory_order_relaxed) + run.size(),
+                            std::memory_order_relaxed);
+    }
     run.clear();
+    runLines = 0;
   };
   std::time_t checked = -1;
   for (std::size_t i = 0; i < count; ++i) {
@@ -243,10 +295,15 @@ void CLog::WriteToFile(const LineRef* lines, std::size_t count, std::string& run
     if (run.size() + lines[i].size > kRunKeep) writeRun();
     try {
       run.append(lines[i].data, lines[i].size);
+      ++runLines;
     } catch (const std::bad_alloc&) {
       // No memory for the run: this line goes to the file by itself.
       writeRun();
-      file.Write(lines[i].data, lines[i].size, false);
+      if (file.IsOpen()) {
+        file.Write(lines[i].data, lines[i].size, false);
+        m_nLinesWritten.fetch_add(1, std::memory_order_relaxed);
+        m_nBytesWritten.fetch_add(lines[i].size, std::memory_order_relaxed);
+      }
     }
   }
   writeRun();

@@ -70,6 +70,7 @@ void NetworkLog::Submit(const log_internal::LineRef* lines, std::size_t count) {
       if (!c.dropped && behind > CLog::kNetLogBacklog) {
         c.dropped = true;
         c.behind = behind;
+        ++s.droppedClients;
       }
     }
     Trim(s);
@@ -167,6 +168,14 @@ void NetworkLog::Stop() {
   s.listenFd = s.wakeFd = -1;
   s.closing = false;
   m_listenSocket = -1;
+}
+
+void NetworkLog::Counts(uint64_t* pClients, uint64_t* pDropped) {
+  std::lock_guard<std::mutex> lock(m_state.mutex);
+  uint64_t nClients = 0;
+  for (const Client& client : m_state.clients) nClients += client.dropped ? 0 : 1;
+  *pClients = nClients;
+  *pDropped = m_state.droppedClients;
 }
 
 }  // namespace netlog_internal

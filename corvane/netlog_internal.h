@@ -68,6 +68,7 @@ struct NetLogState {
   std::deque<std::shared_ptr<Chunk>> chunks;  // the stream a client still has to get, oldest first
   uint64_t head = 0;                          // stream offset after the last byte written
   std::vector<Client> clients;                // in the order they connected
+  uint64_t droppedClients = 0;                // clients given up for falling a backlog behind
 };
 
 // One frame: the 8-byte big-endian length N (text + its zero byte), the text, a zero byte.
@@ -110,6 +111,8 @@ class NetworkLog final : public log_internal::LineSink {
   // and closes the clients, the listening socket and the wake fd.
   void Stop() override;
   bool Enabled() const override { return m_listenSocket.load() != -1; }
+  // Clients served now, and clients given up so far for falling a backlog behind.
+  void Counts(uint64_t* pClients, uint64_t* pDropped);
 
  private:
   // Body of the network thread; `param` is the NetworkLog. Returns null.

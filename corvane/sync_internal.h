@@ -1,6 +1,7 @@
 // Internal to the library (not installed): the synchronisation pieces the pool and the logger
 // share: a short watch before sleeping, a consumer's watch-then-sleep step, a mutex that spins
-// before it sleeps, two locks taken as one, and a static that is never destroyed.
+// before it sleeps, two locks taken as one, a high-water mark, and a static that is never
+// destroyed.
 #pragma once
 
 #include <linux/futex.h>
@@ -141,6 +142,13 @@ struct LockBoth {
 };
 template <typename First, typename Second>
 LockBoth(First&, Second&) -> LockBoth<First, Second>;
+
+// Raises `value` to at least `n` (a high-water mark several threads may update).
+inline void RaiseTo(std::atomic<uint64_t>& value, uint64_t n) {
+  uint64_t seen = value.load(std::memory_order_relaxed);
+  while (seen < n && !value.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
 
 // A T built in place and never destroyed. For process-wide objects used by threads that may
 // still run while the process exits (detached pool workers, a logger's writer, a logger ended

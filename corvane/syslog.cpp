@@ -144,7 +144,7 @@ int SyslogRoute::Enable(SyslogOptions options) {
     m_pForwarder = std::move(forwarder);
     m_bEnabled.store(true, std::memory_order_release);
   }
-  if (previous) previous->Stop();
+  Retire(std::move(previous));
   return connected ? 0 : -1;
 }
 
@@ -161,7 +161,33 @@ void SyslogRoute::Stop() {
     previous = std::move(m_pForwarder);
     m_bEnabled.store(false, std::memory_order_release);
   }
-  if (previous) previous->Stop();
+  Retire(std::move(previous));
+}
+
+void SyslogRoute::Retire(std::unique_ptr<SyslogForwarder> forwarder) {
+  if (!forwarder) return;
+  forwarder->Stop();
+  const SyslogStats stats = forwarder->Stats();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_ended.nQueued += stats.nQueued;
+  m_ended.nSent += stats.nSent;
+  // What Stop could not send is given up: counted as dropped, so nothing stays queued.
+  m_ended.nDropped += stats.nQueued - stats.nSent;
+  m_ended.nConnects += stats.nConnects;
+}
+
+SyslogStats SyslogRoute::Stats() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyslogStats total = m_ended;
+  if (m_pForwarder) {
+    const SyslogStats now = m_pForwarder->Stats();
+    total.nQueued += now.nQueued;
+    total.nSent += now.nSent;
+    total.nDropped += now.nDropped;
+    total.nConnects += now.nConnects;
+    total.nBacklogBytes = now.nBacklogBytes;
+  }
+  return total;
 }
 
 }  // namespace syslog_internal

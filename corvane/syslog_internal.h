@@ -210,12 +210,17 @@ class SyslogRoute final : public log_internal::LineSink {
   // Whether there is a destination (a cheap check for the writer and the line makers, which
   // then take the precise clock).
   bool Enabled() const override { return m_bEnabled.load(std::memory_order_acquire); }
+  // The counters of every destination this route has had, added up.
+  SyslogStats Stats();
 
  private:
+  // Stops `forwarder` and adds its final counters to m_ended.
+  void Retire(std::unique_ptr<SyslogForwarder> forwarder);
   std::mutex m_enableMutex;  // serialises Enable and Stop
   std::mutex m_mutex;        // guards m_pForwarder against the writer's Submit
   std::unique_ptr<SyslogForwarder> m_pForwarder;
   std::atomic<bool> m_bEnabled{false};
+  SyslogStats m_ended;  // of the forwarders stopped so far; guarded by m_mutex
 };
 
 }  // namespace syslog_internal

@@ -1,0 +1,195 @@
+// Retention (SetMaxFiles): which names are a logger's own, and real files removed across
+// simulated changes of day, month and year, beside other files and another logger.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane/log_retention_internal.h"
+#include "log_support.h"
+
+namespace {
+
+namespace cv = Kavrel::Corvane;
+using cv::log_internal::IsOwnDatedName;
+using cv::log_internal::NamesBeyondNewest;
+using logtest::LocalSecond;
+
+TEST(LogRetentionNames, OnlyTheTypesOwnPattern) {
+  struct Case {
+    int type;
+    const char* name;
+    bool own;
+  };
+  const Case cases[] = {{cv::DAY, "20180105.log", true},     {cv::DAY, "20181231.log", true},
+                        {cv::DAY, "20181305.log", false},    {cv::DAY, "20180100.log", false},
+                        {cv::DAY, "20180132.log", false},    {cv::DAY, "2018010.log", false},
+                        {cv::DAY, "20180105.log.1", false},  {cv::DAY, "20180105.log.gz", false},
+                        {cv::DAY, "20180105.txt", false},    {cv::DAY, "x20180105.log", false},
+                        {cv::DAY, "2018-01.log", false},     {cv::DAY, "2018.log", false},
+                        {cv::DAY, "2018a105.log", false},    {cv::MONTH, "2018-01.log", true},
+                        {cv::MONTH, "2018-12.log", true},    {cv::MONTH, "2018-13.log", false},
+                        {cv::MONTH, "2018-00.log", false},   {cv::MONTH, "201801.log", false},
+                        {cv::MONTH, "2018_01.log", false},   {cv::MONTH, "20180105.log", false},
+                        {cv::YEAR, "2018.log", true},        {cv::YEAR, "201.log", false},
+                        {cv::YEAR, "20180105.log", false},   {cv::YEAR, "2018-01.log", false},
+                        {cv::YEAR, "log.log", false},        {cv::ONEFILE, "2018.log", false},
+                        {cv::ONEFILE, "20180105.log", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOwnDatedName(c.type, c.name), c.own) << c.type << " " << c.name;
+  }
+}
+
+TEST(LogRetentionNames, OldestBeyondTheNewestKept) {
+  const std::vector<std::string> dir = {"20180103.log", "20180101.log",   "notes.txt",
+                                        "20180102.log", "2018-01.log",    "20180104.log",
+                                        "2018.log",     "20180101.log.gz"};
+  struct Case {
+    const char* current;
+    int keep;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"20180104.log", 0, {}},
+      {"20180104.log", -1, {}},
+      {"20180104.log", 4, {}},
+      {"20180104.log", 10, {}},
+      {"20180104.log", 3, {"20180101.log"}},
+      {"20180104.log", 2, {"20180101.log", "20180102.log"}},
+      {"20180104.log", 1, {"20180101.log", "20180102.log", "20180103.log"}},
+      // The clock went back: the current file is kept although it is the oldest.
+      {"20180101.log", 2, {"20180102.log", "20180103.log"}},
+      // The current file not on disk yet (it was just named): the others keep n - 1 places.
+      {"20180105.log", 2, {"20180101.log", "20180102.log", "20180103.log"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NamesBeyondNewest(cv::DAY, dir, c.current, c.keep), c.removed)
+        << c.current << " keep " << c.keep;
+  }
+  EXPECT_EQ(NamesBeyondNewest(cv::MONTH, dir, "2018-02.log", 1),
+            std::vector<std::string>{"2018-01.log"});
+  EXPECT_EQ(NamesBeyondNewest(cv::YEAR, dir, "2019.log", 1), std::vector<std::string>{"2018.log"});
+  EXPECT_TRUE(NamesBeyondNewest(cv::ONEFILE, dir, "log.log", 1).empty());
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogRetention : public logtest::LogTest {
+ protected:
+  // Logs one line at `second` and waits until the writer has written it.
+  static void LineAt(cv::CLog& log, std::time_t second, const std::string& text) {
+    logtest::FakeNow() = second;
+    const uint64_t before = log.GetStatistics().linesWritten;
+    log.Info(text);
+    ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().linesWritten > before; }));
+  }
+};
+
+TEST_F(LogRetention, DaysMonthsAndYearsBesideOtherFilesAndLoggers) {
+  std::filesystem::create_directories("logs/keep");
+  for (const char* other : {"notes.txt", "20180101.log.gz", "20180101.log.1", "app.log"}) {
+    std::ofstream("logs/" + std::string(other)) << "not the logger's\n";
+  }
+  std::filesystem::create_directories("logs/20171231.log");  // a directory of a dated name
+  logtest::FakeNow() = LocalSecond(2018, 1, 1, 10, 0, 0);
+
+  cv::CLog day;
+  day.SetMaxFiles(3);
+  day.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
+  // Another logger in the same directory, of another type, keeping all its files.
+  cv::CLog month;
+  month.Initialize(std::string("logs"), false, cv::All, cv::MONTH, false);
+  for (int d = 1; d <= 6; ++d) {
+    LineAt(day, LocalSecond(2018, 1, d, 10, 0, 0), "day " + std::to_string(d));
+    LineAt(month, LocalSecond(2018, 1, d, 10, 0, 1), "month " + std::to_string(d));
+  }
+  // Into February: the day logger's new month keeps its three newest days.
+  LineAt(day, LocalSecond(2018, 2, 1, 10, 0, 0), "february");
+  LineAt(month, LocalSecond(2018, 2, 1, 10, 0, 1), "february");
+  day.End();
+  month.End();
+  const std::vector<std::string> expected = {"20171231.log",   "2018-01.log",     "2018-02.log",
+                                             "20180101.log.1", "20180101.log.gz", "20180105.log",
+                                             "20180106.log",   "20180201.log",    "app.log",
+                                             "keep",           "notes.txt"};
+  EXPECT_EQ(Names("logs"), expected);
+  EXPECT_NE(logtest::ReadFile("logs/20180106.log").find("[Info]:[day 6]"), std::string::npos);
+
+  // Months and years, each keeping its newest.
+  cv::CLog months;
+  months.SetMaxFiles(2);
+  months.Initialize(std::string("logs/keep"), false, cv::All, cv::MONTH, false);
+  for (int m : {11, 12}) LineAt(months, LocalSecond(2018, m, 3, 9, 0, 0), "m");
+  for (int m : {1, 2}) LineAt(months, LocalSecond(2019, m, 3, 9, 0, 0), "m");
+  months.End();
+  cv::CLog years;
+  years.SetMaxFiles(1);
+  years.Initialize(std::string("logs/keep"), false, cv::All, cv::YEAR, false);
+  for (int y : {2017, 2018, 2019}) LineAt(years, LocalSecond(y, 6, 1, 9, 0, 0), "y");
+  years.End();
+  EXPECT_EQ(Names("logs/keep"),
+            (std::vector<std::string>{"2019-01.log", "2019-02.log", "2019.log"}));
+}
+
+TEST_F(LogRetention, ZeroKeepsEveryFile) {
+  logtest::FakeNow() = LocalSecond(2018, 3, 1, 9, 0, 0);  // the markers' file is the first day's
+  cv::CLog log;
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
+  for (int d = 1; d <= 4; ++d) LineAt(log, LocalSecond(2018, 3, d, 10, 0, 0), "x");
+  log.End();
+  EXPECT_EQ(Names("logs").size(), 4u);
+}
+
+// Makes `path` impossible to remove: immutable for root, a read-only directory otherwise.
+bool MakeUnremovable(const std::string& path, bool bOn) {
+  if (geteuid() != 0) {
+    return chmod(std::filesystem::path(path).parent_path().c_str(), bOn ? 0555 : 0755) == 0;
+  }
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = bOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+TEST_F(LogRetention, FileThatCannotBeRemovedIsReportedAndTheWriterGoesOn) {
+  std::filesystem::create_directories("logs");
+  std::ofstream("logs/20180101.log") << "old\n";
+  if (!MakeUnremovable("logs/20180101.log", true)) {
+    GTEST_SKIP() << "cannot make a file unremovable here";
+  }
+  logtest::FakeNow() = LocalSecond(2018, 1, 2, 9, 0, 0);
+  cv::CLog log;
+  log.SetMaxFiles(1);
+  testing::internal::CaptureStderr();
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
+  LineAt(log, LocalSecond(2018, 1, 2, 10, 0, 0), "after the failure");
+  LineAt(log, LocalSecond(2018, 1, 2, 10, 0, 1), "still writing");
+  log.End();
+  const std::string err = testing::internal::GetCapturedStderr();
+  MakeUnremovable("logs/20180101.log", false);
+  EXPECT_NE(err.find("log retention: cannot remove logs/20180101.log: "), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists("logs/20180101.log"));
+  EXPECT_NE(logtest::ReadFile("logs/20180102.log").find("[Info]:[still writing]"),
+            std::string::npos);
+}
+
+}  // namespace
