@@ -34,6 +34,10 @@ namespace {
 // 40 bytes.
 constexpr const char* kText = "request 12345 served in 42 ms by work 7";
 static_assert(sizeof("request 12345 served in 42 ms by work 7") == 40, "a 40-byte text");
+// The caller's-cost rows: an 18-byte text, longer than std::string keeps inline, so each
+// call builds and frees a heap string as real callers do.
+constexpr const char* kRequest = "request 12345 done";
+static_assert(sizeof("request 12345 done") == 19, "an 18-byte text");
 // Lines per end-to-end run, spread over the producers.
 constexpr int kLines = 400000;
 // Calls per burst in the caller's-cost runs; the writer drains between bursts.
@@ -97,15 +101,35 @@ void Bursts(benchmark::State& state, Call call, int burst = kBurst) {
 
 // ---- The caller's side of one call ----
 
+// What every call of Info(std::string) costs before the logger runs: the caller builds the
+// heap string from the literal, hands it over by value and frees it after.
+__attribute__((noinline)) void TakeString(std::string s) { benchmark::DoNotOptimize(s.data()); }
+
+void BM_StringArgument(benchmark::State& state) {
+  Bursts(state, [&] { TakeString(kRequest); });
+}
+BENCHMARK(BM_StringArgument)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
 void BM_CorvaneInfo(benchmark::State& state) {
   const std::string file = BenchFile("info");
   CLog log;
-  log.Initialize(file, false, Info, ONEFILE, true);
-  Bursts(state, [&] { log.Info(kText); });
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info(kRequest); });
   log.End();
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+// The same line made by the formatting form, straight into the queue.
+void BM_CorvaneInfoFormat(benchmark::State& state) {
+  const std::string file = BenchFile("info_format");
+  CLog log;
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info("request {} done", 12345); });
+  log.End();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_CorvaneInfoFormat)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 // With SetFlushLevel(Error): an Info line costs what it did, an Error line waits until the
 // writer has written it and handed it to the system (write(2), not fsync).
@@ -113,8 +137,8 @@ void BM_CorvaneInfoFlushLevel(benchmark::State& state) {
   const std::string file = BenchFile("info_flush");
   CLog log;
   log.SetFlushLevel(Error);
-  log.Initialize(file, false, Info, ONEFILE, true);
-  Bursts(state, [&] { log.Info(kText); });
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info(kRequest); });
   log.End();
   std::remove(file.c_str());
 }
@@ -124,9 +148,9 @@ void BM_CorvaneErrorFlushLevel(benchmark::State& state) {
   const std::string file = BenchFile("error_flush");
   CLog log;
   log.SetFlushLevel(Error);
-  log.Initialize(file, false, Info, ONEFILE, true);
+  log.Initialize(file, false, All, ONEFILE, false);
   Bursts(
-      state, [&] { log.Error(kText); }, 256);
+      state, [&] { log.Error(kRequest); }, 256);
   log.End();
   std::remove(file.c_str());
 }
@@ -148,9 +172,9 @@ void BM_CorvaneInfoCrashHandler(benchmark::State& state) {
     const std::string file = BenchFile("info_crash");
     {
       CLog log;
-      log.Initialize(file, false, Info, ONEFILE, true);
+      log.Initialize(file, false, All, ONEFILE, false);
       for (int i = 0; i < kIterations; ++i) {
-        const double t = BurstMedian([&] { log.Info(kText); });
+        const double t = BurstMedian([&] { log.Info(kRequest); });
         if (write(fds[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(1);
       }
       log.End();
@@ -179,26 +203,39 @@ BENCHMARK(BM_CorvaneInfoCrashHandler)
 // The pattern that gives spdlog's lines the logger's shape.
 constexpr const char* kPattern = "[%Y/%m/%d - %H:%M:%S]:[%l]:[%v]";
 
-void BM_SpdlogAsyncInfo(benchmark::State& state) {
-  const std::string file = BenchFile("spdlog_async_info");
+// spdlog's asynchronous logger with its default queue, blocking when the queue is full.
+template <typename Call>
+void SpdlogAsyncBursts(benchmark::State& state, const char* name, Call call) {
+  const std::string file = BenchFile(name);
   auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);  // spdlog's default
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
   auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,
                                                        spdlog::async_overflow_policy::block);
   logger->set_pattern(kPattern);
-  Bursts(state, [&] { logger->info(kText); });
+  Bursts(state, [&] { call(*logger); });
   logger.reset();
   pool.reset();  // joins the worker after it has written the queue
   std::remove(file.c_str());
 }
+
+void BM_SpdlogAsyncInfo(benchmark::State& state) {
+  SpdlogAsyncBursts(state, "spdlog_async_info",
+                    [](spdlog::async_logger& logger) { logger.info(kRequest); });
+}
 BENCHMARK(BM_SpdlogAsyncInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+void BM_SpdlogAsyncInfoFormat(benchmark::State& state) {
+  SpdlogAsyncBursts(state, "spdlog_async_info_format",
+                    [](spdlog::async_logger& logger) { logger.info("request {} done", 12345); });
+}
+BENCHMARK(BM_SpdlogAsyncInfoFormat)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 void BM_SpdlogSyncInfo(benchmark::State& state) {
   const std::string file = BenchFile("spdlog_sync_info");
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
   auto logger = std::make_shared<spdlog::logger>("sync", sink);
   logger->set_pattern(kPattern);
-  Bursts(state, [&] { logger->info(kText); });
+  Bursts(state, [&] { logger->info(kRequest); });
   logger->flush();
   std::remove(file.c_str());
 }
@@ -288,6 +325,13 @@ BENCHMARK(BM_SpdlogAsyncEndToEnd)
 CORVANE_RATIO("log: Info call p50 vs spdlog async (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0.35);
+// What the heap string alone costs, against the same peer: the floor of the first row.
+CORVANE_RATIO("log: Info's std::string argument alone vs spdlog async",
+              "BM_StringArgument/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0);
+CORVANE_RATIO("log: Info(\"request {} done\", n) p50 vs spdlog async",
+              "BM_CorvaneInfoFormat/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfoFormat/iterations:100/manual_time", kCost, 0.3);
 CORVANE_RATIO("log: Info call p50 vs spdlog sync (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogSyncInfo/iterations:100/manual_time", kCost, 0);

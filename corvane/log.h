@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "corvane/defines.h"
 
 namespace Kavrel {
@@ -124,6 +126,44 @@ class CORVANE_API CLog {
   virtual void Error(std::string strMsg);
   virtual void Assert(std::string strMsg);
   virtual void Fatal(std::string strMsg);
+  // The level operations with a format, e.g. `log.Info("user {} took {} ms", id, ms)`: the
+  // line is byte for byte what Info(fmt::format(format, args...)) writes. The format is
+  // checked against the arguments at compile time where the compiler has consteval (C++20);
+  // under C++17, as with fmt::format, a bad format throws fmt::format_error at the call and
+  // queues nothing. A call below the logger's level formats nothing. On a plain CLog the text
+  // is formatted straight into the queue; on a subclass it is formatted into a string and
+  // passed to the virtual operation of its level (Info(std::string) for Info), so an override
+  // sees the call once. Taken only with at least one argument: Info("text") is Info(std::string).
+  // A subclass that overrides a level operation hides these forms from calls through its own
+  // type unless it declares `using CLog::Info;` (and so on).
+  template <typename T, typename... Args>
+  void Verbos(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Verbos, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Debug(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Debug, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Info(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Info, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Warn(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Warn, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Error(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Error, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Assert(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Assert, format, arg, args...);
+  }
+  template <typename T, typename... Args>
+  void Fatal(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
+    LogFormat(LOGLEVEL::Fatal, format, arg, args...);
+  }
   // Changes, in order, the type (if `pType`), the directory or file (if `szFileName` is not
   // empty; a dated type's directory gets '/' separators and a trailing '/', a new ONEFILE
   // name closes the current file), the level (if `pLevel`; queues
@@ -316,6 +356,18 @@ class CORVANE_API CLog {
   bool IsPlainLogger() const;
   // The level operations: the filter, then the line made directly or through Log.
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
+  // The formatting level operations: the filter here, so that a line below the level costs
+  // no formatting; the rest in the library.
+  template <typename... Args>
+  void LogFormat(LOGLEVEL emLevel, fmt::string_view format, const Args&... args) {
+    if (m_emLevel.load(std::memory_order_relaxed) <= emLevel) {
+      FormatAtLevel(emLevel, format, fmt::make_format_args(args...));
+    }
+  }
+  // A line at `emLevel` (which passed the filter) with the text `format` makes of `args`:
+  // formatted into the queue on a plain logger, else into a string passed to the level's
+  // virtual operation.
+  void FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args);
   // Wakes the writer if it sleeps; after each line queued.
   void WakeWriter();
   void WakeSleepingWriter();

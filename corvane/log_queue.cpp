@@ -30,6 +30,9 @@ constexpr std::chrono::microseconds kFullWait(200);
 constexpr std::chrono::microseconds kFullSpin(10);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
+// The least room PushWritten offers a line it makes in place: lines are mostly shorter, so
+// they stay where they are made; a longer one moves to the heap and is copied from there.
+constexpr std::size_t kWrittenRoom = 256;
 // How far ahead of its reading the writer asks for published lines.
 constexpr std::size_t kReadAhead = 512;
 
@@ -89,6 +92,9 @@ struct Ring {
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t cachedHead = 0;
+  // PushWritten is making a line in place past `tail`: a line queued meanwhile on this
+  // thread (by a formatter that logs) goes elsewhere, so the two never share bytes.
+  bool making = false;
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -213,7 +219,7 @@ template <typename Fill, typename SpillLine>
 bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                            uint64_t* seqOut) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
-  if (ring == nullptr) return spill();
+  if (ring == nullptr || ring->making) return spill();
 
   const std::size_t need = RecordBytes(size);
   uint64_t pos = ring->tail.load(std::memory_order_relaxed);
@@ -283,9 +289,9 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
     if (size >= kPrefixRead && prefixSize <= kPrefixRead) {
       std::memcpy(out, prefix, kPrefixRead);
     } else {
-      std::memcpy(out, prefix, prefixSize);
+      CopyBytes(out, prefix, prefixSize);
     }
-    std::memcpy(out + prefixSize, text, textSize);
+    CopyBytes(out + prefixSize, text, textSize);
     out[size - 2] = ']';
     out[size - 1] = '\n';
   };
@@ -296,6 +302,78 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
         return Spill(pieces, 3, size, meta, nullptr);
       },
       nullptr);
+}
+
+bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
+                            std::size_t nAfterText) {
+  // `meta` is read only once the line is made: the caller has just stored it field by field,
+  // and reading it back whole at once would wait for those stores.
+  Ring* ring = ProducerRing();
+  if (ring != nullptr && !ring->making) {
+    const uint64_t pos = ring->tail.load(std::memory_order_relaxed);
+    if (kRingBytes - (pos - ring->cachedHead) < kWrittenRoom + sizeof(RecordHeader)) {
+      ring->cachedHead = ring->head.load(std::memory_order_acquire);
+    }
+    const std::size_t free = static_cast<std::size_t>(kRingBytes - (pos - ring->cachedHead));
+    const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
+    const std::size_t rest = kRingBytes - at;
+    // The record goes where the free room is contiguous: here, or at the ring's beginning
+    // when only a sliver is left before its end.
+    std::size_t pad = 0, room = free;
+    if (rest < free) {
+      if (rest >= sizeof(RecordHeader) + kWrittenRoom) {
+        room = rest;
+      } else {
+        pad = rest;
+        room = free - rest;
+      }
+    }
+    if (room >= sizeof(RecordHeader) + kWrittenRoom) {
+      char* base = ring->buffer.get();
+      const std::size_t start = static_cast<std::size_t>((pos + pad) & kRingMask);
+      PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+      PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+      auto* h = reinterpret_cast<RecordHeader*>(base + start);
+      LineSpace space(reinterpret_cast<char*>(h + 1),
+                      std::min(room - sizeof(RecordHeader), kMaxRingLine));
+      {
+        struct Making {
+          explicit Making(Ring* r) : ring(r) { ring->making = true; }
+          ~Making() { ring->making = false; }
+          Ring* ring;
+        } making(ring);
+        write(context, space);
+      }
+      const std::size_t size = space.Size();
+      if (space.Moved()) {
+        LineMeta written = meta;
+        written.textEnd = static_cast<uint32_t>(size - nAfterText);
+        const Piece piece{space.Data(), size};
+        return Push(&piece, 1, written);
+      }
+      // Made before it is numbered: a throw from `write` leaves no number without a line.
+      const uint64_t seq = m_nTaken.fetch_add(1);
+      if ((seq & kClosed) != 0) return false;
+      if (pad != 0 && rest >= sizeof(RecordHeader)) {
+        reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+      }
+      h->seq = seq;
+      h->size = static_cast<uint32_t>(size);
+      h->meta = meta;
+      h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
+      ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
+      return true;
+    }
+  }
+  // No room in the ring: made on the stack, or on the heap when it is longer, then queued
+  // as any line (which waits for room or spills).
+  char local[512];
+  LineSpace space(local, sizeof local);
+  write(context, space);
+  LineMeta written = meta;
+  written.textEnd = static_cast<uint32_t>(space.Size() - nAfterText);
+  const Piece piece{space.Data(), space.Size()};
+  return Push(&piece, 1, written);
 }
 
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,

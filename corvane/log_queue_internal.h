@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,34 @@ namespace Kavrel {
 namespace Corvane {
 namespace log_internal {
 
+// memcpy, with the short copies most texts, literal runs and numbers of a line are made
+// inline: two overlapping fixed-size moves instead of a call.
+inline void CopyBytes(char* out, const char* in, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, in, 16);
+    std::memcpy(b, in + n - 16, 16);
+    std::memcpy(out, a, 16);
+    std::memcpy(out + n - 16, b, 16);
+  } else if (n >= 8 && n < 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, n);
+  }
+}
+
 // A line with its own storage (the overflow and the hand-over list).
 struct OwnedLine {
   uint64_t seq;
@@ -37,6 +66,45 @@ struct OwnedLine {
 };
 
 struct Ring;
+
+// The memory a line of unknown size is made in (LineQueue::PushWritten): `room` bytes given
+// at the start, then the heap once the line outgrows them.
+class LineSpace {
+ public:
+  LineSpace(char* pData, std::size_t nRoom) : m_pData(pData), m_nRoom(nRoom) {}
+  LineSpace(const LineSpace&) = delete;
+  LineSpace& operator=(const LineSpace&) = delete;
+
+  char* Data() { return m_pData; }
+  std::size_t Size() const { return m_nSize; }
+  // Bytes the line may grow to before it moves.
+  std::size_t Room() const { return m_nRoom; }
+  // Makes the line `nSize` bytes long, its bytes so far kept (moving them if they outgrow
+  // the room); new bytes are for the caller to write.
+  void Resize(std::size_t nSize) {
+    if (nSize > m_nRoom) Move(nSize);
+    m_nSize = nSize;
+  }
+  // Whether the line left the memory it was given.
+  bool Moved() const { return m_bMoved; }
+
+ private:
+  void Move(std::size_t nSize) {
+    if (!m_bMoved) {
+      m_strHeap.reserve(nSize > 2 * m_nRoom ? nSize : 2 * m_nRoom);
+      m_strHeap.assign(m_pData, m_nSize);
+      m_bMoved = true;
+    }
+    m_strHeap.resize(nSize);  // grows geometrically
+    m_pData = m_strHeap.data();
+    m_nRoom = m_strHeap.size();
+  }
+  char* m_pData;
+  std::size_t m_nSize = 0;
+  std::size_t m_nRoom;
+  bool m_bMoved = false;
+  std::string m_strHeap;
+};
 
 class LineQueue {
  public:
@@ -59,6 +127,14 @@ class LineQueue {
   bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
                      std::size_t textSize, const LineMeta& meta);
   static constexpr std::size_t kPrefixRead = 64;
+  // Makes a line whose size is known only once it is made: `write(context, space)` appends
+  // its bytes to `space`, which is room in this thread's ring when there is some, so the
+  // line is made in place; a line that outgrows that room (or finds none) moves to the heap
+  // and is queued from there as Push queues it. `write` runs once per line; it may throw
+  // (nothing is queued then), and it may log (those lines are queued elsewhere, before this
+  // one). The line's text ends `nAfterText` bytes before its end (meta.textEnd is set so).
+  using LineWriter = void (*)(void* context, LineSpace& space);
+  bool PushWritten(LineWriter write, void* context, const LineMeta& meta, std::size_t nAfterText);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.

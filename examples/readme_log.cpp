@@ -14,6 +14,8 @@ int main() {
                  /*bIsCoverPrev=*/false);
   log.Debug("not written: below the level");
   log.Info("service started");
+  // The same text as log.Info(fmt::format(...)), formatted straight into the queue.
+  log.Info("cache warmed: {} entries in {} ms", 1024, 38);
   log.Log("cannot open the cache", "Warn", 0, true);  // adds errno's text when errno is set
   log.End();  // writes the end marker and waits for the writer
   std::cout << "wrote " << log.GetFileNameA() << '\n';  // logs/example/YYYYMMDD.log

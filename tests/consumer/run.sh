@@ -137,7 +137,7 @@ check_debs() {
     [[ ", $depends" == *", $need"* ]] || fail "libcorvane1 Depends lacks $need: $depends"
   done
   depends=$(deb_field "$dev" Depends)
-  for need in "libcorvane1 (= $version)" liblua5.1-0-dev libssl-dev libboost-dev; do
+  for need in "libcorvane1 (= $version)" liblua5.1-0-dev libssl-dev libboost-dev libfmt-dev; do
     [[ ", $depends" == *", $need"* ]] || fail "libcorvane-dev Depends lacks $need: $depends"
   done
 

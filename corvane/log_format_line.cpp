@@ -1,0 +1,88 @@
+// CLog's level operations with a format: the line made straight into the queue on a plain
+// logger, or handed to the level's virtual operation on a subclass.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "corvane/log.h"
+#include "corvane/log_format_internal.h"
+#include "corvane/log_levels_internal.h"
+#include "corvane/log_queue_internal.h"
+#include "corvane/log_stamp_internal.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+namespace {
+
+// A level line with a formatted text, as PushWritten makes it: the stamp and "[Tag]:[", the
+// text, "]\n".
+struct FormattedLine {
+  std::time_t second;
+  int level;
+  fmt::string_view format;
+  fmt::format_args args;
+};
+
+void WriteFormattedLine(void* context, log_internal::LineSpace& space) {
+  const FormattedLine& line = *static_cast<const FormattedLine*>(context);
+  const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
+  if (space.Room() >= log_internal::LineQueue::kPrefixRead &&
+      prefix.prefixLength <= log_internal::LineQueue::kPrefixRead) {
+    // One fixed-size copy, as PushBracketed makes it; the text overwrites the rest.
+    std::memcpy(space.Data(), prefix.text, log_internal::LineQueue::kPrefixRead);
+    space.Resize(prefix.prefixLength);
+  } else {
+    space.Resize(prefix.prefixLength);
+    std::memcpy(space.Data(), prefix.text, prefix.prefixLength);
+  }
+  log_internal::FormatTo(space, line.format, line.args);
+  const std::size_t size = space.Size();
+  space.Resize(size + 2);
+  space.Data()[size] = ']';
+  space.Data()[size + 1] = '\n';
+}
+
+}  // namespace
+
+void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args) {
+  if (!IsPlainLogger()) {
+    // A subclass sees the call as the level operation with the text made.
+    std::string text = fmt::vformat(format, args);
+    switch (emLevel) {
+      case LOGLEVEL::Verbos:
+        return Verbos(std::move(text));
+      case LOGLEVEL::Debug:
+        return Debug(std::move(text));
+      case LOGLEVEL::Info:
+        return Info(std::move(text));
+      case LOGLEVEL::Warn:
+        return Warn(std::move(text));
+      case LOGLEVEL::Error:
+        return Error(std::move(text));
+      case LOGLEVEL::Assert:
+        return Assert(std::move(text));
+      default:
+        return Fatal(std::move(text));
+    }
+  }
+  // Like a plain logger's level line (LogAtLevel), never End's marker.
+  const log_internal::Moment now = log_internal::Now(PreciseTime());
+  const FormattedLine line{now.second, emLevel, format, args};
+  log_internal::LineMeta meta;
+  meta.timeMicros = now.micros;
+  meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
+  meta.level = emLevel;
+  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
+      m_pQueue->PushWritten(WriteFormattedLine, const_cast<FormattedLine*>(&line), meta, 1)) {
+    if (__builtin_expect(m_pQueue->WriterWaiting(), 0)) WakeSleepingWriter();  // WakeWriter
+    return;
+  }
+  const log_internal::Piece& tag = log_internal::kLevels[emLevel].name;
+  QueueTagged(emLevel, tag.data, tag.size, fmt::vformat(format, args));  // ended: handed over
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel
