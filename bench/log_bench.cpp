@@ -30,9 +30,10 @@ using namespace Kavrel::Corvane;
 
 namespace {
 
-// 40 bytes.
-constexpr const char* kText = "request 12345 served in 42 ms by work 7";
-static_assert(sizeof("request 12345 served in 42 ms by work 7") == 40, "a 40-byte text");
+// 18 bytes, passed as a literal to Info(std::string), so each call builds and frees a heap
+// string as real callers do.
+constexpr const char* kText = "request 12345 done";
+static_assert(sizeof("request 12345 done") == 19, "an 18-byte text");
 // Lines per end-to-end run, spread over the producers.
 constexpr int kLines = 400000;
 // Calls per burst in the caller's-cost runs; the writer drains between bursts.
@@ -95,7 +96,7 @@ void Bursts(benchmark::State& state, Call call) {
 void BM_CorvaneInfo(benchmark::State& state) {
   const std::string file = BenchFile("info");
   CLog log;
-  log.Initialize(file, false, Info, ONEFILE, true);
+  log.Initialize(file, false, All, ONEFILE, false);
   Bursts(state, [&] { log.Info(kText); });
   log.End();
   std::remove(file.c_str());
@@ -151,8 +152,11 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
   long long peak = 0;
   for (auto _ : state) {
     const long long before = ResidentBytes();
+    state.PauseTiming();
+    std::remove(file.c_str());  // each run starts from an empty file, as the peers' do
+    state.ResumeTiming();
     CLog log;
-    log.Initialize(file, false, Info, ONEFILE, true);
+    log.Initialize(file, false, All, ONEFILE, false);
     Produce(producers, [&] { log.Info(kText); });
     // What the queue holds when the producers are done is its most (rings and spill).
     peak = std::max(peak, ResidentBytes() - before);
@@ -169,6 +173,9 @@ void BM_SpdlogSyncEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("spdlog_sync_e2e");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(file.c_str());
+    state.ResumeTiming();
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::logger>("sync", sink);
     logger->set_pattern(kPattern);
@@ -190,6 +197,9 @@ void BM_SpdlogAsyncEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("spdlog_async_e2e");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(file.c_str());
+    state.ResumeTiming();
     auto pool = std::make_shared<spdlog::details::thread_pool>(state.range(1), 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,

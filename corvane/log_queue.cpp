@@ -7,6 +7,13 @@
 #include <cstring>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
 #include "corvane/sync_internal.h"
 
 namespace Kavrel {
@@ -25,9 +32,12 @@ constexpr uint64_t kRingMask = kRingBytes - 1;
 constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // How long a producer whose ring is full waits for the running writer to make room before
 // it spills: long enough to cover a writer that is a batch behind, short enough that a
-// writer held up by the disk or a network client never holds up the caller for long.
+// writer held up by the disk or a network client never holds up the caller for long. It
+// watches the ring for kFullSpin (room usually comes within a batch), then sleeps on the
+// queue's futex until the writer gives room back, so that waiting producers leave the cores
+// to the writer instead of yielding to each other.
 constexpr std::chrono::microseconds kFullWait(200);
-constexpr std::chrono::microseconds kFullSpin(10);
+constexpr std::chrono::microseconds kFullSpin(30);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 // How far ahead of its reading the writer asks for published lines.
@@ -62,17 +72,20 @@ inline void PrefetchForWrite(const char* p) {
 #endif
 }
 
-// Waits up to kFullWait for `fits`: a short spin, then yielding, so that on a machine with
-// more runnable threads than cores the waiting producers give the writer its turn.
-template <typename Fits>
-bool WaitForRoom(Fits fits) {
-  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
-  do {
-    std::this_thread::yield();
-    if (fits()) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+// The futex calls behind a producer's wait for ring room; the word is a plain 32-bit atomic.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanoseconds timeout) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, &ts, nullptr,
+          0);
+}
+void FutexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace
@@ -255,6 +268,44 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   return true;
 }
 
+template <typename Fits>
+bool LineQueue::WaitForRoom(Fits fits) {
+  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
+  // Counted as waiting before the ring is looked at again, and the writer looks at the
+  // count after it gives room back: either this look sees the room, or the writer sees the
+  // count and changes the word, which ends (or refuses) the sleep below.
+  m_nRoomWaiters.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool bRoom = false;
+  for (;;) {
+    const uint32_t word = m_nRoomWord.load(std::memory_order_acquire);
+    if (fits()) {
+      bRoom = true;
+      break;
+    }
+    if (!m_bDraining.load(std::memory_order_relaxed)) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    FutexWait(m_nRoomWord, word, left);
+  }
+  m_nRoomWaiters.fetch_sub(1, std::memory_order_relaxed);
+  return bRoom;
+}
+
+void LineQueue::WakeRoomWaiters() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
+  m_nRoomWord.fetch_add(1, std::memory_order_release);
+  FutexWakeAll(m_nRoomWord);
+}
+
+void LineQueue::SetDraining(bool bDraining) {
+  m_bDraining.store(bDraining);
+  // Producers waiting for room spill at once when no writer will make it.
+  if (!bDraining) WakeRoomWaiters();
+}
+
 bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
@@ -431,11 +482,14 @@ bool LineQueue::Published() {
 }
 
 void LineQueue::Release() {
+  bool bGiven = false;
   for (Ring* ring : m_readers) {
     if (ring->head.load(std::memory_order_relaxed) != ring->readPos) {
       ring->head.store(ring->readPos, std::memory_order_release);
+      bGiven = true;
     }
   }
+  if (bGiven) WakeRoomWaiters();
   for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
 }
 

@@ -95,8 +95,8 @@ class LineQueue {
     m_bLastSeen = false;
   }
   // Whether a writer runs: a producer whose ring is full then waits a moment for room
-  // before it spills.
-  void SetDraining(bool bDraining) { m_bDraining.store(bDraining); }
+  // before it spills. Clearing it wakes the producers that wait.
+  void SetDraining(bool bDraining);
   // The hand-over lines a starting logger writes before its own (taken by Start).
   std::vector<OwnedLine>& Adopted() { return m_adopted; }
 
@@ -130,6 +130,11 @@ class LineQueue {
   bool TakeFromRings(CollectPass& pass);
   // Counts a line handed out; `last`: it is End's marker.
   void Hand(CollectPass& pass, bool last);
+  // A producer's wait for room in its full ring, bounded; true when `fits` came true.
+  template <typename Fits>
+  bool WaitForRoom(Fits fits);
+  // Wakes the producers sleeping in WaitForRoom, if any (one look at a counter otherwise).
+  void WakeRoomWaiters();
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();
@@ -151,6 +156,9 @@ class LineQueue {
   std::atomic<std::size_t> m_nOverflowCount{0};
   std::atomic<uint64_t> m_nStopAt{UINT64_MAX};
   std::atomic<bool> m_bDraining{false};
+  // Producers in WaitForRoom, and the futex word they sleep on (changed on each wake-up).
+  alignas(64) std::atomic<uint32_t> m_nRoomWaiters{0};
+  std::atomic<uint32_t> m_nRoomWord{0};
 
   // The writer's side, used by one thread at a time.
   alignas(64) uint64_t m_nNext = 0;

@@ -32,6 +32,54 @@ constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
 // The most the file's run buffer holds before it is written, and keeps between batches.
 constexpr std::size_t kRunKeep = 1 << 20;
+// Lines written between two looks at the clock for a change of second (and of file).
+constexpr std::size_t kClockLines = 64;
+
+// Writes a batch to the file in runs, one write each: a line's own write costs more than
+// copying it. A run ends where the file may change, which can happen only when the second
+// has changed (a new day, the file removed) or when the file is closed; the file's lock is
+// held throughout, so an open file stays open, and the clock is read once every
+// kClockLines lines. `beforeLastWrite` runs once every line is copied, before the last
+// run is written: the lines' own memory is no longer read after it.
+template <typename BeforeLastWrite>
+void WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std::size_t count,
+               std::string& run, bool bFlush, BeforeLastWrite beforeLastWrite) {
+  std::lock_guard<std::recursive_mutex> lock(file.Mutex());
+  auto writeRun = [&] {
+    if (!run.empty()) file.Write(run.data(), run.size(), bFlush);
+    run.clear();
+  };
+  std::time_t checked = -1;
+  bool bOpen = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A file that is not open is tried again for each line, as a line written alone would.
+    if (!bOpen || i % kClockLines == 0) {
+      const std::time_t now = std::time(nullptr);
+      if (now != checked || !bOpen) {
+        writeRun();
+        checked = now;
+        try {
+          log.IsOpen();
+        } catch (...) {
+          // Not initialized or no file name: the line is lost for the file only.
+        }
+        bOpen = file.IsOpen();
+      }
+    }
+    if (run.size() + lines[i].size > kRunKeep) writeRun();
+    try {
+      run.append(lines[i].data, lines[i].size);
+    } catch (const std::bad_alloc&) {
+      // No memory for the run: this line goes to the file by itself.
+      writeRun();
+      file.Write(lines[i].data, lines[i].size, false);
+    }
+  }
+  beforeLastWrite();
+  writeRun();
+  // A batch of very long lines leaves no large buffer behind.
+  if (run.capacity() > kRunKeep) std::string().swap(run);
+}
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   std::vector<LineRef> refs;
@@ -201,6 +249,15 @@ void CLog::RunWriter() {
 
 void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run) {
   const bool bDebug = m_bDebug.load();
+  bool bOutputs = false;
+  m_pOutputs->ForEach([&](log_internal::LineSink& sink) { bOutputs = bOutputs || sink.Enabled(); });
+  if (!bOutputs && !bDebug) {
+    // Only the file reads the lines: once they are copied into the run, their room goes back
+    // to the producers before the run's write, so that a producer waiting for room does not
+    // wait for the disk as well.
+    WriteRuns(*this, *m_pFile, lines, count, run, false, [&] { m_pQueue->Release(); });
+    return;
+  }
   WriteToFile(lines, count, run, bDebug);
   // The outputs beside the file get the batch as written.
   m_pOutputs->ForEach([&](log_internal::LineSink& sink) {
@@ -218,40 +275,7 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run)
 }
 
 void CLog::WriteToFile(const LineRef* lines, std::size_t count, std::string& run, bool bFlush) {
-  log_internal::LogFile& file = *m_pFile;
-  std::lock_guard<std::recursive_mutex> lock(file.Mutex());
-  // The lines go to the file in runs, one write each: a line's own write costs more than
-  // copying it. A run ends where the file may change, which can happen only when the second
-  // has changed (a new day, the file removed) or when the file is closed, so the check runs
-  // once per second of a batch.
-  auto writeRun = [&] {
-    if (!run.empty()) file.Write(run.data(), run.size(), bFlush);
-    run.clear();
-  };
-  std::time_t checked = -1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::time_t now = std::time(nullptr);
-    if (now != checked || !file.IsOpen()) {
-      writeRun();
-      checked = now;
-      try {
-        IsOpen();
-      } catch (...) {
-        // Not initialized or no file name: the line is lost for the file only.
-      }
-    }
-    if (run.size() + lines[i].size > kRunKeep) writeRun();
-    try {
-      run.append(lines[i].data, lines[i].size);
-    } catch (const std::bad_alloc&) {
-      // No memory for the run: this line goes to the file by itself.
-      writeRun();
-      file.Write(lines[i].data, lines[i].size, false);
-    }
-  }
-  writeRun();
-  // A batch of very long lines leaves no large buffer behind.
-  if (run.capacity() > kRunKeep) std::string().swap(run);
+  WriteRuns(*this, *m_pFile, lines, count, run, bFlush, [] {});
 }
 
 }  // namespace Corvane
