@@ -34,10 +34,13 @@ constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // it spills: long enough to cover a writer that is a batch behind, short enough that a
 // writer held up by the disk or a network client never holds up the caller for long. It
 // watches the ring for kFullSpin (room usually comes within a batch), then sleeps on the
-// queue's futex until the writer gives room back, so that waiting producers leave the cores
-// to the writer instead of yielding to each other.
+// queue's futex in slices of kFullSlice, looking at the ring after each, so that waiting
+// producers leave the cores to the writer instead of yielding to each other. The writer
+// wakes sleepers only when it has nothing else to do: while it is the bottleneck it never
+// pays for a wake-up, and a sleeper's ring still has lines for it in the meantime.
 constexpr std::chrono::microseconds kFullWait(200);
 constexpr std::chrono::microseconds kFullSpin(30);
+constexpr std::chrono::microseconds kFullSlice(40);
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 // How far ahead of its reading the writer asks for published lines.
@@ -287,7 +290,7 @@ bool LineQueue::WaitForRoom(Fits fits) {
     if (!m_bDraining.load(std::memory_order_relaxed)) break;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    FutexWait(m_nRoomWord, word, left);
+    FutexWait(m_nRoomWord, word, std::min<std::chrono::steady_clock::duration>(left, kFullSlice));
   }
   m_nRoomWaiters.fetch_sub(1, std::memory_order_relaxed);
   return bRoom;
@@ -482,14 +485,11 @@ bool LineQueue::Published() {
 }
 
 void LineQueue::Release() {
-  bool bGiven = false;
   for (Ring* ring : m_readers) {
     if (ring->head.load(std::memory_order_relaxed) != ring->readPos) {
       ring->head.store(ring->readPos, std::memory_order_release);
-      bGiven = true;
     }
   }
-  if (bGiven) WakeRoomWaiters();
   for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
 }
 

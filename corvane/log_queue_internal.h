@@ -77,8 +77,12 @@ class LineQueue {
   // Whether lines wait that Collect has not seen: a cheap look for the writer's idle watch,
   // which reads only what producers store to, never the counter they all update.
   bool Published();
-  // Gives back the room of the lines Collect returned.
+  // Gives back the room of the lines Collect returned. Wakes no producer: they look again
+  // on their own after a short sleep (see WakeRoomWaiters).
   void Release();
+  // Wakes the producers that sleep for room in their rings, if any (otherwise one look at a
+  // counter). For a writer that has run out of lines: a sleeper's ring may have room now.
+  void WakeRoomWaiters();
   // The number of the next line to write.
   uint64_t Next() const { return m_nNext; }
   // Set around the writer's sleep; a producer that sees it set wakes the writer.
@@ -133,8 +137,6 @@ class LineQueue {
   // A producer's wait for room in its full ring, bounded; true when `fits` came true.
   template <typename Fits>
   bool WaitForRoom(Fits fits);
-  // Wakes the producers sleeping in WaitForRoom, if any (one look at a counter otherwise).
-  void WakeRoomWaiters();
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();

@@ -215,10 +215,13 @@ void CLog::RunWriter() {
       // each line as soon as it is published pulls the cache lines from under the thread
       // that is writing the next one.
       if (n < kGatherLines) {
+        queue.WakeRoomWaiters();
         sync_internal::SpinFor([&] { return queue.StopAt() != nStop; }, kGatherTime);
       }
       continue;
     }
+    // Producers that sleep for room in their rings are the only ones that can bring lines.
+    queue.WakeRoomWaiters();
     // The watch looks for lines without touching the number counter: every producer
     // updates it, and a writer polling it would make each of their updates wait for the
     // cache line. The rings are looked at only every few pauses, for the same reason.
