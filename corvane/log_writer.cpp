@@ -51,9 +51,15 @@ void WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std
   };
   std::time_t checked = -1;
   bool bOpen = false;
+  std::size_t nUnchecked = kClockLines;  // lines since the clock was read
   for (std::size_t i = 0; i < count; ++i) {
+    if (run.size() + lines[i].size > kRunKeep) {
+      writeRun();
+      nUnchecked = kClockLines;  // the write may have taken a while
+    }
     // A file that is not open is tried again for each line, as a line written alone would.
-    if (!bOpen || i % kClockLines == 0) {
+    if (!bOpen || ++nUnchecked >= kClockLines) {
+      nUnchecked = 0;
       const std::time_t now = std::time(nullptr);
       if (now != checked || !bOpen) {
         writeRun();
@@ -66,7 +72,6 @@ void WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std
         bOpen = file.IsOpen();
       }
     }
-    if (run.size() + lines[i].size > kRunKeep) writeRun();
     try {
       run.append(lines[i].data, lines[i].size);
     } catch (const std::bad_alloc&) {
