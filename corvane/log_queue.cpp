@@ -105,6 +105,7 @@ struct Ring {
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t cachedHead = 0;
+  bool stalled = false;  // the last wait for room timed out
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -242,9 +243,17 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
       ring->cachedHead = ring->head.load(std::memory_order_acquire);
       return end - ring->cachedHead <= kRingBytes;
     };
-    if (!fits() && !(m_bDraining.load(std::memory_order_relaxed) && WaitForRoom(fits))) {
-      return spill();
+    if (!fits()) {
+      // After one wait in vain the writer is held up (by the disk, a network client, the
+      // scheduler): the lines spill at once until the ring has room again, so that a stalled
+      // writer costs the thread one wait, not one per line.
+      if (ring->stalled || !m_bDraining.load(std::memory_order_relaxed)) return spill();
+      if (!WaitForRoom(fits)) {
+        ring->stalled = true;
+        return spill();
+      }
     }
+    ring->stalled = false;
   }
   char* base = ring->buffer.get();
   if (pad != 0) {
