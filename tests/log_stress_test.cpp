@@ -184,8 +184,11 @@ TEST_F(LogTest, AWriterStalledOnItsFileCostsEachThreadOneWaitAndLosesNoLine) {
   log.End();
   reader.join();
 
-  // A wait in vain per line would take at least lines * 200 us per thread.
+  // A wait in vain per line would take at least lines * 200 us per thread. Sanitizer builds
+  // spill too slowly for the bound to tell the two apart.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(producingMs, lines / 10) << "ms for " << lines << " lines per thread";
+#endif
   std::vector<int> next(kThreads, 0);
   std::istringstream in(got);
   std::string line;
