@@ -46,6 +46,8 @@ constexpr std::size_t kPrefetchAhead = 1024;
 // How far ahead of its reading the writer asks for published lines.
 constexpr std::size_t kReadAhead = 512;
 
+}  // namespace
+
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
 // of the ring as unused (the next record starts at the ring's beginning).
 struct RecordHeader {
@@ -55,6 +57,9 @@ struct RecordHeader {
   LineMeta meta;
 };
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
+
+namespace {
+
 constexpr uint64_t kWrap = UINT64_MAX;
 constexpr uint64_t kNotPeeked = UINT64_MAX;
 
@@ -452,34 +457,50 @@ inline bool LineQueue::TakeFromRings(CollectPass& pass) {
       ring.peekedSeq = ring.peeked->seq;
     }
     if (ring.peekedSeq != m_nNext) continue;
+    // A run of consecutive numbers from this ring (one thread logging alone, or faster than
+    // the others) is taken in one go, without looking at the other rings between its lines.
     const RecordHeader* h = ring.peeked;
-    ring.peekedSeq = kNotPeeked;
-    // Field by field into the vector's slot: a whole LineRef built on the stack first is
-    // read back wider than it was written, which stalls the copy.
-    LineRef& ref = pass.refs.emplace_back();
-    ref.data = reinterpret_cast<const char*>(h + 1);
-    ref.size = h->size;
-    ref.meta = h->meta;
-    ring.readPos += RecordBytes(h->size);
-    // The producer's core has the ring's newest records: ask for this ring's next one now,
-    // while the merge looks at the other rings, and for the rest of this line, which the
-    // file write copies.
-    const char* base = ring.buffer.get();
-    const char* next = base + (ring.readPos & kRingMask);
-    __builtin_prefetch(next);
-    __builtin_prefetch(next + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
-    // Further on only where the lines are published: a line still being written stays
-    // with its producer.
-    if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
-      __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
-      __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+    for (;;) {
+      TakeRecord(pass, ring, h);
+      if (pass.stop || pass.count >= pass.max || m_nNext >= pass.limit) break;
+      h = ring.Peek();
+      if (h == nullptr) break;
+      if (h->seq != m_nNext) {
+        ring.peeked = h;
+        ring.peekedSeq = h->seq;
+        break;
+      }
     }
     m_nLastReader = j;
-    Hand(pass, h->meta.last);
     return true;
   }
   return false;
+}
+
+inline void LineQueue::TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h) {
+  ring.peekedSeq = kNotPeeked;
+  // Field by field into the vector's slot: a whole LineRef built on the stack first is
+  // read back wider than it was written, which stalls the copy.
+  LineRef& ref = pass.refs.emplace_back();
+  ref.data = reinterpret_cast<const char*>(h + 1);
+  ref.size = h->size;
+  ref.meta = h->meta;
+  ring.readPos += RecordBytes(h->size);
+  // The producer's core has the ring's newest records: ask for this ring's next one now,
+  // while the merge looks at the other rings, and for the rest of this line, which the
+  // file write copies.
+  const char* base = ring.buffer.get();
+  const char* next = base + (ring.readPos & kRingMask);
+  __builtin_prefetch(next);
+  __builtin_prefetch(next + 64);
+  __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
+  // Further on only where the lines are published: a line still being written stays
+  // with its producer.
+  if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
+    __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
+    __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+  }
+  Hand(pass, h->meta.last);
 }
 
 bool LineQueue::Published() {

@@ -37,6 +37,7 @@ struct OwnedLine {
 };
 
 struct Ring;
+struct RecordHeader;
 
 class LineQueue {
  public:
@@ -132,6 +133,8 @@ class LineQueue {
   // Collect's steps: the next line from the spilled ones, or from the rings, if it is there.
   bool TakeSpilled(CollectPass& pass);
   bool TakeFromRings(CollectPass& pass);
+  // Hands out the record `h` at `ring`'s read position.
+  void TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h);
   // Counts a line handed out; `last`: it is End's marker.
   void Hand(CollectPass& pass, bool last);
   // A producer's wait for room in its full ring, bounded; true when `fits` came true.

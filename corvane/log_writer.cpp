@@ -1,7 +1,9 @@
 // The logger's writer thread: Start and End, the loop that takes lines from the queue in
 // order, and the work for each batch (the file, the outputs beside it, the echo).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -30,7 +32,7 @@ constexpr std::chrono::microseconds kWriterSpin(50);
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
-// The most the file's run buffer holds before it is written, and keeps between batches.
+// The file's run buffer: the most a run holds before it is written; kept between batches.
 constexpr std::size_t kRunKeep = 1 << 20;
 // Lines written between two looks at the clock for a change of second (and of file).
 constexpr std::size_t kClockLines = 64;
@@ -45,15 +47,30 @@ template <typename BeforeLastWrite>
 void WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std::size_t count,
                std::string& run, bool bFlush, BeforeLastWrite beforeLastWrite) {
   std::lock_guard<std::recursive_mutex> lock(file.Mutex());
+  // `run` is the writer's buffer, kept between batches: its size is its room, grown as a
+  // batch needs up to kRunKeep; `used` of its bytes hold the run so far.
+  std::size_t used = 0;
   auto writeRun = [&] {
-    if (!run.empty()) file.Write(run.data(), run.size(), bFlush);
-    run.clear();
+    if (used != 0) file.Write(&run[0], used, bFlush);
+    used = 0;
+  };
+  // Room for `size` more bytes, if the buffer has or can get it.
+  auto fits = [&](std::size_t size) {
+    if (used + size <= run.size()) return true;
+    if (used + size > kRunKeep) return false;
+    try {
+      run.resize(std::min(kRunKeep, std::max(used + size, 2 * run.size())));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   };
   std::time_t checked = -1;
   bool bOpen = false;
   std::size_t nUnchecked = kClockLines;  // lines since the clock was read
   for (std::size_t i = 0; i < count; ++i) {
-    if (run.size() + lines[i].size > kRunKeep) {
+    const std::size_t size = lines[i].size;
+    if (used + size > kRunKeep) {
       writeRun();
       nUnchecked = kClockLines;  // the write may have taken a while
     }
@@ -72,18 +89,18 @@ void WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std
         bOpen = file.IsOpen();
       }
     }
-    try {
-      run.append(lines[i].data, lines[i].size);
-    } catch (const std::bad_alloc&) {
-      // No memory for the run: this line goes to the file by itself.
+    if (fits(size)) {
+      std::memcpy(&run[used], lines[i].data, size);
+      used += size;
+    } else {
+      // Longer than the whole buffer, or no memory to grow it: written by itself, after the
+      // run before it.
       writeRun();
-      file.Write(lines[i].data, lines[i].size, false);
+      file.Write(lines[i].data, size, bFlush);
     }
   }
   beforeLastWrite();
   writeRun();
-  // A batch of very long lines leaves no large buffer behind.
-  if (run.capacity() > kRunKeep) std::string().swap(run);
 }
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
