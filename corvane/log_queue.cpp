@@ -31,14 +31,16 @@ constexpr uint64_t kRingMask = kRingBytes - 1;
 // Longer lines always spill, so that one line never takes most of a ring.
 constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // How long a producer whose ring is full waits for the running writer to make room before
-// it spills: long enough to cover a writer that is a batch behind, short enough that a
-// writer held up by the disk or a network client never holds up the caller for long. It
+// it spills: long enough to cover a writer that is a few batches behind (a spilled line
+// costs the writer more than a ring's, so spilling while it is merely busy slows it down
+// further), short enough that a writer held up by the disk or a network client holds up
+// the caller only once (after a wait in vain the thread spills at once, see PushRecord). It
 // watches the ring for kFullSpin (room usually comes within a batch), then sleeps on the
 // queue's futex in slices of kFullSlice, looking at the ring after each, so that waiting
 // producers leave the cores to the writer instead of yielding to each other. The writer
 // wakes sleepers only when it has nothing else to do: while it is the bottleneck it never
 // pays for a wake-up, and a sleeper's ring still has lines for it in the meantime.
-constexpr std::chrono::microseconds kFullWait(200);
+constexpr std::chrono::microseconds kFullWait(1000);
 constexpr std::chrono::microseconds kFullSpin(30);
 constexpr std::chrono::microseconds kFullSlice(40);
 // How far ahead of its record a producer claims the ring's cache lines.
