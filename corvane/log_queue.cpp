@@ -43,6 +43,9 @@ constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 constexpr std::chrono::microseconds kFullWait(1000);
 constexpr std::chrono::microseconds kFullSpin(30);
 constexpr std::chrono::microseconds kFullSlice(40);
+// Lines the overflow may gather, unread by the writer, before a producer whose wait ran out
+// waits again for each further line: about 3 MiB of 50-byte lines.
+constexpr std::size_t kStallLines = 65536;
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 // How far ahead of its reading the writer asks for published lines.
@@ -253,8 +256,13 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
     if (!fits()) {
       // After one wait in vain the writer is held up (by the disk, a network client, the
       // scheduler): the lines spill at once until the ring has room again, so that a stalled
-      // writer costs the thread one wait, not one per line.
-      if (ring->stalled || !m_bDraining.load(std::memory_order_relaxed)) return spill();
+      // writer costs the thread one wait, not one per line. Once kStallLines wait in the
+      // overflow the writer is overrun rather than stalled, and waiting again holds the
+      // producers to its pace instead of piling up lines that cost it more.
+      if (!m_bDraining.load(std::memory_order_relaxed)) return spill();
+      if (ring->stalled && m_nOverflowCount.load(std::memory_order_relaxed) < kStallLines) {
+        return spill();
+      }
       if (!WaitForRoom(fits)) {
         ring->stalled = true;
         return spill();

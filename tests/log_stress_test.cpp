@@ -152,7 +152,7 @@ TEST_F(LogTest, AWriterStalledOnItsFileCostsEachThreadOneWaitAndLosesNoLine) {
   // (a thread that logs never waits for the file), then all arrive once and in order.
   ASSERT_EQ(mkfifo("stalled.log", 0600), 0);
   constexpr int kThreads = 8;
-  const int lines = Scaled(20000);
+  const int lines = Scaled(5000);  // 40,000 in all: below the overflow's free spilling
   std::atomic<bool> produced{false};
   std::string got;
   std::thread reader([&] {
