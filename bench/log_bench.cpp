@@ -4,6 +4,7 @@
 // --benchmark_enable_random_interleaving=true so the programs' repetitions alternate.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ long long ResidentBytes() {
     }
   }
   return 0;
+}
+
+// CPU time of every thread of the process so far, ended ones included.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // What one reading of the clock costs, to take off each timed call.
@@ -150,6 +159,7 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("e2e");
   long long peak = 0;
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     const long long before = ResidentBytes();
     state.PauseTiming();
@@ -164,6 +174,10 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.counters["queue_MiB"] = static_cast<double>(peak) / (1 << 20);
+  // CPU of all the process's threads per line (the producers', the writer's, and whatever
+  // they spend waiting by spinning): steadier than lines/s on a loaded machine.
+  state.counters["cpu_ns_line"] =
+      (ProcessCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(state.iterations() * kLines);
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneEndToEnd)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
