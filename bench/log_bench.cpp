@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +32,11 @@ using namespace Kavrel::Corvane;
 
 namespace {
 
-// 40 bytes.
-constexpr const char* kText = "request 12345 served in 42 ms by work 7";
-static_assert(sizeof("request 12345 served in 42 ms by work 7") == 40, "a 40-byte text");
-// The caller's-cost rows: an 18-byte text, longer than std::string keeps inline, so each
-// call builds and frees a heap string as real callers do.
-constexpr const char* kRequest = "request 12345 done";
+// 18 bytes, passed as a literal to Info(std::string), so each call builds and frees a heap
+// string as real callers do.
+constexpr const char* kText = "request 12345 done";
+// The caller's-cost rows use the same text.
+constexpr const char* kRequest = kText;
 static_assert(sizeof("request 12345 done") == 19, "an 18-byte text");
 // Lines per end-to-end run, spread over the producers.
 constexpr int kLines = 400000;
@@ -59,6 +59,14 @@ long long ResidentBytes() {
     }
   }
   return 0;
+}
+
+// CPU time of every thread of the process so far, ended ones included.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // What one reading of the clock costs, to take off each timed call.
@@ -259,10 +267,14 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("e2e");
   long long peak = 0;
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     const long long before = ResidentBytes();
+    state.PauseTiming();
+    std::remove(file.c_str());  // each run starts from an empty file, as the peers' do
+    state.ResumeTiming();
     CLog log;
-    log.Initialize(file, false, Info, ONEFILE, true);
+    log.Initialize(file, false, All, ONEFILE, false);
     Produce(producers, [&] { log.Info(kText); });
     // What the queue holds when the producers are done is its most (rings and spill).
     peak = std::max(peak, ResidentBytes() - before);
@@ -270,6 +282,10 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.counters["queue_MiB"] = static_cast<double>(peak) / (1 << 20);
+  // CPU of all the process's threads per line (the producers', the writer's, and whatever
+  // they spend waiting by spinning): steadier than lines/s on a loaded machine.
+  state.counters["cpu_ns_line"] =
+      (ProcessCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(state.iterations() * kLines);
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneEndToEnd)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -279,6 +295,9 @@ void BM_SpdlogSyncEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("spdlog_sync_e2e");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(file.c_str());
+    state.ResumeTiming();
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::logger>("sync", sink);
     logger->set_pattern(kPattern);
@@ -300,6 +319,9 @@ void BM_SpdlogAsyncEndToEnd(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const std::string file = BenchFile("spdlog_async_e2e");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(file.c_str());
+    state.ResumeTiming();
     auto pool = std::make_shared<spdlog::details::thread_pool>(state.range(1), 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::async_logger>("async", sink, pool,

@@ -7,6 +7,13 @@
 #include <cstring>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
 #include "corvane/sync_internal.h"
 
 namespace Kavrel {
@@ -24,10 +31,21 @@ constexpr uint64_t kRingMask = kRingBytes - 1;
 // Longer lines always spill, so that one line never takes most of a ring.
 constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // How long a producer whose ring is full waits for the running writer to make room before
-// it spills: long enough to cover a writer that is a batch behind, short enough that a
-// writer held up by the disk or a network client never holds up the caller for long.
-constexpr std::chrono::microseconds kFullWait(200);
-constexpr std::chrono::microseconds kFullSpin(10);
+// it spills: long enough to cover a writer that is a few batches behind (a spilled line
+// costs the writer more than a ring's, so spilling while it is merely busy slows it down
+// further), short enough that a writer held up by the disk or a network client holds up
+// the caller only once (after a wait in vain the thread spills at once, see PushRecord). It
+// watches the ring for kFullSpin (room usually comes within a batch), then sleeps on the
+// queue's futex in slices of kFullSlice, looking at the ring after each, so that waiting
+// producers leave the cores to the writer instead of yielding to each other. The writer
+// wakes sleepers only when it has nothing else to do: while it is the bottleneck it never
+// pays for a wake-up, and a sleeper's ring still has lines for it in the meantime.
+constexpr std::chrono::microseconds kFullWait(1000);
+constexpr std::chrono::microseconds kFullSpin(30);
+constexpr std::chrono::microseconds kFullSlice(40);
+// Lines the overflow may gather, unread by the writer, before a producer whose wait ran out
+// waits again for each further line: about 3 MiB of 50-byte lines.
+constexpr std::size_t kStallLines = 65536;
 // How far ahead of its record a producer claims the ring's cache lines.
 constexpr std::size_t kPrefetchAhead = 1024;
 // The least room PushWritten offers a line it makes in place: lines are mostly shorter, so
@@ -35,6 +53,8 @@ constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kWrittenRoom = 256;
 // How far ahead of its reading the writer asks for published lines.
 constexpr std::size_t kReadAhead = 512;
+
+}  // namespace
 
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
 // of the ring as unused (the next record starts at the ring's beginning).
@@ -45,6 +65,9 @@ struct RecordHeader {
   LineMeta meta;
 };
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
+
+namespace {
+
 constexpr uint64_t kWrap = UINT64_MAX;
 constexpr uint64_t kNotPeeked = UINT64_MAX;
 
@@ -65,17 +88,20 @@ inline void PrefetchForWrite(const char* p) {
 #endif
 }
 
-// Waits up to kFullWait for `fits`: a short spin, then yielding, so that on a machine with
-// more runnable threads than cores the waiting producers give the writer its turn.
-template <typename Fits>
-bool WaitForRoom(Fits fits) {
-  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
-  do {
-    std::this_thread::yield();
-    if (fits()) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+// The futex calls behind a producer's wait for ring room; the word is a plain 32-bit atomic.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanoseconds timeout) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, &ts, nullptr,
+          0);
+}
+void FutexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace
@@ -95,6 +121,7 @@ struct Ring {
   // PushWritten is making a line in place past `tail`: a line queued meanwhile on this
   // thread (by a formatter that logs) goes elsewhere, so the two never share bytes.
   bool making = false;
+  bool stalled = false;  // the last wait for room timed out
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -232,9 +259,22 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
       ring->cachedHead = ring->head.load(std::memory_order_acquire);
       return end - ring->cachedHead <= kRingBytes;
     };
-    if (!fits() && !(m_bDraining.load(std::memory_order_relaxed) && WaitForRoom(fits))) {
-      return spill();
+    if (!fits()) {
+      // After one wait in vain the writer is held up (by the disk, a network client, the
+      // scheduler): the lines spill at once until the ring has room again, so that a stalled
+      // writer costs the thread one wait, not one per line. Once kStallLines wait in the
+      // overflow the writer is overrun rather than stalled, and waiting again holds the
+      // producers to its pace instead of piling up lines that cost it more.
+      if (!m_bDraining.load(std::memory_order_relaxed)) return spill();
+      if (ring->stalled && m_nOverflowCount.load(std::memory_order_relaxed) < kStallLines) {
+        return spill();
+      }
+      if (!WaitForRoom(fits)) {
+        ring->stalled = true;
+        return spill();
+      }
     }
+    ring->stalled = false;
   }
   char* base = ring->buffer.get();
   if (pad != 0) {
@@ -259,6 +299,44 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   ring->tail.store(pos + need, std::memory_order_release);
   if (seqOut != nullptr) *seqOut = seq;
   return true;
+}
+
+template <typename Fits>
+bool LineQueue::WaitForRoom(Fits fits) {
+  if (sync_internal::SpinFor(fits, kFullSpin)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kFullWait;
+  // Counted as waiting before the ring is looked at again, and the writer looks at the
+  // count after it gives room back: either this look sees the room, or the writer sees the
+  // count and changes the word, which ends (or refuses) the sleep below.
+  m_nRoomWaiters.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool bRoom = false;
+  for (;;) {
+    const uint32_t word = m_nRoomWord.load(std::memory_order_acquire);
+    if (fits()) {
+      bRoom = true;
+      break;
+    }
+    if (!m_bDraining.load(std::memory_order_relaxed)) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    FutexWait(m_nRoomWord, word, std::min<std::chrono::steady_clock::duration>(left, kFullSlice));
+  }
+  m_nRoomWaiters.fetch_sub(1, std::memory_order_relaxed);
+  return bRoom;
+}
+
+void LineQueue::WakeRoomWaiters() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
+  m_nRoomWord.fetch_add(1, std::memory_order_release);
+  FutexWakeAll(m_nRoomWord);
+}
+
+void LineQueue::SetDraining(bool bDraining) {
+  m_bDraining.store(bDraining);
+  // Producers waiting for room spill at once when no writer will make it.
+  if (!bDraining) WakeRoomWaiters();
 }
 
 bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq) {
@@ -467,34 +545,50 @@ inline bool LineQueue::TakeFromRings(CollectPass& pass) {
       ring.peekedSeq = ring.peeked->seq;
     }
     if (ring.peekedSeq != m_nNext) continue;
+    // A run of consecutive numbers from this ring (one thread logging alone, or faster than
+    // the others) is taken in one go, without looking at the other rings between its lines.
     const RecordHeader* h = ring.peeked;
-    ring.peekedSeq = kNotPeeked;
-    // Field by field into the vector's slot: a whole LineRef built on the stack first is
-    // read back wider than it was written, which stalls the copy.
-    LineRef& ref = pass.refs.emplace_back();
-    ref.data = reinterpret_cast<const char*>(h + 1);
-    ref.size = h->size;
-    ref.meta = h->meta;
-    ring.readPos += RecordBytes(h->size);
-    // The producer's core has the ring's newest records: ask for this ring's next one now,
-    // while the merge looks at the other rings, and for the rest of this line, which the
-    // file write copies.
-    const char* base = ring.buffer.get();
-    const char* next = base + (ring.readPos & kRingMask);
-    __builtin_prefetch(next);
-    __builtin_prefetch(next + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
-    // Further on only where the lines are published: a line still being written stays
-    // with its producer.
-    if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
-      __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
-      __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+    for (;;) {
+      TakeRecord(pass, ring, h);
+      if (pass.stop || pass.count >= pass.max || m_nNext >= pass.limit) break;
+      h = ring.Peek();
+      if (h == nullptr) break;
+      if (h->seq != m_nNext) {
+        ring.peeked = h;
+        ring.peekedSeq = h->seq;
+        break;
+      }
     }
     m_nLastReader = j;
-    Hand(pass, h->meta.last);
     return true;
   }
   return false;
+}
+
+inline void LineQueue::TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h) {
+  ring.peekedSeq = kNotPeeked;
+  // Field by field into the vector's slot: a whole LineRef built on the stack first is
+  // read back wider than it was written, which stalls the copy.
+  LineRef& ref = pass.refs.emplace_back();
+  ref.data = reinterpret_cast<const char*>(h + 1);
+  ref.size = h->size;
+  ref.meta = h->meta;
+  ring.readPos += RecordBytes(h->size);
+  // The producer's core has the ring's newest records: ask for this ring's next one now,
+  // while the merge looks at the other rings, and for the rest of this line, which the
+  // file write copies.
+  const char* base = ring.buffer.get();
+  const char* next = base + (ring.readPos & kRingMask);
+  __builtin_prefetch(next);
+  __builtin_prefetch(next + 64);
+  __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
+  // Further on only where the lines are published: a line still being written stays
+  // with its producer.
+  if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
+    __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
+    __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+  }
+  Hand(pass, h->meta.last);
 }
 
 bool LineQueue::Published() {

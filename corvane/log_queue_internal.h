@@ -66,6 +66,7 @@ struct OwnedLine {
 };
 
 struct Ring;
+struct RecordHeader;
 
 // The memory a line of unknown size is made in (LineQueue::PushWritten): `room` bytes given
 // at the start, then the heap once the line outgrows them.
@@ -153,8 +154,12 @@ class LineQueue {
   // Whether lines wait that Collect has not seen: a cheap look for the writer's idle watch,
   // which reads only what producers store to, never the counter they all update.
   bool Published();
-  // Gives back the room of the lines Collect returned.
+  // Gives back the room of the lines Collect returned. Wakes no producer: they look again
+  // on their own after a short sleep (see WakeRoomWaiters).
   void Release();
+  // Wakes the producers that sleep for room in their rings, if any (otherwise one look at a
+  // counter). For a writer that has run out of lines: a sleeper's ring may have room now.
+  void WakeRoomWaiters();
   // The number of the next line to write.
   uint64_t Next() const { return m_nNext; }
   // Set around the writer's sleep; a producer that sees it set wakes the writer.
@@ -171,8 +176,8 @@ class LineQueue {
     m_bLastSeen = false;
   }
   // Whether a writer runs: a producer whose ring is full then waits a moment for room
-  // before it spills.
-  void SetDraining(bool bDraining) { m_bDraining.store(bDraining); }
+  // before it spills. Clearing it wakes the producers that wait.
+  void SetDraining(bool bDraining);
   // The hand-over lines a starting logger writes before its own (taken by Start).
   std::vector<OwnedLine>& Adopted() { return m_adopted; }
 
@@ -204,8 +209,13 @@ class LineQueue {
   // Collect's steps: the next line from the spilled ones, or from the rings, if it is there.
   bool TakeSpilled(CollectPass& pass);
   bool TakeFromRings(CollectPass& pass);
+  // Hands out the record `h` at `ring`'s read position.
+  void TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h);
   // Counts a line handed out; `last`: it is End's marker.
   void Hand(CollectPass& pass, bool last);
+  // A producer's wait for room in its full ring, bounded; true when `fits` came true.
+  template <typename Fits>
+  bool WaitForRoom(Fits fits);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();
@@ -227,6 +237,9 @@ class LineQueue {
   std::atomic<std::size_t> m_nOverflowCount{0};
   std::atomic<uint64_t> m_nStopAt{UINT64_MAX};
   std::atomic<bool> m_bDraining{false};
+  // Producers in WaitForRoom, and the futex word they sleep on (changed on each wake-up).
+  alignas(64) std::atomic<uint32_t> m_nRoomWaiters{0};
+  std::atomic<uint32_t> m_nRoomWord{0};
 
   // The writer's side, used by one thread at a time.
   alignas(64) uint64_t m_nNext = 0;

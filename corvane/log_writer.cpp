@@ -1,7 +1,9 @@
 // The logger's writer thread: Start and End, the loop that takes lines from the queue in
 // order, and the work for each batch (the file, the outputs beside it, the echo).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -31,8 +33,103 @@ constexpr std::chrono::microseconds kWriterSpin(50);
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
-// The most the file's run buffer holds before it is written, and keeps between batches.
+// The file's run buffer: the most a run holds before it is written; kept between batches.
 constexpr std::size_t kRunKeep = 1 << 20;
+// Lines written between two looks at the clock for a change of second (and of file).
+constexpr std::size_t kClockLines = 64;
+
+// Lines and bytes handed to the open file.
+struct Written {
+  uint64_t lines = 0;
+  uint64_t bytes = 0;
+};
+
+// Adds `w` to the logger's counts. Only the writer adds, so a plain store is enough for the
+// readers, and the line's path never sees a locked instruction for it.
+void AddWritten(std::atomic<uint64_t>& nLines, std::atomic<uint64_t>& nBytes, const Written& w) {
+  nLines.store(nLines.load(std::memory_order_relaxed) + w.lines, std::memory_order_relaxed);
+  nBytes.store(nBytes.load(std::memory_order_relaxed) + w.bytes, std::memory_order_relaxed);
+}
+
+// Writes a batch to the file in runs, one write each: a line's own write costs more than
+// copying it. A run ends where the file may change, which can happen only when the second
+// has changed (a new day, the file removed) or when the file is closed; the file's lock is
+// held throughout, so an open file stays open, and the clock is read once every
+// kClockLines lines. `beforeLastWrite` runs once every line is copied, before the last
+// run is written: the lines' own memory is no longer read after it.
+// Returns what reached the open file, for the logger's statistics.
+template <typename BeforeLastWrite>
+Written WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, std::size_t count,
+                  std::string& run, bool bFlush, BeforeLastWrite beforeLastWrite) {
+  std::lock_guard<std::recursive_mutex> lock(file.Mutex());
+  Written written;
+  // `run` is the writer's buffer, kept between batches: its size is its room, grown as a
+  // batch needs up to kRunKeep; `used` of its bytes hold the run so far.
+  std::size_t used = 0;
+  std::size_t runLines = 0;  // lines in the run so far
+  auto writeRun = [&] {
+    if (used != 0 && file.IsOpen()) {
+      file.Write(&run[0], used, bFlush);
+      written.lines += runLines;
+      written.bytes += used;
+    }
+    used = 0;
+    runLines = 0;
+  };
+  // Room for `size` more bytes, if the buffer has or can get it.
+  auto fits = [&](std::size_t size) {
+    if (used + size <= run.size()) return true;
+    if (used + size > kRunKeep) return false;
+    try {
+      run.resize(std::min(kRunKeep, std::max(used + size, 2 * run.size())));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  std::time_t checked = -1;
+  bool bOpen = false;
+  std::size_t nUnchecked = kClockLines;  // lines since the clock was read
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = lines[i].size;
+    if (used + size > kRunKeep) {
+      writeRun();
+      nUnchecked = kClockLines;  // the write may have taken a while
+    }
+    // A file that is not open is tried again for each line, as a line written alone would.
+    if (!bOpen || ++nUnchecked >= kClockLines) {
+      nUnchecked = 0;
+      const std::time_t now = std::time(nullptr);
+      if (now != checked || !bOpen) {
+        writeRun();
+        checked = now;
+        try {
+          log.IsOpen();
+        } catch (...) {
+          // Not initialized or no file name: the line is lost for the file only.
+        }
+        bOpen = file.IsOpen();
+      }
+    }
+    if (fits(size)) {
+      std::memcpy(&run[used], lines[i].data, size);
+      used += size;
+      ++runLines;
+    } else {
+      // Longer than the whole buffer, or no memory to grow it: written by itself, after the
+      // run before it.
+      writeRun();
+      if (file.IsOpen()) {
+        file.Write(lines[i].data, size, bFlush);
+        ++written.lines;
+        written.bytes += size;
+      }
+    }
+  }
+  beforeLastWrite();
+  writeRun();
+  return written;
+}
 
 std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   std::vector<LineRef> refs;
@@ -209,11 +306,14 @@ void CLog::RunWriter() {
       // that is writing the next one.
       // A caller waiting for its line to be durable (SetFlushLevel) ends the pause.
       if (n < kGatherLines) {
+        queue.WakeRoomWaiters();
         sync_internal::SpinFor(
             [&] { return queue.StopAt() != nStop || m_nDurableWaiters.load() != 0; }, kGatherTime);
       }
       continue;
     }
+    // Producers that sleep for room in their rings are the only ones that can bring lines.
+    queue.WakeRoomWaiters();
     // The watch looks for lines without touching the number counter: every producer
     // updates it, and a writer polling it would make each of their updates wait for the
     // cache line. The rings are looked at only every few pauses, for the same reason.
@@ -244,6 +344,16 @@ void CLog::RunWriter() {
 
 void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run) {
   const bool bDebug = m_bDebug.load();
+  bool bOutputs = false;
+  m_pOutputs->ForEach([&](log_internal::LineSink& sink) { bOutputs = bOutputs || sink.Enabled(); });
+  if (!bOutputs && !bDebug) {
+    // Only the file reads the lines: once they are copied into the run, their room goes back
+    // to the producers before the run's write, so that a producer waiting for room does not
+    // wait for the disk as well.
+    AddWritten(m_nLinesWritten, m_nBytesWritten,
+               WriteRuns(*this, *m_pFile, lines, count, run, false, [&] { m_pQueue->Release(); }));
+    return;
+  }
   WriteToFile(lines, count, run, bDebug);
   // The outputs beside the file get the batch as written.
   m_pOutputs->ForEach([&](log_internal::LineSink& sink) {
@@ -261,54 +371,8 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run)
 }
 
 void CLog::WriteToFile(const LineRef* lines, std::size_t count, std::string& run, bool bFlush) {
-  log_internal::LogFile& file = *m_pFile;
-  std::lock_guard<std::recursive_mutex> lock(file.Mutex());
-  // The lines go to the file in runs, one write each: a line's own write costs more than
-  // copying it. A run ends where the file may change, which can happen only when the second
-  // has changed (a new day, the file removed) or when the file is closed, so the check runs
-  // once per second of a batch.
-  std::size_t runLines = 0;
-  auto writeRun = [&] {
-    if (!run.empty() && file.IsOpen()) {
-      file.Write(run.data(), run.size(), bFlush);
-      // Counted by the writer alone, so a plain store is enough for the readers.
-      m_nLinesWritten.store(m_nLinesWritten.load(std::memory_order_relaxed) + runLines,
-                            std::memory_order_relaxed);
-      m_nBytesWritten.store(m_nBytesWritten.load(std::memory_order_relaxed) + run.size(),
-                            std::memory_order_relaxed);
-    }
-    run.clear();
-    runLines = 0;
-  };
-  std::time_t checked = -1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::time_t now = std::time(nullptr);
-    if (now != checked || !file.IsOpen()) {
-      writeRun();
-      checked = now;
-      try {
-        IsOpen();
-      } catch (...) {
-        // Not initialized or no file name: the line is lost for the file only.
-      }
-    }
-    if (run.size() + lines[i].size > kRunKeep) writeRun();
-    try {
-      run.append(lines[i].data, lines[i].size);
-      ++runLines;
-    } catch (const std::bad_alloc&) {
-      // No memory for the run: this line goes to the file by itself.
-      writeRun();
-      if (file.IsOpen()) {
-        file.Write(lines[i].data, lines[i].size, false);
-        m_nLinesWritten.fetch_add(1, std::memory_order_relaxed);
-        m_nBytesWritten.fetch_add(lines[i].size, std::memory_order_relaxed);
-      }
-    }
-  }
-  writeRun();
-  // A batch of very long lines leaves no large buffer behind.
-  if (run.capacity() > kRunKeep) std::string().swap(run);
+  AddWritten(m_nLinesWritten, m_nBytesWritten,
+             WriteRuns(*this, *m_pFile, lines, count, run, bFlush, [] {}));
 }
 
 }  // namespace Corvane

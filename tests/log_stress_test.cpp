@@ -4,8 +4,10 @@
 #include "log_support.h"
 #include "netlog_support.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 using namespace Kavrel::Corvane;
 using namespace logtest;
@@ -141,6 +144,72 @@ TEST_F(LogTest, OnAFullDeviceLinesAreLostForTheFileOnlyAndTheWriterRecovers) {
       "full device: %d lines lost for the file, %zu of %d received by the client, "
       "the next file got its line\n",
       lines, received.size() - 1, lines);
+}
+
+TEST_F(LogTest, AWriterStalledOnItsFileCostsEachThreadOneWaitAndLosesNoLine) {
+  // The log file is a pipe whose reader reads nothing until the producers are done: the
+  // writer blocks in its write, the rings fill, and every further line must spill at once
+  // (a thread that logs never waits for the file), then all arrive once and in order.
+  ASSERT_EQ(mkfifo("stalled.log", 0600), 0);
+  constexpr int kThreads = 8;
+  const int lines = Scaled(5000);  // 40,000 in all: below the overflow's free spilling
+  std::atomic<bool> produced{false};
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open("stalled.log", O_RDONLY | O_CLOEXEC);  // waits for the logger
+    if (fd < 0) return;
+    for (int i = 0; i < 30000 && !produced.load(); ++i) std::this_thread::sleep_for(1ms);
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    close(fd);
+  });
+  CLog log;
+  log.Initialize(std::string("stalled.log"), false, Info, ONEFILE, false);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < lines; ++n)
+        log.Info("t " + std::to_string(t) + " n " + std::to_string(n));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const long long producingMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+  produced = true;
+  log.End();
+  reader.join();
+
+  // A wait in vain per line would take at least lines * 200 us per thread. Sanitizer builds
+  // spill too slowly for the bound to tell the two apart.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(producingMs, lines / 10) << "ms for " << lines << " lines per thread";
+#endif
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(got);
+  std::string line;
+  std::string last;
+  while (std::getline(in, line)) {
+    int t = -1;
+    int n = -1;
+    const std::size_t at = line.find("[Info]:[t ");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "[Info]:[t %d n %d]", &t, &n) == 2) {
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(n, next[static_cast<std::size_t>(t)])
+          << "thread " << t << ": lost, doubled or out of order";
+      ++next[static_cast<std::size_t>(t)];
+    }
+    last = line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], lines) << t;
+  EXPECT_NE(last.find(kEnd), std::string::npos) << last;
+  std::printf("stalled writer: %d threads logged %d lines each in %lld ms, all arrived in order\n",
+              kThreads, lines, producingMs);
 }
 
 // What one live client saw: per logging thread, the numbers it received in order.
