@@ -165,7 +165,19 @@ std::atomic<uint64_t>* MapProgress() {
       });
     }
     go = true;
+    // At full speed for a while, every thread with lines logged (on a loaded machine a
+    // thread may not have run at all after 200 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto allLogged = [&] {
+      for (int t = 0; t < kThreads; ++t) {
+        if (progress[t].load() < 1000) return false;
+      }
+      return true;
+    };
+    while (!allLogged() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // What had returned when the crash came: the threads go on logging until the end.
     for (int t = 0; t < kThreads; ++t) progress[kThreads + t].store(progress[t].load());
     NullWrite();
