@@ -3,7 +3,13 @@
 // compared and printed as one line per pair.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane_bench {
 
@@ -18,6 +24,48 @@ enum class RatioKind {
 // (0: none). Call before main() runs the benchmarks, e.g. from a static initializer.
 bool AddRatio(const std::string& label, const std::string& corvane, const std::string& peer,
               RatioKind kind, double target);
+
+// Runs `corvane` and `peer` once each per benchmark iteration, the one that goes first
+// alternating, so that both see the same machine; returns each iteration's two times in
+// nanoseconds, Corvane's first.
+template <typename Corvane, typename Peer>
+std::vector<std::pair<double, double>> AlternatingBatches(benchmark::State& state, Corvane corvane,
+                                                          Peer peer) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  std::vector<std::pair<double, double>> times;
+  bool corvaneFirst = true;
+  for (auto _ : state) {
+    double c = 0, p = 0;
+    if (corvaneFirst) {
+      c = timed(corvane);
+      p = timed(peer);
+    } else {
+      p = timed(peer);
+      c = timed(corvane);
+    }
+    corvaneFirst = !corvaneFirst;
+    times.emplace_back(c, p);
+  }
+  return times;
+}
+
+// The median of `values` (0 when there are none).
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The median of Corvane's time over the peer's across `times`.
+inline double MedianRatio(const std::vector<std::pair<double, double>>& times) {
+  std::vector<double> ratios;
+  for (const auto& [c, p] : times) ratios.push_back(c / p);
+  return Median(std::move(ratios));
+}
 
 }  // namespace corvane_bench
 

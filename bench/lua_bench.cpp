@@ -113,7 +113,6 @@ void DirectCallNewUserdata(benchmark::State& state, const char* function) {
 // the machine's load (other processes) falls on both alike; the counter "ratio" is the median
 // of the batch pairs' time ratios (Corvane / C API with cached userdata).
 void PairedRatio(benchmark::State& state, const char* function) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kBatch = 2000;
   Setup corvane, direct;
   const std::string name = function;
@@ -140,27 +139,8 @@ void PairedRatio(benchmark::State& state, const char* function) {
       lua_settop(L, h);
     }
   };
-  auto timed = [](auto run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  std::vector<double> ratios;
-  bool corvaneFirst = true;
-  for (auto _ : state) {
-    double c = 0, d = 0;
-    if (corvaneFirst) {
-      c = timed(runCorvane);
-      d = timed(runDirect);
-    } else {
-      d = timed(runDirect);
-      c = timed(runCorvane);
-    }
-    corvaneFirst = !corvaneFirst;
-    ratios.push_back(c / d);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ratio"] =
+      corvane_bench::MedianRatio(corvane_bench::AlternatingBatches(state, runCorvane, runDirect));
   for (int ref : refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
 }
 
@@ -316,16 +296,10 @@ void BM_HandWrittenCall(benchmark::State& state) {
 
 // Both in alternating batches, as PairedRatio does; "ratio" is Corvane / hand-written.
 void BM_PairedRatioHandWritten(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kBatch = 2000;
   CorvaneHandSetup corvane;
   HandSetup peer;
   const std::string name = "handler";
-  auto timed = [](auto run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
   auto runCorvane = [&] {
     for (int i = 0; i < kBatch; ++i) {
       bool ok = corvane.Call(name);
@@ -338,22 +312,8 @@ void BM_PairedRatioHandWritten(benchmark::State& state) {
       benchmark::DoNotOptimize(status);
     }
   };
-  std::vector<double> ratios;
-  bool corvaneFirst = true;
-  for (auto _ : state) {
-    double c = 0, d = 0;
-    if (corvaneFirst) {
-      c = timed(runCorvane);
-      d = timed(runPeer);
-    } else {
-      d = timed(runPeer);
-      c = timed(runCorvane);
-    }
-    corvaneFirst = !corvaneFirst;
-    ratios.push_back(c / d);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ratio"] =
+      corvane_bench::MedianRatio(corvane_bench::AlternatingBatches(state, runCorvane, runPeer));
 }
 
 void BM_CorvaneRunFunction(benchmark::State& state) { CorvaneCall(state, "Handle"); }

@@ -72,7 +72,6 @@ void Die(const char* what) {
 }
 
 void PairedCase(benchmark::State& state, const Case& c) {
-  using Clock = std::chrono::steady_clock;
   CLua own;
   own.SetTimeLimit(600000);  // installs the library's matcher
   lua_State* stock = luaL_newstate();
@@ -95,36 +94,17 @@ void PairedCase(benchmark::State& state, const Case& c) {
     lua_rawgeti(stock, LUA_REGISTRYINDEX, stockRef);
     if (lua_pcall(stock, 0, 0, 0) != 0) Die("stock loop failed");
   };
-  auto timed = [](auto run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  };
   runOwn();
   runStock();
-  std::vector<double> ratios, ownNs, stockNs;
-  bool ownFirst = true;
-  for (auto _ : state) {
-    double o = 0, s = 0;
-    if (ownFirst) {
-      o = timed(runOwn);
-      s = timed(runStock);
-    } else {
-      s = timed(runStock);
-      o = timed(runOwn);
-    }
-    ownFirst = !ownFirst;
-    ratios.push_back(o / s);
+  std::vector<double> ownNs, stockNs;
+  const auto times = corvane_bench::AlternatingBatches(state, runOwn, runStock);
+  for (const auto& [o, st] : times) {
     ownNs.push_back(o / kCallsPerBatch);
-    stockNs.push_back(s / kCallsPerBatch);
+    stockNs.push_back(st / kCallsPerBatch);
   }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(ratios);
-  state.counters["own_ns"] = median(ownNs);
-  state.counters["stock_ns"] = median(stockNs);
+  state.counters["ratio"] = corvane_bench::MedianRatio(times);
+  state.counters["own_ns"] = corvane_bench::Median(ownNs);
+  state.counters["stock_ns"] = corvane_bench::Median(stockNs);
   luaL_unref(stock, LUA_REGISTRYINDEX, stockRef);
   lua_close(stock);
 }

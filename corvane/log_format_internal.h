@@ -13,7 +13,7 @@ namespace log_internal {
 // Appends to `space` the text fmt::vformat(format, args) makes, byte for byte; throws
 // fmt::format_error for a format fmt refuses (or what a formatter throws), with `space` then
 // holding part of the text. The common case (literal text, "{{", "}}", and "{}" or "{n}"
-// without a spec for integers, bool, char and strings) is made here without fmt's general
+// with no format options, for integers, bool, char and strings) is made here without fmt's general
 // machinery, everything else by fmt itself. Each argument is formatted once.
 void FormatTo(LineSpace& space, fmt::string_view format, fmt::format_args args);
 
