@@ -40,15 +40,19 @@ class ArgWriter {
   }
 
  private:
-  // Decimal digits, a '-' first for a negative value, as fmt writes them.
+  // Decimal digits, a '-' first for a negative value, as fmt writes them. Written straight
+  // to the output, back to front: digits made in a buffer of their own and then copied
+  // would be read back wider than they were stored, which stalls the copy.
   template <typename Int>
   bool Integer(Int value) {
     using Unsigned = std::make_unsigned_t<Int>;
     const bool negative = value < 0;
     Unsigned n =
         negative ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
-    char digits[24];
-    char* p = digits + sizeof digits;
+    const std::size_t size = CountDigits(n) + (negative ? 1 : 0);
+    if (static_cast<std::size_t>(m_end - m_out) < size) return false;
+    if (negative) *m_out = '-';
+    char* p = m_out + size;
     while (n >= 100) {
       p -= 2;
       std::memcpy(p, kPairs + (n % 100) * 2, 2);
@@ -60,8 +64,17 @@ class ArgWriter {
     } else {
       *--p = static_cast<char>('0' + n);
     }
-    if (negative) *--p = '-';
-    return Bytes(p, static_cast<std::size_t>(digits + sizeof digits - p));
+    m_out += size;
+    return true;
+  }
+  static std::size_t CountDigits(uint64_t n) {
+    for (std::size_t digits = 1;; digits += 4) {
+      if (n < 10) return digits;
+      if (n < 100) return digits + 1;
+      if (n < 1000) return digits + 2;
+      if (n < 10000) return digits + 3;
+      n /= 10000;
+    }
   }
   bool Bytes(const char* data, std::size_t size) {
     if (static_cast<std::size_t>(m_end - m_out) < size) return false;

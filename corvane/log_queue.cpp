@@ -7,13 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
-#include <ctime>
-
 #include "corvane/sync_internal.h"
 
 namespace Kavrel {
@@ -35,14 +28,14 @@ constexpr std::size_t kMaxRingLine = kRingBytes / 4;
 // costs the writer more than a ring's, so spilling while it is merely busy slows it down
 // further), short enough that a writer held up by the disk or a network client holds up
 // the caller only once (after a wait in vain the thread spills at once, see PushRecord). It
-// watches the ring for kFullSpin (room usually comes within a batch), then sleeps on the
-// queue's futex in slices of kFullSlice, looking at the ring after each, so that waiting
-// producers leave the cores to the writer instead of yielding to each other. The writer
-// wakes sleepers only when it has nothing else to do: while it is the bottleneck it never
-// pays for a wake-up, and a sleeper's ring still has lines for it in the meantime.
+// watches the ring for kFullSpin (room usually comes within a batch), then looks again
+// after each sched_yield, so that where threads outnumber cores the writer gets the core.
+// It never sleeps: the writer gives room back batch by batch, and a producer asleep would
+// be woken late (tens to hundreds of microseconds on a virtual machine), long after its
+// ring had room, while the writer ran out of lines; the writer would pay for the wake-ups
+// besides, an interrupt to another core each.
 constexpr std::chrono::microseconds kFullWait(1000);
-constexpr std::chrono::microseconds kFullSpin(30);
-constexpr std::chrono::microseconds kFullSlice(40);
+constexpr std::chrono::microseconds kFullSpin(50);
 // Lines the overflow may gather, unread by the writer, before a producer whose wait ran out
 // waits again for each further line: about 3 MiB of 50-byte lines.
 constexpr std::size_t kStallLines = 65536;
@@ -69,7 +62,6 @@ static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 namespace {
 
 constexpr uint64_t kWrap = UINT64_MAX;
-constexpr uint64_t kNotPeeked = UINT64_MAX;
 
 constexpr std::size_t RecordBytes(std::size_t size) {
   return (sizeof(RecordHeader) + size + 7) & ~std::size_t{7};
@@ -86,22 +78,6 @@ inline void PrefetchForWrite(const char* p) {
 #else
   __builtin_prefetch(p, 1);
 #endif
-}
-
-// The futex calls behind a producer's wait for ring room; the word is a plain 32-bit atomic.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "a futex word is a plain 32-bit integer");
-void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanoseconds timeout) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, &ts, nullptr,
-          0);
-}
-void FutexWakeAll(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-          nullptr, 0);
 }
 
 }  // namespace
@@ -126,12 +102,9 @@ struct Ring {
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
   alignas(64) std::atomic<uint64_t> head{0};
-  alignas(64) uint64_t readPos = 0;  // read by Collect, not yet released
+  alignas(64) uint64_t readPos = 0;  // read into the merge window
   uint64_t cachedTail = 0;
-  // The number of the record at readPos once Collect has looked at it, so that merging
-  // several rings reads each record's head once rather than once per line written.
-  uint64_t peekedSeq = kNotPeeked;
-  const RecordHeader* peeked = nullptr;
+  uint64_t releasePos = 0;  // just past the last record Collect handed out
 
   // The record at readPos, or null when none is published.
   RecordHeader* Peek() {
@@ -305,39 +278,16 @@ template <typename Fits>
 bool LineQueue::WaitForRoom(Fits fits) {
   if (sync_internal::SpinFor(fits, kFullSpin)) return true;
   const auto deadline = std::chrono::steady_clock::now() + kFullWait;
-  // Counted as waiting before the ring is looked at again, and the writer looks at the
-  // count after it gives room back: either this look sees the room, or the writer sees the
-  // count and changes the word, which ends (or refuses) the sleep below.
-  m_nRoomWaiters.fetch_add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  bool bRoom = false;
-  for (;;) {
-    const uint32_t word = m_nRoomWord.load(std::memory_order_acquire);
-    if (fits()) {
-      bRoom = true;
-      break;
-    }
-    if (!m_bDraining.load(std::memory_order_relaxed)) break;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    FutexWait(m_nRoomWord, word, std::min<std::chrono::steady_clock::duration>(left, kFullSlice));
+  for (unsigned i = 1;; ++i) {
+    std::this_thread::yield();
+    if (fits()) return true;
+    // No writer will make room: spill at once.
+    if (!m_bDraining.load(std::memory_order_relaxed)) return false;
+    if ((i & 7) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
-  m_nRoomWaiters.fetch_sub(1, std::memory_order_relaxed);
-  return bRoom;
 }
 
-void LineQueue::WakeRoomWaiters() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_nRoomWaiters.load(std::memory_order_relaxed) == 0) return;
-  m_nRoomWord.fetch_add(1, std::memory_order_release);
-  FutexWakeAll(m_nRoomWord);
-}
-
-void LineQueue::SetDraining(bool bDraining) {
-  m_bDraining.store(bDraining);
-  // Producers waiting for room spill at once when no writer will make it.
-  if (!bDraining) WakeRoomWaiters();
-}
+void LineQueue::SetDraining(bool bDraining) { m_bDraining.store(bDraining); }
 
 bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq) {
   std::size_t size = 0;
@@ -488,7 +438,6 @@ void LineQueue::RefreshRings() {
   m_nSeenVersion = m_nRingsVersion.load();
   m_readers.clear();
   for (auto& ring : m_rings) m_readers.push_back(ring.get());
-  if (m_nLastReader >= m_readers.size()) m_nLastReader = 0;
 }
 
 bool LineQueue::TakeOverflow() {
@@ -505,90 +454,75 @@ bool LineQueue::TakeOverflow() {
 
 std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint64_t limit) {
   if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
-  CollectPass pass{refs, max, limit};
-  while (pass.count < max && m_nNext < limit && !pass.stop) {
-    if (TakeSpilled(pass) || TakeFromRings(pass)) {
-      pass.looked = false;
+  std::size_t count = 0;
+  int looks = 0;
+  while (count < max && m_nNext < limit) {
+    Slot& slot = m_window[m_nNext & kWindowMask];
+    if (slot.line == nullptr) {
+      // Not read yet: from the rings; failing that, the line may have spilled, or be in a
+      // ring that joined since.
+      if (looks == 2) break;
+      if (looks++ == 1) {
+        TakeOverflow();
+        if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
+      }
+      Scatter();
       continue;
     }
-    if (pass.looked) break;
-    pass.looked = true;
-    // The line may have spilled, or be in a ring that joined since.
-    TakeOverflow();
-    if (m_nRingsVersion.load(std::memory_order_acquire) != m_nSeenVersion) RefreshRings();
-  }
-  return pass.count;
-}
-
-inline void LineQueue::Hand(CollectPass& pass, bool last) {
-  ++m_nNext;
-  ++pass.count;
-  if (last) m_bLastSeen = pass.stop = true;  // End's marker: nothing after it in this batch
-}
-
-inline bool LineQueue::TakeSpilled(CollectPass& pass) {
-  if (m_nSpilledRead >= m_spilled.size() || m_spilled[m_nSpilledRead].seq != m_nNext) return false;
-  const OwnedLine& line = m_spilled[m_nSpilledRead++];
-  pass.refs.emplace_back(line.bytes.data(), line.bytes.size(), line.meta);
-  Hand(pass, line.meta.last);
-  return true;
-}
-
-inline bool LineQueue::TakeFromRings(CollectPass& pass) {
-  // The ring that had the last line most likely has the next one too.
-  const std::size_t rings = m_readers.size();
-  for (std::size_t i = 0, j = m_nLastReader; i < rings; ++i, j = j + 1 == rings ? 0 : j + 1) {
-    Ring& ring = *m_readers[j];
-    if (ring.peekedSeq == kNotPeeked) {
-      ring.peeked = ring.Peek();
-      if (ring.peeked == nullptr) continue;
-      ring.peekedSeq = ring.peeked->seq;
+    bool last;
+    if (slot.ring != nullptr) {
+      const auto* h = static_cast<const RecordHeader*>(slot.line);
+      // Field by field into the vector's slot: a whole LineRef built on the stack first is
+      // read back wider than it was written, which stalls the copy.
+      LineRef& ref = refs.emplace_back();
+      ref.data = reinterpret_cast<const char*>(h + 1);
+      ref.size = h->size;
+      ref.meta = h->meta;
+      last = h->meta.last;
+      slot.ring->releasePos = slot.end;
+    } else {
+      const auto* line = static_cast<const OwnedLine*>(slot.line);
+      refs.emplace_back(line->bytes.data(), line->bytes.size(), line->meta);
+      last = line->meta.last;
+      ++m_nSpilledRead;
     }
-    if (ring.peekedSeq != m_nNext) continue;
-    // A run of consecutive numbers from this ring (one thread logging alone, or faster than
-    // the others) is taken in one go, without looking at the other rings between its lines.
-    const RecordHeader* h = ring.peeked;
+    slot.line = nullptr;
+    ++m_nNext;
+    ++count;
+    if (last) {
+      m_bLastSeen = true;  // End's marker: nothing after it in this batch
+      break;
+    }
+  }
+  return count;
+}
+
+void LineQueue::Scatter() {
+  const uint64_t end = m_nNext + kWindow;
+  for (Ring* ring : m_readers) {
+    const char* base = ring->buffer.get();
     for (;;) {
-      TakeRecord(pass, ring, h);
-      if (pass.stop || pass.count >= pass.max || m_nNext >= pass.limit) break;
-      h = ring.Peek();
-      if (h == nullptr) break;
-      if (h->seq != m_nNext) {
-        ring.peeked = h;
-        ring.peekedSeq = h->seq;
-        break;
+      const RecordHeader* h = ring->Peek();
+      if (h == nullptr || h->seq >= end) break;
+      ring->readPos += RecordBytes(h->size);
+      m_window[h->seq & kWindowMask] = Slot{h, ring, ring->readPos};
+      // The producer's core has the ring's newest records: ask for the next ones while this
+      // one is placed, and further on only where the lines are published (a line still
+      // being written stays with its producer).
+      const char* next = base + (ring->readPos & kRingMask);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      if (ring->cachedTail - ring->readPos > kReadAhead + 128) {
+        __builtin_prefetch(base + ((ring->readPos + kReadAhead) & kRingMask));
+        __builtin_prefetch(base + ((ring->readPos + kReadAhead + 64) & kRingMask));
       }
     }
-    m_nLastReader = j;
-    return true;
   }
-  return false;
-}
-
-inline void LineQueue::TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h) {
-  ring.peekedSeq = kNotPeeked;
-  // Field by field into the vector's slot: a whole LineRef built on the stack first is
-  // read back wider than it was written, which stalls the copy.
-  LineRef& ref = pass.refs.emplace_back();
-  ref.data = reinterpret_cast<const char*>(h + 1);
-  ref.size = h->size;
-  ref.meta = h->meta;
-  ring.readPos += RecordBytes(h->size);
-  // The producer's core has the ring's newest records: ask for this ring's next one now,
-  // while the merge looks at the other rings, and for the rest of this line, which the
-  // file write copies.
-  const char* base = ring.buffer.get();
-  const char* next = base + (ring.readPos & kRingMask);
-  __builtin_prefetch(next);
-  __builtin_prefetch(next + 64);
-  __builtin_prefetch(reinterpret_cast<const char*>(h) + 64);
-  // Further on only where the lines are published: a line still being written stays
-  // with its producer.
-  if (ring.cachedTail - ring.readPos > kReadAhead + 128) {
-    __builtin_prefetch(base + ((ring.readPos + kReadAhead) & kRingMask));
-    __builtin_prefetch(base + ((ring.readPos + kReadAhead + 64) & kRingMask));
+  for (; m_nSpilledScanned < m_spilled.size(); ++m_nSpilledScanned) {
+    const OwnedLine& line = m_spilled[m_nSpilledScanned];
+    if (line.seq >= end) break;
+    m_window[line.seq & kWindowMask] = Slot{&line, nullptr, 0};
   }
-  Hand(pass, h->meta.last);
 }
 
 bool LineQueue::Published() {
@@ -603,12 +537,13 @@ bool LineQueue::Published() {
 }
 
 void LineQueue::Release() {
+  // Up to the last line handed out: lines read into the window after it keep their room.
   for (Ring* ring : m_readers) {
-    if (ring->head.load(std::memory_order_relaxed) != ring->readPos) {
-      ring->head.store(ring->readPos, std::memory_order_release);
+    if (ring->head.load(std::memory_order_relaxed) != ring->releasePos) {
+      ring->head.store(ring->releasePos, std::memory_order_release);
     }
   }
-  for (; m_nSpilledRead > 0; --m_nSpilledRead) m_spilled.pop_front();
+  for (; m_nSpilledRead > 0; --m_nSpilledRead, --m_nSpilledScanned) m_spilled.pop_front();
 }
 
 void LineQueue::DrainTo(std::vector<OwnedLine>& out) {

@@ -4,9 +4,11 @@
 // one consumer: the logger's writer), so threads that log never contend on a lock. Each line
 // carries a number from one counter per logger, taken when its Write takes effect; the
 // writer merges the rings by that number, so lines are written in the order their Write
-// calls took effect. A line that does not fit its ring (the ring is full, or the line is
-// larger than a quarter of it) spills into the logger's overflow list, which is unbounded,
-// so nothing is ever dropped and a thread that logs never waits for the disk.
+// calls took effect (lines read ahead of their turn wait in a window indexed by number, so
+// the merge costs the same per line however the threads' lines interleave). A line that
+// does not fit its ring (the ring is full, or the line is larger than a quarter of it) spills into
+// the logger's overflow list, which is unbounded, so nothing is ever dropped and a thread that logs
+// never waits for the disk.
 //
 // Lines logged on a logger after its End, and the lines a logger still holds when it is
 // destroyed, go to one process-wide hand-over list; the next logger that starts writes them
@@ -154,12 +156,9 @@ class LineQueue {
   // Whether lines wait that Collect has not seen: a cheap look for the writer's idle watch,
   // which reads only what producers store to, never the counter they all update.
   bool Published();
-  // Gives back the room of the lines Collect returned. Wakes no producer: they look again
-  // on their own after a short sleep (see WakeRoomWaiters).
+  // Gives back the room of the lines Collect returned. Producers waiting for room see it on
+  // their own (they watch their rings, see WaitForRoom).
   void Release();
-  // Wakes the producers that sleep for room in their rings, if any (otherwise one look at a
-  // counter). For a writer that has run out of lines: a sleeper's ring may have room now.
-  void WakeRoomWaiters();
   // The number of the next line to write.
   uint64_t Next() const { return m_nNext; }
   // Set around the writer's sleep; a producer that sees it set wakes the writer.
@@ -197,23 +196,23 @@ class LineQueue {
   template <typename Fill, typename SpillLine>
   bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                   uint64_t* seq);
-  // Collect's state while it merges: where the lines go, the bounds, what it has found.
-  struct CollectPass {
-    std::vector<LineRef>& refs;
-    std::size_t max;
-    uint64_t limit;
-    std::size_t count = 0;
-    bool looked = false;  // looked for new rings and spilled lines since the last line found
-    bool stop = false;    // handed out End's marker
+  // A line in the merge window: a ring's record (`ring` set; `end` is the ring position just
+  // past it) or a spilled line (`ring` null); an empty slot has no `line`.
+  struct Slot {
+    const void* line = nullptr;
+    Ring* ring = nullptr;
+    uint64_t end = 0;
   };
-  // Collect's steps: the next line from the spilled ones, or from the rings, if it is there.
-  bool TakeSpilled(CollectPass& pass);
-  bool TakeFromRings(CollectPass& pass);
-  // Hands out the record `h` at `ring`'s read position.
-  void TakeRecord(CollectPass& pass, Ring& ring, const RecordHeader* h);
-  // Counts a line handed out; `last`: it is End's marker.
-  void Hand(CollectPass& pass, bool last);
-  // A producer's wait for room in its full ring, bounded; true when `fits` came true.
+  // The window holds the lines numbered Next() to Next() + kWindow - 1, each in the slot of
+  // its number modulo kWindow: twice a batch, so that a batch rarely waits for a look.
+  static constexpr std::size_t kWindow = 2048;
+  static constexpr uint64_t kWindowMask = kWindow - 1;
+  static_assert((kWindow & kWindowMask) == 0, "the window's size is a power of two");
+  // Reads every published line that belongs in the window and is not there yet into its
+  // slot: each ring, and the spilled lines, in their own order.
+  void Scatter();
+  // A producer's wait for room in its full ring, bounded; true when `fits` came true. The
+  // producer watches the ring and never sleeps, so the writer never has to wake it.
   template <typename Fits>
   bool WaitForRoom(Fits fits);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
@@ -237,20 +236,17 @@ class LineQueue {
   std::atomic<std::size_t> m_nOverflowCount{0};
   std::atomic<uint64_t> m_nStopAt{UINT64_MAX};
   std::atomic<bool> m_bDraining{false};
-  // Producers in WaitForRoom, and the futex word they sleep on (changed on each wake-up).
-  alignas(64) std::atomic<uint32_t> m_nRoomWaiters{0};
-  std::atomic<uint32_t> m_nRoomWord{0};
-
   // The writer's side, used by one thread at a time.
   alignas(64) uint64_t m_nNext = 0;
   bool m_bLastSeen = false;
   uint32_t m_nSeenVersion = UINT32_MAX;
   std::vector<Ring*> m_readers;
-  std::size_t m_nLastReader = 0;
+  std::unique_ptr<Slot[]> m_window{new Slot[kWindow]};
   // Taken from m_overflow, oldest first; a deque, so that taking more never moves the lines
   // Collect handed out.
   std::deque<OwnedLine> m_spilled;
-  std::size_t m_nSpilledRead = 0;  // handed out by Collect, dropped by Release
+  std::size_t m_nSpilledRead = 0;     // handed out by Collect, dropped by Release
+  std::size_t m_nSpilledScanned = 0;  // read into the window (or handed out)
   std::vector<OwnedLine> m_adopted;
 };
 

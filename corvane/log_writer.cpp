@@ -28,8 +28,13 @@ namespace {
 // Lines taken from the queue at once: one pass over the outputs for each batch.
 constexpr std::size_t kBatchLines = 1024;
 // How long a writer that found its queue empty watches it before it sleeps: a thread that
-// logs in bursts then rarely pays for waking it.
+// logs in bursts then rarely pays for waking it. After a full batch (lines stream in) it
+// watches longer, so that a producer held up for a moment (preempted, or between bursts)
+// finds it awake: waking it takes the producer a system call and the writer tens to
+// hundreds of microseconds on a virtual machine, during which the producer's ring fills
+// and it waits in turn.
 constexpr std::chrono::microseconds kWriterSpin(50);
+constexpr std::chrono::microseconds kStreamSpin(1000);
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
@@ -286,6 +291,7 @@ void CLog::RunWriter() {
   std::vector<LineRef> refs;
   refs.reserve(kBatchLines);
   sync_internal::SpinThenWait idle;
+  bool bStreaming = false;  // the last batch was a large one
   // The queue has no lock for the idle step to release: producers never take one.
   struct NoQueueLock {
     void unlock() {}
@@ -296,6 +302,7 @@ void CLog::RunWriter() {
     refs.clear();
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
+      bStreaming = n >= kGatherLines;
       WriteBatch(refs.data(), refs.size(), run);
       AfterBatch(refs.data(), refs.size());
       queue.Release();
@@ -306,14 +313,11 @@ void CLog::RunWriter() {
       // that is writing the next one.
       // A caller waiting for its line to be durable (SetFlushLevel) ends the pause.
       if (n < kGatherLines) {
-        queue.WakeRoomWaiters();
         sync_internal::SpinFor(
             [&] { return queue.StopAt() != nStop || m_nDurableWaiters.load() != 0; }, kGatherTime);
       }
       continue;
     }
-    // Producers that sleep for room in their rings are the only ones that can bring lines.
-    queue.WakeRoomWaiters();
     // The watch looks for lines without touching the number counter: every producer
     // updates it, and a writer polling it would make each of their updates wait for the
     // cache line. The rings are looked at only every few pauses, for the same reason.
@@ -321,7 +325,7 @@ void CLog::RunWriter() {
     auto arrived = [&] {
       return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop);
     };
-    idle.Idle(noLock, arrived, kWriterSpin, [&] {
+    idle.Idle(noLock, arrived, bStreaming ? kStreamSpin : kWriterSpin, [&] {
       const uint64_t nNext = queue.Next();
       if (queue.Taken() != nNext) {
         // A line is numbered but not yet published (its thread was preempted in between),

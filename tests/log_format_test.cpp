@@ -120,6 +120,11 @@ std::vector<Case> Cases() {
   std::vector<Case> cases = {
       CORVANE_CASE(Info, "user {} took {} ms", 42, 7),
       CORVANE_CASE(Warn, "{}|{}|{}|{}|{}", INT_MIN, INT_MAX, LLONG_MIN, ULLONG_MAX, 0u),
+      // Each digit count's first and last values, as the integer path counts them.
+      CORVANE_CASE(Info, "{} {} {} {} {} {} {} {} {} {}", 9, 10, 99, 100, 999, 1000, 9999, 10000,
+                   -99999, 100000),
+      CORVANE_CASE(Info, "{} {} {} {}", 99999999u, 100000000LL, 999999999999LL,
+                   10000000000000000000ULL),
       CORVANE_CASE(Debug, "{} {} {} {}", true, false, 'c', static_cast<unsigned char>(200)),
       CORVANE_CASE(Error, "{{}} braces {{{}}} }}{{", "x"),
       CORVANE_CASE(Fatal, "{1} before {0}, {0} again", "a", "b"),
