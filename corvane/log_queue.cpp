@@ -44,8 +44,9 @@ constexpr std::size_t kPrefetchAhead = 1024;
 // The least room PushWritten offers a line it makes in place: lines are mostly shorter, so
 // they stay where they are made; a longer one moves to the heap and is copied from there.
 constexpr std::size_t kWrittenRoom = 256;
-// How far ahead of its reading the writer asks for published lines.
-constexpr std::size_t kReadAhead = 512;
+// How far ahead of its reading the writer asks for published lines: about 20 lines, so
+// that lines coming from another core's cache arrive before the merge reaches them.
+constexpr std::size_t kReadAhead = 2048;
 
 }  // namespace
 
