@@ -105,8 +105,11 @@ class CORVANE_API CLog {
   virtual void SetWorkInterval(int nInterval);
   // Queues `szMessage` unchanged (no stamp, no line end) and wakes the writer thread. Lines
   // are written in the order their Write calls took effect: a line whose Write returned
-  // before another's began is written first. Never waits for the disk or the network, nor
-  // on a lock another logging thread holds (each thread queues into a ring of its own).
+  // before another's began is written first. Never waits on a lock another logging thread
+  // holds (each thread queues into a ring of its own). When its ring is full (the writer is
+  // behind) it waits for room at most 1 ms, watching the ring rather than sleeping, then
+  // queues into an unbounded list instead, without waiting again until the ring has room
+  // (or 65,536 lines wait in that list, when each further line waits again).
   virtual void Write(std::string szMessage);
   // Queues "[Y/M/D - hh:mm:ss]:" + `szLog` + line end, stamped with the local time of this
   // call (hour, minute, second two digits wide). An empty text queues nothing. Never touches

@@ -15,9 +15,6 @@ namespace log_internal {
 
 namespace {
 
-// The short path gave up: fmt makes the text (or reports the format's fault).
-constexpr std::size_t kNotSimple = SIZE_MAX;
-
 // Writes one argument as "{}" shows it, if it is of a kind the short path knows and fits.
 class ArgWriter {
  public:
@@ -119,10 +116,11 @@ inline const char* FindBrace(const char* begin, const char* p, const char* end) 
   return p;
 }
 
-// The text when the format is only literal text, escaped braces and fields "{}" or "{n}"
-// whose arguments ArgWriter knows, and when it fits; kNotSimple otherwise. Follows fmt's
-// reading of the format: a lone '}' or an unclosed '{' is an error, "{0...}" with more digits
-// after the 0 is an error, and fields are numbered either all automatically or all by hand.
+}  // namespace
+
+// Follows fmt's reading of the format: a lone '}' or an unclosed '{' is an error, "{0...}"
+// with more digits after the 0 is an error, and fields are numbered either all automatically
+// or all by hand (an error gives kNotSimple too: fmt then reports it).
 std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
                          fmt::format_args args) {
   const char* p = format.data();
@@ -174,6 +172,8 @@ std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
   }
   return static_cast<std::size_t>(o - out);
 }
+
+namespace {
 
 // A LineSpace as fmt sees a contiguous container: fmt resizes it and writes into its bytes.
 class SpaceContainer {

@@ -2,6 +2,9 @@
 // straight into the memory its line is queued in.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <fmt/core.h>
 
 #include "corvane/log_queue_internal.h"
@@ -16,6 +19,14 @@ namespace log_internal {
 // with no format options, for integers, bool, char and strings) is made here without fmt's general
 // machinery, everything else by fmt itself. Each argument is formatted once.
 void FormatTo(LineSpace& space, fmt::string_view format, fmt::format_args args);
+
+// FormatTo's short path alone: writes the text at `out` and returns its size when the format
+// is only literal text, "{{", "}}", and "{}" or "{n}" fields with no format options for
+// integers, bool, char and strings, and the text fits in `room`; kNotSimple otherwise (with
+// part of the text written). Runs no formatter of fmt's or of a user type, never throws.
+constexpr std::size_t kNotSimple = SIZE_MAX;
+std::size_t FormatSimple(char* out, std::size_t room, fmt::string_view format,
+                         fmt::format_args args);
 
 }  // namespace log_internal
 }  // namespace Corvane

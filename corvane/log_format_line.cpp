@@ -45,6 +45,24 @@ void WriteFormattedLine(void* context, log_internal::LineSpace& space) {
   space.Data()[size + 1] = '\n';
 }
 
+// The same line by the short path alone, for PushFilled: kNotFilled where only fmt can make
+// the text (or where it does not fit).
+std::size_t FillFormattedLine(void* context, char* out, std::size_t room) {
+  const FormattedLine& line = *static_cast<const FormattedLine*>(context);
+  const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
+  const std::size_t n = prefix.prefixLength;
+  if (room < log_internal::LineQueue::kPrefixRead + 2 || n > log_internal::LineQueue::kPrefixRead) {
+    return log_internal::LineQueue::kNotFilled;
+  }
+  std::memcpy(out, prefix.text, log_internal::LineQueue::kPrefixRead);
+  const std::size_t text =
+      log_internal::FormatSimple(out + n, room - n - 2, line.format, line.args);
+  if (text == log_internal::kNotSimple) return log_internal::LineQueue::kNotFilled;
+  out[n + text] = ']';
+  out[n + text + 1] = '\n';
+  return n + text + 2;
+}
+
 }  // namespace
 
 void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args) {
@@ -75,9 +93,24 @@ void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_
   meta.timeMicros = now.micros;
   meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
   meta.level = emLevel;
-  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
-      m_pQueue->PushWritten(WriteFormattedLine, const_cast<FormattedLine*>(&line), meta, 1)) {
+  // The short path first, numbered before the line is made; what it cannot make, fmt makes
+  // (PushWritten, which numbers the line once it is made, since fmt may throw or log).
+  using Made = log_internal::LineQueue::Made;
+  void* context = const_cast<FormattedLine*>(&line);
+  Made made = Made::kRefused;
+  if (m_emStatus.load(std::memory_order_acquire) != Exit) {
+    made = m_pQueue->PushFilled(FillFormattedLine, context, meta, 1);
+    if (made == Made::kNotMade) {
+      made = m_pQueue->PushWritten(WriteFormattedLine, context, meta, 1) ? Made::kQueued
+                                                                         : Made::kRefused;
+    }
+  }
+  if (made == Made::kQueued) {
     if (__builtin_expect(m_pQueue->WriterWaiting(), 0)) WakeSleepingWriter();  // WakeWriter
+    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
+      // As LogAtLevel: every line numbered so far covers this one.
+      WaitDurable(m_pQueue->Taken() - 1);
+    }
     return;
   }
   const log_internal::Piece& tag = log_internal::kLevels[emLevel].name;

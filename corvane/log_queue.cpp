@@ -51,13 +51,15 @@ constexpr std::size_t kReadAhead = 2048;
 }  // namespace
 
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
-// of the ring as unused (the next record starts at the ring's beginning).
+// of the ring as unused (the next record starts at the ring's beginning); `flags` kHole marks
+// a number whose line was not made here (PushFilled gave up): the writer skips it.
 struct RecordHeader {
   uint64_t seq;
   uint32_t size;
-  uint32_t reserved;
+  uint32_t flags;
   LineMeta meta;
 };
+constexpr uint32_t kHole = 1;
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 
 namespace {
@@ -269,6 +271,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   fill(reinterpret_cast<char*>(h + 1));
   h->seq = seq;
   h->size = static_cast<uint32_t>(size);
+  h->flags = 0;
   h->meta = meta;
   ring->tail.store(pos + need, std::memory_order_release);
   if (seqOut != nullptr) *seqOut = seq;
@@ -333,66 +336,101 @@ bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const 
       nullptr);
 }
 
+bool LineQueue::FindRoom(Ring& ring, Place& place) {
+  place.pos = ring.tail.load(std::memory_order_relaxed);
+  if (kRingBytes - (place.pos - ring.cachedHead) < kWrittenRoom + sizeof(RecordHeader)) {
+    ring.cachedHead = ring.head.load(std::memory_order_acquire);
+  }
+  const std::size_t free = static_cast<std::size_t>(kRingBytes - (place.pos - ring.cachedHead));
+  place.rest = kRingBytes - static_cast<std::size_t>(place.pos & kRingMask);
+  place.pad = 0;
+  place.room = free;
+  if (place.rest < free) {
+    if (place.rest >= sizeof(RecordHeader) + kWrittenRoom) {
+      place.room = place.rest;
+    } else {
+      place.pad = place.rest;
+      place.room = free - place.rest;
+    }
+  }
+  return place.room >= sizeof(RecordHeader) + kWrittenRoom;
+}
+
+LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const LineMeta& meta,
+                                      std::size_t nAfterText) {
+  Ring* ring = ProducerRing();
+  Place place;
+  if (ring == nullptr || ring->making || !FindRoom(*ring, place)) return Made::kNotMade;
+  char* base = ring->buffer.get();
+  const std::size_t start = static_cast<std::size_t>((place.pos + place.pad) & kRingMask);
+  PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+  const uint64_t seq = m_nTaken.fetch_add(1);
+  if ((seq & kClosed) != 0) return Made::kRefused;  // nothing published: the ring is as it was
+  if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
+    reinterpret_cast<RecordHeader*>(base + (place.pos & kRingMask))->seq = kWrap;
+  }
+  auto* h = reinterpret_cast<RecordHeader*>(base + start);
+  const std::size_t size = fill(context, reinterpret_cast<char*>(h + 1),
+                                std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+  h->seq = seq;
+  if (size == kNotFilled) {
+    // The number is taken: a hole keeps its place, so that the writer goes on past it.
+    h->size = 0;
+    h->flags = kHole;
+    ring->tail.store(place.pos + place.pad + RecordBytes(0), std::memory_order_release);
+    return Made::kNotMade;
+  }
+  h->size = static_cast<uint32_t>(size);
+  h->flags = 0;
+  h->meta = meta;
+  h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
+  ring->tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
+  return Made::kQueued;
+}
+
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
                             std::size_t nAfterText) {
   // `meta` is read only once the line is made: the caller has just stored it field by field,
   // and reading it back whole at once would wait for those stores.
   Ring* ring = ProducerRing();
-  if (ring != nullptr && !ring->making) {
-    const uint64_t pos = ring->tail.load(std::memory_order_relaxed);
-    if (kRingBytes - (pos - ring->cachedHead) < kWrittenRoom + sizeof(RecordHeader)) {
-      ring->cachedHead = ring->head.load(std::memory_order_acquire);
+  Place place;
+  if (ring != nullptr && !ring->making && FindRoom(*ring, place)) {
+    char* base = ring->buffer.get();
+    const std::size_t start = static_cast<std::size_t>((place.pos + place.pad) & kRingMask);
+    PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+    PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+    auto* h = reinterpret_cast<RecordHeader*>(base + start);
+    LineSpace space(reinterpret_cast<char*>(h + 1),
+                    std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+    {
+      struct Making {
+        explicit Making(Ring* r) : ring(r) { ring->making = true; }
+        ~Making() { ring->making = false; }
+        Ring* ring;
+      } making(ring);
+      write(context, space);
     }
-    const std::size_t free = static_cast<std::size_t>(kRingBytes - (pos - ring->cachedHead));
-    const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
-    const std::size_t rest = kRingBytes - at;
-    // The record goes where the free room is contiguous: here, or at the ring's beginning
-    // when only a sliver is left before its end.
-    std::size_t pad = 0, room = free;
-    if (rest < free) {
-      if (rest >= sizeof(RecordHeader) + kWrittenRoom) {
-        room = rest;
-      } else {
-        pad = rest;
-        room = free - rest;
-      }
+    const std::size_t size = space.Size();
+    if (space.Moved()) {
+      LineMeta written = meta;
+      written.textEnd = static_cast<uint32_t>(size - nAfterText);
+      const Piece piece{space.Data(), size};
+      return Push(&piece, 1, written);
     }
-    if (room >= sizeof(RecordHeader) + kWrittenRoom) {
-      char* base = ring->buffer.get();
-      const std::size_t start = static_cast<std::size_t>((pos + pad) & kRingMask);
-      PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
-      PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
-      auto* h = reinterpret_cast<RecordHeader*>(base + start);
-      LineSpace space(reinterpret_cast<char*>(h + 1),
-                      std::min(room - sizeof(RecordHeader), kMaxRingLine));
-      {
-        struct Making {
-          explicit Making(Ring* r) : ring(r) { ring->making = true; }
-          ~Making() { ring->making = false; }
-          Ring* ring;
-        } making(ring);
-        write(context, space);
-      }
-      const std::size_t size = space.Size();
-      if (space.Moved()) {
-        LineMeta written = meta;
-        written.textEnd = static_cast<uint32_t>(size - nAfterText);
-        const Piece piece{space.Data(), size};
-        return Push(&piece, 1, written);
-      }
-      // Made before it is numbered: a throw from `write` leaves no number without a line.
-      const uint64_t seq = m_nTaken.fetch_add(1);
-      if ((seq & kClosed) != 0) return false;
-      if (pad != 0 && rest >= sizeof(RecordHeader)) {
-        reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
-      }
-      h->seq = seq;
-      h->size = static_cast<uint32_t>(size);
-      h->meta = meta;
-      h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
-      ring->tail.store(pos + pad + RecordBytes(size), std::memory_order_release);
-      return true;
+    // Made before it is numbered: a throw from `write` leaves no number without a line.
+    const uint64_t seq = m_nTaken.fetch_add(1);
+    if ((seq & kClosed) != 0) return false;
+    if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
+      reinterpret_cast<RecordHeader*>(base + (place.pos & kRingMask))->seq = kWrap;
     }
+    h->seq = seq;
+    h->size = static_cast<uint32_t>(size);
+    h->flags = 0;
+    h->meta = meta;
+    h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
+    ring->tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
+    return true;
   }
   // No room in the ring: made on the stack, or on the heap when it is longer, then queued
   // as any line (which waits for room or spills).
@@ -473,6 +511,12 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
     bool last;
     if (slot.ring != nullptr) {
       const auto* h = static_cast<const RecordHeader*>(slot.line);
+      slot.ring->releasePos = slot.end;
+      if (h->flags == kHole) {  // a number without a line
+        slot.line = nullptr;
+        ++m_nNext;
+        continue;
+      }
       // Field by field into the vector's slot: a whole LineRef built on the stack first is
       // read back wider than it was written, which stalls the copy.
       LineRef& ref = refs.emplace_back();
@@ -480,7 +524,6 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       ref.size = h->size;
       ref.meta = h->meta;
       last = h->meta.last;
-      slot.ring->releasePos = slot.end;
     } else {
       const auto* line = static_cast<const OwnedLine*>(slot.line);
       refs.emplace_back(line->bytes.data(), line->bytes.size(), line->meta);

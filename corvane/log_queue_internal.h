@@ -138,6 +138,17 @@ class LineQueue {
   // one). The line's text ends `nAfterText` bytes before its end (meta.textEnd is set so).
   using LineWriter = void (*)(void* context, LineSpace& space);
   bool PushWritten(LineWriter write, void* context, const LineMeta& meta, std::size_t nAfterText);
+  // Makes a line straight into this thread's ring, numbered before it is made (so that taking
+  // the number does not wait for the line's stores): `fill(context, out, room)` writes the
+  // line at `out`, at most `room` bytes, and returns its size, or kNotFilled when it cannot
+  // make the line in that room. The writer waits for the number meanwhile, so `fill` must
+  // not throw, log or wait. Returns kQueued; kRefused once the queue is closed; kNotMade when
+  // the ring has no room or `fill` gave up (its number then stays unused; the caller queues
+  // the line another way, which numbers it anew).
+  using LineFiller = std::size_t (*)(void* context, char* out, std::size_t room);
+  static constexpr std::size_t kNotFilled = SIZE_MAX;
+  enum class Made { kQueued, kRefused, kNotMade };
+  Made PushFilled(LineFiller fill, void* context, const LineMeta& meta, std::size_t nAfterText);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.
@@ -215,6 +226,16 @@ class LineQueue {
   // producer watches the ring and never sleeps, so the writer never has to wake it.
   template <typename Fits>
   bool WaitForRoom(Fits fits);
+  // Where a line of unknown size goes in `ring`: from its tail, or from the ring's beginning
+  // when only a sliver is left before the end, as far as the free room is contiguous.
+  struct Place {
+    uint64_t pos;      // the ring's tail
+    std::size_t pad;   // skipped before the record (the rest of the ring, or 0)
+    std::size_t rest;  // bytes from the tail to the ring's end
+    std::size_t room;  // contiguous bytes for the record, its header included
+  };
+  // False when the room is less than a header and kWrittenRoom.
+  static bool FindRoom(Ring& ring, Place& place);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();

@@ -365,8 +365,15 @@ TEST_F(LogTest, FormattedLinesFromManyThreadsArriveWholeOnceAndInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int n = 0; n < kLines; ++n) {
-        // Lengths that vary, so that records meet the ring's end at every offset.
-        log.Info("fmt t{} n{} {}", t, n, std::string_view("padding-padding-padding", n % 23));
+        // Lengths that vary, so that records meet the ring's end at every offset; every
+        // third line has a field with options, which only fmt makes, so that lines made both
+        // ways interleave.
+        const std::string_view pad("padding-padding-padding", n % 23);
+        if (n % 3 == 0) {
+          log.Info("fmt t{} n{:d} {}", t, n, pad);
+        } else {
+          log.Info("fmt t{} n{} {}", t, n, pad);
+        }
       }
     });
   }

@@ -46,6 +46,7 @@ struct FlushCase {
   cv::LOGLEVEL call;
   bool chain;
   bool durable;
+  bool formatted = false;  // the call's formatting form, Error("the {}", "line")
 };
 
 const FlushCase kFlushCases[] = {
@@ -60,6 +61,10 @@ const FlushCase kFlushCases[] = {
     {"above Fatal: off", cv::Fatal + 1, cv::Fatal, false, false},
     {"virtual chain, Error level, Error", cv::Error, cv::Error, true, true},
     {"virtual chain, Error level, Info", cv::Error, cv::Info, true, false},
+    {"formatted, Error level, Error", cv::Error, cv::Error, false, true, true},
+    {"formatted, Error level, Fatal", cv::Error, cv::Fatal, false, true, true},
+    {"formatted, Error level, Info", cv::Error, cv::Info, false, false, true},
+    {"formatted, virtual chain, Error level, Error", cv::Error, cv::Error, true, true, true},
 };
 
 // The child (this program run again with CORVANE_FLUSH_CHILD naming a case): logs a few
@@ -69,6 +74,20 @@ const FlushCase kFlushCases[] = {
   if (c.flushLevel >= 0) log->SetFlushLevel(static_cast<cv::LOGLEVEL>(c.flushLevel));
   log->Initialize(path, false, cv::All, cv::ONEFILE, false);
   for (int i = 0; i < 5; ++i) log->Info("before " + std::to_string(i));
+  if (c.formatted) {
+    switch (c.call) {
+      case cv::Error:
+        log->Error("the {}", "line");
+        break;
+      case cv::Fatal:
+        log->Fatal("the {}", "line");
+        break;
+      default:
+        log->Info("the {}", "line");
+        break;
+    }
+    raise(SIGKILL);
+  }
   switch (c.call) {
     case cv::Warn:
       log->Warn("the line");
