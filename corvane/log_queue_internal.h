@@ -6,9 +6,9 @@
 // writer merges the rings by that number, so lines are written in the order their Write
 // calls took effect (lines read ahead of their turn wait in a window indexed by number, so
 // the merge costs the same per line however the threads' lines interleave). A line that
-// does not fit its ring (the ring is full, or the line is larger than a quarter of it) spills into
-// the logger's overflow list, which is unbounded, so nothing is ever dropped and a thread that logs
-// never waits for the disk.
+// does not fit its ring (the ring is full, or the line is larger than a quarter of it)
+// spills into the logger's overflow list, which is unbounded, so nothing is ever dropped and
+// a thread that logs waits for the writer at most a moment (see WaitForRoom).
 //
 // Lines logged on a logger after its End, and the lines a logger still holds when it is
 // destroyed, go to one process-wide hand-over list; the next logger that starts writes them
