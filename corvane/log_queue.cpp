@@ -356,36 +356,44 @@ bool LineQueue::FindRoom(Ring& ring, Place& place) {
   return place.room >= sizeof(RecordHeader) + kWrittenRoom;
 }
 
+RecordHeader* LineQueue::RecordAt(Ring& ring, const Place& place) {
+  char* base = ring.buffer.get();
+  const std::size_t start = static_cast<std::size_t>((place.pos + place.pad) & kRingMask);
+  PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
+  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+  return reinterpret_cast<RecordHeader*>(base + start);
+}
+
+void LineQueue::Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
+                        std::size_t size, uint32_t flags, const LineMeta& meta,
+                        std::size_t textEnd) {
+  if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
+    reinterpret_cast<RecordHeader*>(ring.buffer.get() + (place.pos & kRingMask))->seq = kWrap;
+  }
+  h->seq = seq;
+  h->size = static_cast<uint32_t>(size);
+  h->flags = flags;
+  h->meta = meta;
+  h->meta.textEnd = static_cast<uint32_t>(textEnd);
+  ring.tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
+}
+
 LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const LineMeta& meta,
                                       std::size_t nAfterText) {
   Ring* ring = ProducerRing();
   Place place;
   if (ring == nullptr || ring->making || !FindRoom(*ring, place)) return Made::kNotMade;
-  char* base = ring->buffer.get();
-  const std::size_t start = static_cast<std::size_t>((place.pos + place.pad) & kRingMask);
-  PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
-  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+  RecordHeader* h = RecordAt(*ring, place);
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return Made::kRefused;  // nothing published: the ring is as it was
-  if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
-    reinterpret_cast<RecordHeader*>(base + (place.pos & kRingMask))->seq = kWrap;
-  }
-  auto* h = reinterpret_cast<RecordHeader*>(base + start);
   const std::size_t size = fill(context, reinterpret_cast<char*>(h + 1),
                                 std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
-  h->seq = seq;
   if (size == kNotFilled) {
     // The number is taken: a hole keeps its place, so that the writer goes on past it.
-    h->size = 0;
-    h->flags = kHole;
-    ring->tail.store(place.pos + place.pad + RecordBytes(0), std::memory_order_release);
+    Publish(*ring, place, h, seq, 0, kHole, meta, 0);
     return Made::kNotMade;
   }
-  h->size = static_cast<uint32_t>(size);
-  h->flags = 0;
-  h->meta = meta;
-  h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
-  ring->tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
+  Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
   return Made::kQueued;
 }
 
@@ -396,11 +404,7 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
   Ring* ring = ProducerRing();
   Place place;
   if (ring != nullptr && !ring->making && FindRoom(*ring, place)) {
-    char* base = ring->buffer.get();
-    const std::size_t start = static_cast<std::size_t>((place.pos + place.pad) & kRingMask);
-    PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
-    PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
-    auto* h = reinterpret_cast<RecordHeader*>(base + start);
+    RecordHeader* h = RecordAt(*ring, place);
     LineSpace space(reinterpret_cast<char*>(h + 1),
                     std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
     {
@@ -421,15 +425,7 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
     // Made before it is numbered: a throw from `write` leaves no number without a line.
     const uint64_t seq = m_nTaken.fetch_add(1);
     if ((seq & kClosed) != 0) return false;
-    if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
-      reinterpret_cast<RecordHeader*>(base + (place.pos & kRingMask))->seq = kWrap;
-    }
-    h->seq = seq;
-    h->size = static_cast<uint32_t>(size);
-    h->flags = 0;
-    h->meta = meta;
-    h->meta.textEnd = static_cast<uint32_t>(size - nAfterText);
-    ring->tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
+    Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
     return true;
   }
   // No room in the ring: made on the stack, or on the heap when it is longer, then queued

@@ -236,6 +236,12 @@ class LineQueue {
   };
   // False when the room is less than a header and kWrittenRoom.
   static bool FindRoom(Ring& ring, Place& place);
+  // The record's place at `place`, its cache lines a few records ahead claimed for writing.
+  static RecordHeader* RecordAt(Ring& ring, const Place& place);
+  // Publishes the record `h` made at `place`: the wrap marker if the record skipped the
+  // ring's end, the header, then the tail.
+  static void Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
+                      std::size_t size, uint32_t flags, const LineMeta& meta, std::size_t textEnd);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();
