@@ -44,7 +44,11 @@ long RssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The state's heap once collected: twice, since a cycle only finalizes the userdata it finds
+// unreachable (their packets' boxes among them) and the next one frees them, so a single
+// cycle's figure depends on how many the last one happened to leave.
 int LuaKiB(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
   lua_gc(L, LUA_GCCOLLECT, 0);
   return lua_gc(L, LUA_GCCOUNT, 0);
 }
