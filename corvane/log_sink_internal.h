@@ -66,12 +66,12 @@ struct Piece {
 };
 
 // An output beside the file. The writer thread calls Submit once per batch, in the order the
-// lines were written to the file; End calls Stop once the writer has ended. An output owns
-// its sockets, its state and its threads.
+// lines go to the file and before the batch is written there; End calls Stop once the writer
+// has ended. An output owns its sockets, its state and its threads.
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // Takes a batch of written lines. Never waits on the network: an output copies what it
+  // Takes a batch of lines. Never waits on the network: an output copies what it
   // needs and ships it from a thread of its own. May throw std::bad_alloc, which costs the
   // output this batch and nothing else.
   virtual void Submit(const LineRef* lines, std::size_t count) = 0;

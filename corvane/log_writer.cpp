@@ -358,8 +358,9 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run)
                WriteRuns(*this, *m_pFile, lines, count, run, false, [&] { m_pQueue->Release(); }));
     return;
   }
-  WriteToFile(lines, count, run, bDebug);
-  // The outputs beside the file get the batch as written.
+  // The outputs beside the file get the batch first (they only copy it, never wait), so
+  // that a line already in the file is already in their streams too: a network client that
+  // connects after a line reached the file never gets that line.
   m_pOutputs->ForEach([&](log_internal::LineSink& sink) {
     if (!sink.Enabled()) return;
     try {
@@ -368,6 +369,7 @@ void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run)
       // Out of memory for its copy: this output misses the batch, the writer goes on.
     }
   });
+  WriteToFile(lines, count, run, bDebug);
   if (bDebug) {
     for (std::size_t i = 0; i < count; ++i) std::fwrite(lines[i].data, 1, lines[i].size, stderr);
     std::fflush(stderr);
