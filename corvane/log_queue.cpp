@@ -353,7 +353,11 @@ bool LineQueue::FindRoom(Ring& ring, Place& place) {
       place.room = free - place.rest;
     }
   }
-  return place.room >= sizeof(RecordHeader) + kWrittenRoom;
+  if (place.room < sizeof(RecordHeader) + kWrittenRoom) return false;
+  // The ring has room again: a line that finds it full later waits for room before it
+  // spills, as PushRecord does once it sees room.
+  ring.stalled = false;
+  return true;
 }
 
 RecordHeader* LineQueue::RecordAt(Ring& ring, const Place& place) {
