@@ -212,6 +212,87 @@ TEST_F(LogTest, AWriterStalledOnItsFileCostsEachThreadOneWaitAndLosesNoLine) {
               kThreads, lines, producingMs);
 }
 
+TEST_F(LogTest, AfterAStallHasPassedAFormattedLineWaitsForRoomAgainBeforeItSpills) {
+  // The log file is a pipe the test reads only when it chooses. A stall (the reader away, the
+  // writer blocked in its write, a line's wait for ring room in vain) lets the lines that
+  // find the ring full spill at once, until the ring has room again. Once the reader has
+  // taken everything, the next stall must again cost one wait before lines spill: a thread
+  // whose ring later fills while the writer is merely slower than it would otherwise spill
+  // every line to the heap.
+  ASSERT_EQ(mkfifo("paused.log", 0600), 0);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> lineEnds{0};
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open("paused.log", O_RDONLY | O_CLOEXEC);  // waits for the logger
+    if (fd < 0) return;
+    char buffer[65536];
+    for (;;) {
+      if (!reading.load()) {
+        if (done.load()) break;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+      lineEnds += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+    }
+    close(fd);
+  });
+  CLog log;
+  log.Initialize(std::string("paused.log"), false, Info, ONEFILE, false);
+  // Far more than the pipe, the writer's run and the ring hold together.
+  constexpr int kLines = 30000;
+  // Each phase with the reader away; returns the longest single call.
+  auto phase = [&](const char* name) {
+    std::chrono::steady_clock::duration longest{};
+    for (int n = 0; n < kLines; ++n) {
+      const auto start = std::chrono::steady_clock::now();
+      log.Info("{} {}", name, n);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    return longest;
+  };
+  const auto first = phase("a");
+  reading = true;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The start lines and the first phase's lines all read: nothing is left queued.
+  while (lineEnds.load() < 2 + kLines && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(lineEnds.load(), 2u + kLines);
+  reading = false;
+  std::this_thread::sleep_for(5ms);  // the reader is back in its pause
+  const auto second = phase("b");
+  reading = true;
+  log.End();
+  done = true;
+  reader.join();
+
+  EXPECT_GE(first, 1ms) << "the first stall's wait for room";
+  EXPECT_GE(second, 1ms) << "the second stall spilled without waiting for room first";
+  // Every line arrived once and in order.
+  std::istringstream in(got);
+  std::string line;
+  std::map<std::string, int> next;
+  while (std::getline(in, line)) {
+    char name[2] = {};
+    int n = -1;
+    const std::size_t at = line.find("[Info]:[");
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "[Info]:[%1s %d]", name, &n) != 2)
+      continue;
+    ASSERT_EQ(n, next[name]) << name << ": lost, doubled or out of order";
+    ++next[name];
+  }
+  EXPECT_EQ(next["a"], kLines);
+  EXPECT_EQ(next["b"], kLines);
+}
+
 // What one live client saw: per logging thread, the numbers it received in order.
 struct Seen {
   std::map<int, std::vector<int>> perThread;
