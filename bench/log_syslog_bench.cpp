@@ -14,8 +14,8 @@
 
 #include <corvane/log.h>
 
-#include "../tests/rsyslog_support.h"
-#include "../tests/scratch_dir.h"
+#include "support/rsyslog_support.h"
+#include "support/scratch_dir.h"
 #include "bench_main.h"
 
 using namespace Kavrel::Corvane;

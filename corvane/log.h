@@ -327,7 +327,7 @@ class CORVANE_API CLog {
 
   std::atomic<LOGLEVEL> m_emLevel;  // lowest level the level operations write
   std::ofstream m_oFile;            // the log file; guarded by the file's lock
-  // Naming state, guarded by the file's lock (kept by the file, log_file_internal.h).
+  // Naming state, guarded by the file's lock (kept by the file, log/log_file_internal.h).
   std::wstring m_szFilePath;  // directory of the dated files, ends in '/'; empty for ONEFILE
   std::wstring m_szFileName;  // path of the current file
   int32_t m_nLastDate;        // date (yyyymmdd) m_szFileName was computed for; 0: never
@@ -420,7 +420,7 @@ class CORVANE_API CLog {
   // The writer's step after a batch: flushes the file when the batch holds a line at the
   // flush level, then publishes how far the file is durable.
   void AfterBatch(const log_internal::LineRef* lines, std::size_t count);
-  // The crash flush of one logger, on the crash handler's thread (log_crash.cpp).
+  // The crash flush of one logger, on the crash handler's thread (log/log_crash.cpp).
   // CrashStopWriter tells the writer to end after the lines numbered so far; unless
   // `nCrashedTid` (the thread that crashed) is the writer, CrashFlushFile waits for that up to
   // `nWriterDeadlineNs` (steady clock, nanoseconds), then writes `strCauseLine` last and hands the

@@ -53,7 +53,9 @@ enum LuaType {
   NUMTAGS = 9  // the number of type codes; never returned as a type
 };
 
+namespace lua_internal {
 class LuaLimits;
+}  // namespace lua_internal
 
 // The path templates findScript tries, in order; %pathdir% is the script folder and
 // %filename% the name asked for. Filled at load time, never changed.
@@ -319,8 +321,8 @@ class CORVANE_API CLua {
   // The searcher of require in a sandboxed state.
   CORVANE_LUA_LOCAL static int RequireFromFolder(lua_State* L);
   // The limits in force, or null when none is set.
-  CORVANE_LUA_LOCAL LuaLimits* ActiveLimits() const;
-  CORVANE_LUA_LOCAL LuaLimits& Limits();
+  CORVANE_LUA_LOCAL lua_internal::LuaLimits* ActiveLimits() const;
+  CORVANE_LUA_LOCAL lua_internal::LuaLimits& Limits();
 #undef CORVANE_LUA_LOCAL
 
   lua_State* m_pScriptContext;           // owned; closed by the destructor
@@ -328,14 +330,15 @@ class CORVANE_API CLua {
   ErrorHandleFunction m_fnErrorHandler;  // the callable form; empty when the pointer is used
   std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;         // replaces %pathdir%
-  // The packet forms' call memo (see lua.cpp): its registry reference, and the function names
+  // The packet forms' call memo (see lua/lua.cpp): its registry reference, and the function names
   // whose Lua strings it holds, by slot, with the slot to fill next and the slot used last.
   static constexpr int kMemoNames = 4;
   int m_nMemoRef;
   std::string m_astrMemoNames[kMemoNames];
   int m_nNextMemoName;
   int m_nLastMemoName = 0;
-  std::unique_ptr<LuaLimits> m_pLimits;  // made by the first Set...Limit; outlives the state
+  // Made by the first Set...Limit; outlives the state.
+  std::unique_ptr<lua_internal::LuaLimits> m_pLimits;
   // The message handlers (a registry reference, made on first use) in a table: [1] for the
   // run operations, [2] also running "OnError", [3] the report the last one built.
   int m_nHandlerRef;

@@ -13,7 +13,9 @@
 namespace Kavrel {
 namespace Corvane {
 
+namespace lua_internal {
 struct LuaExternalBytes;
+}  // namespace lua_internal
 
 // An ordered map of non-empty text keys to text values. Scripts see it as the Lua class
 // "LuaPacket" with the methods "empty", "setdata", "getdata" and "new". Not copyable; not
@@ -87,8 +89,9 @@ class CORVANE_API CLuaPacket : public LunarTracked {
   void Credit(std::size_t nBytes);
 
   std::string m_strKey;  // the key of the script method running, kept to spare allocations
-  std::shared_ptr<LuaExternalBytes> m_pChargedTo;  // the account charged, null for none
-  std::size_t m_nCharged = 0;                      // bytes charged to it
+  // The account charged, null for none.
+  std::shared_ptr<lua_internal::LuaExternalBytes> m_pChargedTo;
+  std::size_t m_nCharged = 0;   // bytes charged to it
   std::size_t m_nOwnBlock = 0;  // of which the packet's own block (a script's packet)
 };
 

@@ -1,5 +1,5 @@
-// The common include header shared by the library's modules: the standard headers most of them
-// use and the shared definitions.
+// A convenience header for hosts (no file of the library includes it): the standard headers
+// most of the public headers use, and the library's shared definitions.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/log_format_internal.h"
+#include "corvane/log/log_format_internal.h"
 #include "fuzz_common.h"
 
 using fuzz_common::Check;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/syslog_format_internal.h"
+#include "corvane/log/outputs/syslog_format_internal.h"
 #include "fuzz_common.h"
 
 using fuzz_common::Check;

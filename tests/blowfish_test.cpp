@@ -17,7 +17,7 @@
 #include <corvane/blowfish.h>
 #include <corvane/exception.h>
 
-#include "crypto_support.h"
+#include "support/crypto_support.h"
 
 using Kavrel::Corvane::CBlowFish;
 using Kavrel::Corvane::normal_except;

@@ -24,7 +24,7 @@
 #include <corvane/defines.h>
 #include <corvane/exception.h>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
 

@@ -19,8 +19,8 @@
 #include <corvane/md5.h>
 #include <corvane/sha.h>
 
-#include "crypto_support.h"
-#include "scratch_dir.h"
+#include "support/crypto_support.h"
+#include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
 using testsupport::LowerHex;

@@ -28,8 +28,8 @@
 
 #include <corvane/log.h>
 
-#include "netlog_support.h"
-#include "scratch_dir.h"
+#include "support/netlog_support.h"
+#include "support/scratch_dir.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 // fmt and logged as a string, on a plain logger and on subclasses; an override sees each
 // call once; a call below the level formats nothing; a bad format throws and queues nothing;
 // long lines and full rings; a formatter that logs; many threads.
-#include "log_support.h"
+#include "support/log_support.h"
 
 #include <fmt/format.h>
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_support.h"
-#include "netlog_support.h"
-#include "rsyslog_support.h"
+#include "support/log_support.h"
+#include "support/netlog_support.h"
+#include "support/rsyslog_support.h"
 
 extern char** environ;
 

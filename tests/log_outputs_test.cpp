@@ -2,9 +2,9 @@
 // subclasses that override the operations on the line's way (file bytes, and the severity and
 // text rsyslogd parses); the stop bounds of the outputs with a name lookup that does not
 // answer; End called twice; and what an unopenable log file says on standard error.
-#include "log_support.h"
-#include "netlog_support.h"
-#include "rsyslog_support.h"
+#include "support/log_support.h"
+#include "support/netlog_support.h"
+#include "support/rsyslog_support.h"
 
 #include <netdb.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/log_retention_internal.h"
-#include "log_support.h"
+#include "corvane/log/log_retention_internal.h"
+#include "support/log_support.h"
 
 namespace {
 

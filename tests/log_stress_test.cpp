@@ -1,8 +1,8 @@
 // The logger under faults and load: its directory removed while it writes, a file on a full
 // device, and 200 network clients that come, go and reset while four threads log. Figures
 // are printed. CORVANE_STRESS_SCALE=n divides the line counts by n (for slow sanitizer runs).
-#include "log_support.h"
-#include "netlog_support.h"
+#include "support/log_support.h"
+#include "support/netlog_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

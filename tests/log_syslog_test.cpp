@@ -2,9 +2,9 @@
 // oracle for timestamps), the forwarder against a real rsyslogd (fields as rsyslog parses
 // them, a collector that stops and comes back, a full backlog, a collector that never reads,
 // UDP), and the logger's EnableSyslog end to end beside its file and network log.
-#include "log_support.h"
-#include "netlog_support.h"
-#include "rsyslog_support.h"
+#include "support/log_support.h"
+#include "support/netlog_support.h"
+#include "support/rsyslog_support.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 
-#include "corvane/syslog_internal.h"
+#include "corvane/log/outputs/syslog_internal.h"
 
 using namespace Kavrel::Corvane;
 using namespace Kavrel::Corvane::syslog_internal;

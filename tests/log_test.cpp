@@ -1,7 +1,7 @@
 // Behaviours of the logger, read back from the files it writes: the first lines, the exact
 // line bytes, level filtering, file names and directories, append and overwrite, the
 // reopening notice, the end marker, lines queued early, and many threads at once.
-#include "log_support.h"
+#include "support/log_support.h"
 
 #include <cerrno>
 #include <clocale>

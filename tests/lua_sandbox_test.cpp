@@ -18,7 +18,7 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
 

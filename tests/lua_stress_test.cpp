@@ -22,7 +22,7 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
-#include "lua_support.h"
+#include "support/lua_support.h"
 
 using namespace Kavrel::Corvane;
 using testsupport::RegistrySize;

@@ -23,8 +23,8 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
-#include "lua_support.h"
-#include "scratch_dir.h"
+#include "support/lua_support.h"
+#include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
 using testsupport::RegistrySize;

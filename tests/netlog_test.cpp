@@ -2,8 +2,8 @@
 // frame per line, several clients, nothing from before a client came, departed clients, the
 // end marker and the close, the bind address, ports that cannot be bound, clients that never
 // read or only connect and close, the bound on clients, and enabling while End runs.
-#include "log_support.h"
-#include "netlog_support.h"
+#include "support/log_support.h"
+#include "support/netlog_support.h"
 
 #include <cstring>
 #include <fstream>

@@ -14,7 +14,7 @@
 
 #include <corvane/threadpool.h>
 
-#include "threadpool_support.h"
+#include "support/threadpool_support.h"
 
 using namespace Kavrel::Corvane;
 using namespace std::chrono_literals;

@@ -25,8 +25,8 @@
 #include <corvane/log.h>
 #include <corvane/threadpool.h>
 
-#include "scratch_dir.h"
-#include "threadpool_support.h"
+#include "support/scratch_dir.h"
+#include "support/threadpool_support.h"
 
 using namespace Kavrel::Corvane;
 using namespace std::chrono_literals;

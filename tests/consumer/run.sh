@@ -156,6 +156,9 @@ check_debs() {
   [ -f "$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
   [ -f "$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
   if find "$root" -name '*_internal.h' | grep -q .; then fail "internal headers packaged"; fi
+  if find "$root/usr/include/corvane" -mindepth 1 -type d | grep -q .; then
+    fail "a folder under /usr/include/corvane: $(find "$root/usr/include/corvane" -mindepth 1 -type d)"
+  fi
   local multiarch
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   [ "$libdir" = "$root/usr/lib/$multiarch" ] || fail "the library is in ${libdir#"$root"}, not /usr/lib/$multiarch"

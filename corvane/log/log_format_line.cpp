@@ -1,0 +1,121 @@
+// CLog's level operations with a format: the line made straight into the queue on a plain
+// logger, or handed to the level's virtual operation on a subclass.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "corvane/log.h"
+#include "corvane/log/log_format_internal.h"
+#include "corvane/log/log_levels_internal.h"
+#include "corvane/log/log_queue_internal.h"
+#include "corvane/log/log_stamp_internal.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+namespace {
+
+// A level line with a formatted text, as PushWritten makes it: the stamp and "[Tag]:[", the
+// text, "]\n".
+struct FormattedLine {
+  std::time_t second;
+  int level;
+  fmt::string_view format;
+  fmt::format_args args;
+};
+
+void WriteFormattedLine(void* context, log_internal::LineSpace& space) {
+  const FormattedLine& line = *static_cast<const FormattedLine*>(context);
+  const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
+  if (space.Room() >= log_internal::LineQueue::kPrefixRead &&
+      prefix.prefixLength <= log_internal::LineQueue::kPrefixRead) {
+    // One fixed-size copy, as PushBracketed makes it; the text overwrites the rest.
+    std::memcpy(space.Data(), prefix.text, log_internal::LineQueue::kPrefixRead);
+    space.Resize(prefix.prefixLength);
+  } else {
+    space.Resize(prefix.prefixLength);
+    std::memcpy(space.Data(), prefix.text, prefix.prefixLength);
+  }
+  log_internal::FormatTo(space, line.format, line.args);
+  const std::size_t size = space.Size();
+  space.Resize(size + 2);
+  space.Data()[size] = ']';
+  space.Data()[size + 1] = '\n';
+}
+
+// The same line by the short path alone, for PushFilled: kNotFilled where only fmt can make
+// the text (or where it does not fit).
+std::size_t FillFormattedLine(void* context, char* out, std::size_t room) {
+  const FormattedLine& line = *static_cast<const FormattedLine*>(context);
+  const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
+  const std::size_t n = prefix.prefixLength;
+  if (room < log_internal::LineQueue::kPrefixRead + 2 || n > log_internal::LineQueue::kPrefixRead) {
+    return log_internal::LineQueue::kNotFilled;
+  }
+  std::memcpy(out, prefix.text, log_internal::LineQueue::kPrefixRead);
+  const std::size_t text =
+      log_internal::FormatSimple(out + n, room - n - 2, line.format, line.args);
+  if (text == log_internal::kNotSimple) return log_internal::LineQueue::kNotFilled;
+  out[n + text] = ']';
+  out[n + text + 1] = '\n';
+  return n + text + 2;
+}
+
+}  // namespace
+
+void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args) {
+  if (!IsPlainLogger()) {
+    // A subclass sees the call as the level operation with the text made.
+    std::string text = fmt::vformat(format, args);
+    switch (emLevel) {
+      case LOGLEVEL::Verbos:
+        return Verbos(std::move(text));
+      case LOGLEVEL::Debug:
+        return Debug(std::move(text));
+      case LOGLEVEL::Info:
+        return Info(std::move(text));
+      case LOGLEVEL::Warn:
+        return Warn(std::move(text));
+      case LOGLEVEL::Error:
+        return Error(std::move(text));
+      case LOGLEVEL::Assert:
+        return Assert(std::move(text));
+      default:
+        return Fatal(std::move(text));
+    }
+  }
+  // Like a plain logger's level line (LogAtLevel), never End's marker.
+  const log_internal::Moment now = log_internal::Now(PreciseTime());
+  const FormattedLine line{now.second, emLevel, format, args};
+  log_internal::LineMeta meta;
+  meta.timeMicros = now.micros;
+  meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
+  meta.level = emLevel;
+  // The short path first, numbered before the line is made; what it cannot make, fmt makes
+  // (PushWritten, which numbers the line once it is made, since fmt may throw or log).
+  using Made = log_internal::LineQueue::Made;
+  void* context = const_cast<FormattedLine*>(&line);
+  Made made = Made::kRefused;
+  if (m_emStatus.load(std::memory_order_acquire) != Exit) {
+    made = m_pQueue->PushFilled(FillFormattedLine, context, meta, 1);
+    if (made == Made::kNotMade) {
+      made = m_pQueue->PushWritten(WriteFormattedLine, context, meta, 1) ? Made::kQueued
+                                                                         : Made::kRefused;
+    }
+  }
+  if (made == Made::kQueued) {
+    if (__builtin_expect(m_pQueue->WriterWaiting(), 0)) WakeSleepingWriter();  // WakeWriter
+    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
+      // As LogAtLevel: every line numbered so far covers this one.
+      WaitDurable(m_pQueue->Taken() - 1);
+    }
+    return;
+  }
+  const log_internal::Piece& tag = log_internal::kLevels[emLevel].name;
+  QueueTagged(emLevel, tag.data, tag.size, fmt::vformat(format, args));  // ended: handed over
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel

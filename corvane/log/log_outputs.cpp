@@ -1,0 +1,44 @@
+// CLog's side of the outputs beside the file: the public calls that enable the network log
+// and syslog forwarding, and End's stop of every output.
+#include <utility>
+
+#include "corvane/log.h"
+#include "corvane/log/log_outputs_internal.h"
+
+namespace Kavrel {
+namespace Corvane {
+
+int CLog::EnableNetworkLog(int port) {
+  EnableNetworkLog(port, "127.0.0.1");
+  return 0;
+}
+
+int CLog::EnableNetworkLog(int port, const std::string& strBindAddress) {
+  return m_pOutputs->Get<netlog_internal::NetworkLog>().Enable(port, strBindAddress);
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName) {
+  return EnableSyslog(strHost, nPort, strAppName, syslog_internal::kFacilityUser, false);
+}
+
+int CLog::EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
+                       int nFacility, bool bUdp) {
+  if (strHost.empty() || nPort < 1 || nPort > 65535 || nFacility < 0 ||
+      nFacility > syslog_internal::kMaxFacility) {
+    return -1;
+  }
+  syslog_internal::SyslogOptions options;
+  options.strHost = strHost;
+  options.nPort = nPort;
+  options.strAppName = strAppName;
+  options.nFacility = nFacility;
+  options.bUdp = bUdp;
+  return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enable(std::move(options));
+}
+
+void CLog::StopOutputs() {
+  m_pOutputs->ForEach([](log_internal::LineSink& sink) { sink.Stop(); });
+}
+
+}  // namespace Corvane
+}  // namespace Kavrel

@@ -1,0 +1,219 @@
+// The sandbox of a state for untrusted scripts: the libraries removed or wrapped, require
+// limited to the host's searcher, text-only chunks, and the read-only view of a bound class.
+#include "corvane/lua/lua_sandbox_internal.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace Kavrel {
+namespace Corvane {
+namespace lua_internal {
+
+namespace {
+
+constexpr char kBinaryRefused[] = "binary chunks are not allowed";
+
+bool IsBinary(const char* text, size_t size) { return size > 0 && text[0] == LUA_SIGNATURE[0]; }
+
+// collectgarbage with the options "count" and "collect" only (none: "collect"). Upvalue 1:
+// the library's collectgarbage.
+int CollectGarbage(lua_State* L) {
+  const char* option = luaL_optstring(L, 1, "collect");
+  if (std::strcmp(option, "count") != 0 && std::strcmp(option, "collect") != 0) {
+    return luaL_error(L, "collectgarbage option '%s' is not allowed", option);
+  }
+  lua_settop(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushstring(L, option);
+  lua_call(L, 1, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// loadstring for text chunks only. Upvalue 1: the library's loadstring.
+int LoadString(lua_State* L) {
+  size_t size = 0;
+  const char* text = luaL_checklstring(L, 1, &size);
+  if (IsBinary(text, size)) {
+    lua_pushnil(L);
+    lua_pushstring(L, kBinaryRefused);
+    return 2;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// load(func [, chunkname]) for text chunks only: the pieces come from func, as with Lua's
+// load, and the first byte of the first non-empty piece decides. A binary chunk ends the
+// reading (raising an error there would run the message handler of the host's call).
+struct Pieces {
+  bool bFirst = true;
+  bool bBinary = false;
+};
+
+const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
+  auto* pieces = static_cast<Pieces*>(ud);
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, 3);  // kept alive in the slot load reserved until the next piece
+  const char* piece = lua_tolstring(L, 3, size);
+  if (pieces->bFirst && *size > 0) {
+    pieces->bFirst = false;
+    if (IsBinary(piece, *size)) {
+      pieces->bBinary = true;
+      *size = 0;
+      return nullptr;
+    }
+  }
+  return piece;
+}
+
+int Load(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  const char* chunkName = luaL_optstring(L, 2, "=(load)");
+  lua_settop(L, 3);
+  Pieces pieces;
+  const int status = lua_load(L, ReadPiece, &pieces, chunkName);
+  if (pieces.bBinary) {
+    lua_pushnil(L);
+    lua_pushstring(L, kBinaryRefused);
+    return 2;
+  }
+  if (status == 0) return 1;
+  lua_pushnil(L);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// __newindex of a protected class view.
+int RefuseWrite(lua_State* L) { return luaL_error(L, "the class is read-only"); }
+
+// Copies the field `name` of the table at `from` into the table on top.
+void CopyField(lua_State* L, int from, const char* name) {
+  lua_getfield(L, from, name);
+  lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+int LoadTextChunk(lua_State* L, const char* text, size_t size, const char* chunkName) {
+  if (IsBinary(text, size)) {
+    lua_pushstring(L, kBinaryRefused);
+    return LUA_ERRSYNTAX;
+  }
+  return luaL_loadbuffer(L, text, size, chunkName);
+}
+
+void InstallSandbox(lua_State* L, lua_CFunction searcher) {
+  const int top = lua_gettop(L);
+  lua_checkstack(L, 8);
+  for (const char* name : {"debug", "io", "dofile", "loadfile", "newproxy"}) {
+    lua_pushnil(L);
+    lua_setfield(L, LUA_GLOBALSINDEX, name);
+  }
+
+  // os keeps its clock and calendar functions, in a new table.
+  lua_getfield(L, LUA_GLOBALSINDEX, "os");
+  const int oldOs = lua_gettop(L);
+  lua_newtable(L);
+  if (lua_istable(L, oldOs)) {
+    for (const char* name : {"time", "clock", "date", "difftime"}) CopyField(L, oldOs, name);
+  }
+  lua_setfield(L, LUA_GLOBALSINDEX, "os");
+  lua_settop(L, top);
+
+  // The wrapped functions keep the library's own as an upvalue, out of the scripts' reach.
+  struct Wrap {
+    const char* name;
+    lua_CFunction f;
+  };
+  for (const Wrap& w : {Wrap{"collectgarbage", CollectGarbage}, Wrap{"loadstring", LoadString}}) {
+    lua_getfield(L, LUA_GLOBALSINDEX, w.name);
+    if (lua_isfunction(L, -1)) {
+      lua_pushcclosure(L, w.f, 1);
+      lua_setfield(L, LUA_GLOBALSINDEX, w.name);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  lua_pushcfunction(L, Load);
+  lua_setfield(L, LUA_GLOBALSINDEX, "load");
+
+  // package: require's own environment is this table, so it is changed in place.
+  lua_getfield(L, LUA_GLOBALSINDEX, "package");
+  if (lua_istable(L, -1)) {
+    const int package = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setfield(L, package, "loadlib");
+    lua_pushliteral(L, "");
+    lua_setfield(L, package, "path");
+    lua_pushliteral(L, "");
+    lua_setfield(L, package, "cpath");
+    lua_newtable(L);
+    lua_getfield(L, package, "loaders");
+    if (lua_istable(L, -1)) {
+      lua_rawgeti(L, -1, 1);  // the preload searcher
+      lua_rawseti(L, -3, 1);
+    }
+    lua_pop(L, 1);
+    lua_pushcfunction(L, searcher);
+    lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+    lua_setfield(L, package, "loaders");
+    // The modules already loaded: the removed ones must not come back through require.
+    lua_getfield(L, package, "loaded");
+    if (lua_istable(L, -1)) {
+      lua_pushnil(L);
+      lua_setfield(L, -2, "debug");
+      lua_pushnil(L);
+      lua_setfield(L, -2, "io");
+      lua_getfield(L, LUA_GLOBALSINDEX, "os");
+      lua_setfield(L, -2, "os");
+    }
+  }
+  lua_settop(L, top);
+}
+
+void ProtectClass(lua_State* L, const char* className) {
+  const int top = lua_gettop(L);
+  lua_checkstack(L, 6);
+  luaL_getmetatable(L, className);
+  const int metatable = lua_gettop(L);
+  if (!lua_istable(L, metatable)) {
+    lua_settop(L, top);
+    return;
+  }
+  lua_getfield(L, metatable, "__metatable");  // what getmetatable() gives: the methods table
+  const int methods = lua_gettop(L);
+  if (!lua_istable(L, methods)) {
+    lua_settop(L, top);
+    return;
+  }
+  lua_newtable(L);  // the view
+  const int view = lua_gettop(L);
+  lua_newtable(L);  // its metatable
+  lua_pushvalue(L, methods);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, RefuseWrite);
+  lua_setfield(L, -2, "__newindex");
+  if (lua_getmetatable(L, methods)) {  // calling the class makes an object
+    lua_getfield(L, -1, "__call");
+    lua_setfield(L, -3, "__call");
+    lua_pop(L, 1);
+  }
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, view);
+  lua_setfield(L, metatable, "__metatable");
+  lua_settop(L, top);
+}
+
+}  // namespace lua_internal
+}  // namespace Corvane
+}  // namespace Kavrel
