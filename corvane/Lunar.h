@@ -4,6 +4,7 @@
 // left alone.
 #pragma once
 
+#include <cxxabi.h>
 #include <lua.hpp>
 
 #include <atomic>
@@ -24,9 +25,9 @@ namespace Corvane {
 namespace lunar_detail {
 
 // Runs `call` (a host function or a script method) and turns a C++ exception escaping it into
-// a Lua error carrying its text (`unknown` for types without one), so that no foreign
-// exception crosses Lua's frames. Lua's own error unwinding (its C++ build throws a pointer)
-// passes through untouched.
+// a Lua error carrying its text (`unknown` for types without one), so that no C++ exception
+// of the host crosses Lua's frames. Lua's own error unwinding passes through untouched: Lua
+// 5.1's C++ build throws a pointer, LuaJIT a foreign exception (no C++ type at all).
 template <typename Call>
 int CallRaisingLuaErrors(lua_State* L, Call call, const char* unknown) {
   try {
@@ -36,8 +37,10 @@ int CallRaisingLuaErrors(lua_State* L, Call call, const char* unknown) {
   } catch (const std::exception& e) {
     lua_pushstring(L, e.what());
   } catch (void*) {
-    throw;
+    throw;  // Lua 5.1's C++ build raises its errors as a pointer
   } catch (...) {
+    // LuaJIT raises its errors as foreign exceptions, which have no C++ type: rethrown too.
+    if (!abi::__cxa_current_exception_type()) throw;
     lua_pushstring(L, unknown);
   }
   return lua_error(L);

@@ -21,6 +21,7 @@
 #include "corvane/lua/lua_limits_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
 #include "corvane/lua/lua_sandbox_internal.h"
+#include "corvane/lua/lua_vm_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -283,6 +284,9 @@ CLua::CLua()
   if (!m_pScriptContext) throw normal_except("cannot create a Lua state: out of memory");
   luaL_openlibs(m_pScriptContext);
   Lunar<CLuaPacket>::Register(m_pScriptContext, g_methods);
+  // LuaJIT's own matcher recurses on the C stack without a bound: a hostile pattern takes the
+  // process down even without limits, so every LuaJIT state gets the bounded engine.
+  if (lua_internal::kLuaJit) lua_internal::InstallBoundedPatterns(m_pScriptContext);
 }
 
 CLua::CLua(lua_State* l)
@@ -291,7 +295,10 @@ CLua::CLua(lua_State* l)
       m_nMemoRef(LUA_NOREF),
       m_nNextMemoName(0),
       m_nHandlerRef(LUA_NOREF),
-      m_bSandbox(false) {}
+      m_bSandbox(false) {
+  // As above, for an adopted state that has its string library already.
+  if (lua_internal::kLuaJit && l) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+}
 
 CLua::~CLua() {
   if (m_pScriptContext) lua_close(m_pScriptContext);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "corvane/corvane.h"
+#include "corvane/lua/lua_vm_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -82,6 +83,17 @@ void LuaLimits::SetTime(int nMilliseconds) {
   m_strTimeMessage = CCorvane::Format("time limit of %1% ms exceeded", m_nTimeMs);
   UpdateAllocator();
   SetHook(m_pState);
+  UpdateJit();
+}
+
+void LuaLimits::UpdateJit() {
+  if (Counting()) {
+    SetJitCompiler(m_pState, false);
+    m_bJitOff = true;
+  } else if (m_bJitOff) {
+    SetJitCompiler(m_pState, true);
+    m_bJitOff = false;
+  }
 }
 
 void LuaLimits::SetHook(lua_State* L) const {
@@ -94,6 +106,7 @@ void LuaLimits::SetInstructions(long long nInstructions) {
       CCorvane::Format("instruction limit of %1% exceeded", m_nInstructionLimit);
   UpdateAllocator();
   SetHook(m_pState);
+  UpdateJit();
 }
 
 int LuaLimits::NextCount() const {
@@ -125,7 +138,11 @@ void LuaLimits::Begin() {
   }
   // Armed afresh for every operation: a script may have removed the hook (debug.sethook) in
   // an earlier one. The count is a full slice unless an instruction budget cuts it shorter.
-  if (Counting()) SetHook(m_pState);
+  // So is LuaJIT's compiler switched off again, for a script that turned it on (jit.on).
+  if (Counting()) {
+    SetHook(m_pState);
+    if (kLuaJit) SetJitCompiler(m_pState, false);
+  }
 }
 
 bool LuaLimits::Arm() {

@@ -92,6 +92,9 @@ class LuaLimits {
   int HookMask() const { return LUA_MASKCOUNT | (m_nTimeMs > 0 ? LUA_MASKCALL : 0); }
   // Sets the hook on `L` for the limits in force (removes it when none counts).
   void SetHook(lua_State* L) const;
+  // LuaJIT's compiler is off while a limit counts (compiled code never calls the hook), and
+  // back on once none does.
+  void UpdateJit();
   // Whether the time limit has run out, read on the clock.
   bool PastDeadline() const;
   // Instructions until the hook's next call on a thread of the state.
@@ -113,6 +116,7 @@ class LuaLimits {
   // Time and instructions.
   int m_nTimeMs = 0;
   long long m_nInstructionLimit = 0;
+  bool m_bJitOff = false;  // UpdateJit turned LuaJIT's compiler off
   // The run operation in progress (nested ones share the outermost one's budget).
   int m_nDepth = 0;
   long long m_nDeadlineNs = 0;  // on the coarse monotonic clock (see lua_limits.cpp)
