@@ -1,4 +1,5 @@
-// CLua: the host's handle on one Lua 5.1 state. Finds and runs scripts, turns Lua errors into
+// CLua: the host's handle on one Lua 5.1 state (PUC Lua 5.1 or LuaJIT 2.1, as the library was
+// built: CORVANE_LUA). Finds and runs scripts, turns Lua errors into
 // reports for a host callback, exchanges values with scripts, registers host functions and
 // calls script functions with packets.
 #pragma once
@@ -67,10 +68,13 @@ CORVANE_API extern std::vector<std::string> g_SearchList;
 class CORVANE_API CLua {
  public:
   // A new state with the standard libraries open and the class "LuaPacket" registered; no
-  // error callback; script folder "./". Throws normal_except if no state can be created.
+  // error callback; script folder "./". Throws normal_except if no state can be created. On
+  // LuaJIT, string.find, match, gmatch and gsub run on the library's bounded pattern engine
+  // from the start (LuaJIT's own matcher can overflow the C stack), limits or not.
   CLua();
   // Adopts `l` as it is (no library opened, no class registered); no error callback; empty
-  // script folder. The object owns `l` from now on and closes it.
+  // script folder. The object owns `l` from now on and closes it. On LuaJIT a string library
+  // the state already has gets the bounded pattern engine, as above.
   explicit CLua(lua_State* l);
   CLua(const CLua&) = delete;
   CLua& operator=(const CLua&) = delete;
@@ -170,7 +174,10 @@ class CORVANE_API CLua {
   // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
   //   methods, callable to make a packet), so no script can change the class or give it a
   //   finalizer; getmetatable("") yields the string library only;
-  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine.
+  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine;
+  // - on LuaJIT also gone: jit and jit.* (the compiler's switch, its introspection and event
+  //   callbacks), ffi (which 64-bit literals such as 1LL no longer bring back), string.buffer
+  //   (its ref and reserve give raw pointers) and thread.exdata.
   // Host functions, packets and the host's own run operations work as before (RunScript and
   // RunBuffer still load what the host gives them, precompiled chunks included). Nothing
   // left reachable from the globals (tables, metatables, function environments) leads back
@@ -216,7 +223,16 @@ class CORVANE_API CLua {
   // overflowing the C stack. Once one fires, every further instruction raises it again until
   // control is back in the host, so neither a script's pcall nor its "OnError" handler can
   // keep running. Every run operation arms the hook afresh on the main thread, so a script
-  // that turned it off (debug.sethook) is bounded again from the next operation on. The hook
+  // that turned it off (debug.sethook) is bounded again from the next operation on.
+  //
+  // On LuaJIT, compiled code never calls the hook, so while a time or instruction limit is set
+  // the JIT compiler is off for the whole state (the code compiled before is dropped) and
+  // scripts run in LuaJIT's interpreter: measured here 2-3 times as fast as Lua 5.1 under the
+  // same limit, against 2.5-7 times with the compiler (bench/lua_bench.cpp). A memory limit
+  // alone keeps the compiler. Every run operation switches the compiler off again (a script
+  // may have called jit.on, and is bounded again from the next operation on, as above;
+  // EnableSandbox removes jit); setting the last of these limits back to 0 turns it on. On
+  // LuaJIT the hook is the state's, so it covers every coroutine. The hook
   // covers the main thread and every coroutine created after the first of these limits was
   // set; a coroutine created before that runs unbounded, and so does a finalizer a script
   // sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox removes

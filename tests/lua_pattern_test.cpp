@@ -15,7 +15,10 @@
 
 #include <corvane/lua.h>
 
+#include "support/lua_support.h"
+
 using namespace Kavrel::Corvane;
+using testsupport::kLuaJit;
 
 namespace {
 
@@ -74,6 +77,17 @@ std::string Describe(lua_State* L, const std::string& chunk) {
   return out;
 }
 
+// Where LuaJIT's own matcher is not Lua 5.1's: a zero byte in a pattern is an ordinary
+// character to it (Lua 5.1 ends the pattern there), it gives up with "pattern too complex"
+// past 200 levels of backtracking, and a replacement callback that matches again recurses on
+// the C stack until the process dies. The bounded engine keeps Lua 5.1's results.
+const std::pair<const char*, const char*> kLua51Results[] = {
+    {"return string.find('a\\0b', 'a\\0(')", "ok | nil"},
+    {"return string.find('xa\\0(', 'a\\0(')", "ok | number:2 | number:4"},
+    {"return string.find(string.rep('a', 100000), string.rep('a?', 100000))",
+     "ok | number:1 | number:100000"},
+};
+
 // A stock state (the oracle) and a state with limits, which runs the bounded matcher.
 class PatternTest : public ::testing::Test {
  protected:
@@ -86,8 +100,18 @@ class PatternTest : public ::testing::Test {
   }
   void TearDown() override { lua_close(stock_); }
 
-  // Both states run `chunk`; the test fails where they differ.
+  // Both states run `chunk`; the test fails where they differ. On LuaJIT the stock matcher is
+  // LuaJIT's, which departs from Lua 5.1's in the cases of kLua51Results: there the bounded
+  // engine must give Lua 5.1's result, written down from a Lua 5.1 build.
   void ExpectSame(const std::string& chunk) {
+    if (kLuaJit) {
+      for (const auto& [luajitCase, lua51] : kLua51Results) {
+        if (chunk == luajitCase) {
+          EXPECT_EQ(Describe(lua_.GetScriptContext(), chunk), lua51) << chunk;
+          return;
+        }
+      }
+    }
     const std::string want = Describe(stock_, chunk);
     EXPECT_EQ(Describe(lua_.GetScriptContext(), chunk), want) << chunk;
   }
@@ -96,7 +120,10 @@ class PatternTest : public ::testing::Test {
   CLua lua_;
 };
 
-TEST_F(PatternTest, TheFourFunctionsAreReplacedOnlyInStatesWithLimits) {
+// Lua 5.1's matcher is replaced in states with limits; LuaJIT's in every state, since it
+// recurses on the C stack without a bound (a replacement callback that matches again takes the
+// process down).
+TEST_F(PatternTest, TheFourFunctionsAreReplacedUnderLimitsAndOnLuaJit) {
   const char* names[] = {"find", "match", "gmatch", "gsub", "rep", "format"};
   CLua plain;
   for (const char* name : names) {
@@ -114,7 +141,8 @@ TEST_F(PatternTest, TheFourFunctionsAreReplacedOnlyInStatesWithLimits) {
         ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
         const bool replaced = lua_tocfunction(L, -1) != stock;
         lua_pop(L, 1);
-        EXPECT_EQ(replaced, own && L == lua_.GetScriptContext()) << name << " via " << where;
+        EXPECT_EQ(replaced, own && (kLuaJit || L == lua_.GetScriptContext()))
+            << name << " via " << where;
       }
     }
   }
@@ -405,6 +433,14 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
       "local function f(c) for w in string.gmatch(c, '.') do f(w) end end return pcall(f, 'x')",
   };
   for (const char* chunk : cases) ExpectSame(chunk);
+}
+
+// The table of Lua 5.1's results is Lua 5.1's: a Lua 5.1 build checks it against the stock
+// matcher, a LuaJIT build against the bounded engine.
+TEST_F(PatternTest, Lua51ResultsWhereLuaJitDiffers) {
+  for (const auto& [chunk, lua51] : kLua51Results) {
+    EXPECT_EQ(Describe(kLuaJit ? lua_.GetScriptContext() : stock_, chunk), lua51) << chunk;
+  }
 }
 
 // Every byte as subject and as pattern item, against every class and set form.

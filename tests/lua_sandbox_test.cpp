@@ -18,9 +18,11 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "support/lua_support.h"
 #include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
+using testsupport::OnVm;
 
 namespace {
 
@@ -283,6 +285,18 @@ TEST_F(LuaSandbox, RemovesAndKeeps) {
       {"dofile", "nil"},
       {"loadfile", "nil"},
       {"newproxy", "nil"},
+      // LuaJIT's own modules (on Lua 5.1 there are none to remove).
+      {"jit", "nil"},
+      {"package.loaded.jit", "nil"},
+      {"(pcall(require, 'jit'))", "false"},
+      {"(pcall(require, 'jit.util'))", "false"},
+      {"(pcall(require, 'jit.profile'))", "false"},
+      {"(pcall(require, 'ffi'))", "false"},
+      {"(pcall(require, 'string.buffer'))", "false"},
+      {"(pcall(require, 'thread.exdata'))", "false"},
+      {"package.preload.ffi", "nil"},
+      // LuaJIT's parser loads the FFI on demand for a 64-bit literal: it must not come back.
+      {"(function() loadstring('return 1' .. 'LL') return package.loaded.ffi end)()", "nil"},
       {"package.loadlib", "nil"},
       {"package.loaded.debug", "nil"},
       {"package.loaded.io", "nil"},
@@ -310,9 +324,12 @@ TEST_F(LuaSandbox, RemovesAndKeeps) {
       {"(function() local s = string.dump(function() end) "
        "return select(2, load(function() local r = s s = nil return r end)) end)()",
        "binary chunks are not allowed"},
-      {"(function() local n = 0 return type(load(function() n = n + 1 "
-       "if n == 1 then return '' end return string.dump(function() end) end)) end)()",
-       "nil"},  // a binary chunk after an empty piece is refused too
+      // A binary chunk after an empty piece is refused too; LuaJIT ends the chunk at the empty
+      // piece (as the manual says a reader does), so it loads an empty function, never the dump.
+      {"(function() local n = 0 local f = load(function() n = n + 1 "
+       "if n == 1 then return '' end return string.dump(function() return 1 end) end) "
+       "return f and tostring(f() == nil) or 'nil' end)()",
+       OnVm("nil", "true")},
       {"(' x '):rep(2)", " x  x "},
       {"string.format('%d', 7)", "7"},
       {"getmetatable('').__index == string", "true"},
@@ -346,6 +363,21 @@ TEST_F(LuaSandbox, NothingRemovedIsReachable) {
       removed[_G[name]] = name
     end
     removed[package.loadlib] = 'loadlib'
+    -- LuaJIT's own modules (none on Lua 5.1).
+    for _, name in ipairs({'jit', 'jit.util', 'jit.opt', 'jit.profile', 'ffi', 'string.buffer',
+                           'thread.exdata'}) do
+      local ok, m = pcall(require, name)
+      if ok and type(m) == 'table' then
+        removed[m] = name
+        for k, v in pairs(m) do
+          if type(v) == 'function' or type(v) == 'table' or type(v) == 'userdata' then
+            removed[v] = name .. '.' .. tostring(k)
+          end
+        end
+      elseif ok and type(m) == 'function' then
+        removed[m] = name
+      end
+    end
     for i = 2, #package.loaders do removed[package.loaders[i]] = 'loader ' .. i end
     removed[debug.getregistry()] = 'registry'
     removed[debug.getregistry().LuaPacket] = 'packet metatable'

@@ -25,6 +25,8 @@
 #include "support/lua_support.h"
 
 using namespace Kavrel::Corvane;
+using testsupport::kLuaJit;
+using testsupport::OnVm;
 using testsupport::RegistrySize;
 
 namespace {
@@ -82,16 +84,24 @@ TEST_F(LuaStress, RecursionUntilTheStackOverflows) {
   EXPECT_EQ(lua_.RunFunction("Deep", &user, request, response), -2);
   EXPECT_TRUE(Contains(response, "stack overflow")) << response.substr(0, 200);
   std::printf("[ figures ] Lua recursion: %s\n", response.substr(0, response.find('\r')).c_str());
-  // C stack (metamethods calling each other).
+  // Metamethods calling each other: on the C stack in Lua 5.1, which bounds it; on the Lua
+  // stack in LuaJIT, whose overflow leaves a message handler too few slots to run, so the
+  // report is LuaJIT's own text for a failed handler.
   EXPECT_EQ(lua_.RunFunction("DeepC", &user, request, response), -2);
-  EXPECT_TRUE(Contains(response, "C stack overflow")) << response.substr(0, 200);
+  const std::string deepC = OnVm<std::string>("C stack overflow", "error in error handling");
+  EXPECT_TRUE(Contains(response, deepC)) << response.substr(0, 200);
   std::printf("[ figures ] C recursion: %s\n", response.substr(0, response.find('\r')).c_str());
-  // With a handler, the report is the handler's result for the overflow.
+  // With a handler, the report is the handler's result for the overflow (on LuaJIT the handler
+  // cannot run, as above).
   ASSERT_TRUE(lua_.RunString("function OnError(e) return 'E:' .. tostring(e) end"));
   EXPECT_FALSE(lua_.RunFunction("Deep", &user, nullptr, nullptr));
   EXPECT_EQ(lua_.RunFunction("Deep", &user, request, response), -2);
-  EXPECT_TRUE(StartsWith(response, "E:")) << response.substr(0, 200);
-  EXPECT_TRUE(Contains(response, "stack overflow")) << response.substr(0, 200);
+  if (kLuaJit) {
+    EXPECT_TRUE(StartsWith(response, "error in error handling")) << response.substr(0, 200);
+  } else {
+    EXPECT_TRUE(StartsWith(response, "E:")) << response.substr(0, 200);
+    EXPECT_TRUE(Contains(response, "stack overflow")) << response.substr(0, 200);
+  }
   std::printf("[ figures ] Lua recursion with OnError: %s\n",
               response.substr(0, response.find('\r')).c_str());
   EXPECT_THROW(lua_.RunFunction("Deep", &user), normal_except);
@@ -99,7 +109,9 @@ TEST_F(LuaStress, RecursionUntilTheStackOverflows) {
   EXPECT_FALSE(lua_.RunFunction("Deep", "nil, 0"));
   EXPECT_FALSE(lua_.RunString("local function r() return 1 + r() end r()"));
   EXPECT_EQ(g_reports, 2);
-  EXPECT_TRUE(Contains(g_lastReport, "stack overflow"));
+  EXPECT_TRUE(Contains(g_lastReport, "stack overflow") ||
+              (kLuaJit && Contains(g_lastReport, "error in error handling")))
+      << g_lastReport.substr(0, 200);
   std::printf("[ figures ] 7 overflows handled in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
@@ -150,7 +162,10 @@ TEST_F(LuaStress, HostExceptionsThroughScripts) {
   const int luaBefore = LuaKiB(L());
   constexpr int kCalls = 20000;
   // The levels of the failing call: the host function, and Call (called by the host).
-  const std::string src = "[string \"function OnError(e) return 'E:' .. tostring...\"]";
+  // LuaJIT keeps two more characters of a chunk's first line in its name.
+  const std::string src =
+      OnVm<std::string>("[string \"function OnError(e) return 'E:' .. tostring...\"]",
+                        "[string \"function OnError(e) return 'E:' .. tostring(e...\"]");
   const std::string kLevels = "   0-   [C]: In function 'hostfail'\r\n   1-   " + src +
                               ":2: in function <" + src + ":2>\r\n";
   int reported = 0, caught = 0;
@@ -323,7 +338,8 @@ const Runaway kRunaways[] = {
     {"growth inside OnError",
      "function OnError(e) local t = {} while true do t[#t + 1] = {} end end", "error('fail')",
      kMemory, true},
-    {"8 GiB string.rep", "", "local s = string.rep(string.rep('x', 2^20), 2^13) return #s", kMemory,
+    // 1 GiB: LuaJIT refuses a string of 2 GiB or more itself, without asking the allocator.
+    {"1 GiB string.rep", "", "local s = string.rep(string.rep('x', 2^20), 2^10) return #s", kMemory,
      false},
     {"table growing forever", "", "local t = {} while true do t[#t + 1] = {n = #t} end",
      kMemory | kTime | kInstructions, false},
@@ -467,16 +483,60 @@ TEST(LuaLimits, ScriptsWithinTheLimitsRunAsBefore) {
   EXPECT_EQ(lua_gettop(lua.GetScriptContext()), 0);
 }
 
+// LuaJIT's compiled code never calls the count hook. So the compiler is off while a time or
+// instruction limit is set, code compiled before the limit is dropped, a script that turns the
+// compiler back on (jit.on) is bounded again from the next operation, and the compiler is back
+// once no such limit is left (a memory limit alone keeps it). The same scripts run on Lua 5.1,
+// which has no jit table.
+TEST(LuaLimits, CompiledCodeCannotOutrunTheLimits) {
+  const char* kJitOn = "assert(not jit or jit.status() == true, 'the compiler is off')";
+  const char* kJitOff = "assert(not jit or jit.status() == false, 'the compiler is on')";
+  for (Limit limit : {kTime, kInstructions}) {
+    const std::string what = LimitName(limit);
+    CLua lua;
+    lua.SetErrorHandle(CountReport);
+    // Hot before any limit: LuaJIT compiles the loop, which runs forever for n == 0.
+    ASSERT_TRUE(lua.RunString(
+        "function Spin(n) local i = 0 while n == 0 or i < n do i = i + 1 end return i end\n"
+        "function SpinForever(u, r) return Spin(0) end\n"
+        "for k = 1, 50 do Spin(10000) end"));
+    ASSERT_TRUE(lua.RunString(kJitOn)) << g_lastReport;
+    SetLimit(lua, limit);
+    ASSERT_TRUE(lua.RunString(kJitOff)) << what << ": " << g_lastReport;
+    EXPECT_FALSE(lua.RunString("Spin(0)")) << what;
+    EXPECT_NE(g_lastReport.find(LimitMessage(limit)), std::string::npos) << what << g_lastReport;
+    // Turned back on by the script, and compiled again: off again for the next operation.
+    ASSERT_TRUE(lua.RunString("if jit then jit.on() end for k = 1, 50 do Spin(1000) end")) << what;
+    EXPECT_FALSE(lua.RunString("Spin(0)")) << what;
+    EXPECT_NE(g_lastReport.find(LimitMessage(limit)), std::string::npos) << what << g_lastReport;
+    CLuaPacket u;
+    std::string request, response;
+    EXPECT_EQ(lua.RunFunction("SpinForever", &u, request, response), -2) << what;
+    EXPECT_EQ(response, LimitMessage(limit) + "\r\nCall Stack:\r\n") << what;
+    // A memory limit alone keeps the compiler.
+    SetLimit(lua, kMemory);
+    EXPECT_TRUE(lua.RunString(kJitOn)) << what << ": " << g_lastReport;
+    SetLimit(lua, limit);
+    EXPECT_TRUE(lua.RunString(kJitOff)) << what << ": " << g_lastReport;
+    lua.SetTimeLimit(0);
+    lua.SetInstructionLimit(0);
+    EXPECT_TRUE(lua.RunString(kJitOn)) << what << ": " << g_lastReport;
+    EXPECT_TRUE(lua.RunString("return Spin(100000)")) << what;
+  }
+}
+
 TEST(LuaLimits, InstructionLimitIsCountedClosely) {
   CLua lua;
   lua.SetInstructionLimit(kInstructionLimit);
-  // Four instructions per turn: GETGLOBAL, ADD, SETGLOBAL, JMP.
+  // Instructions per turn: GETGLOBAL, ADD, SETGLOBAL, JMP in Lua 5.1; GGET, ADDVN, GSET, LOOP,
+  // JMP in LuaJIT.
+  const long long perTurn = OnVm(4, 5);
   EXPECT_FALSE(lua.RunString("n = 0 while true do n = n + 1 end"));
   lua_getglobal(lua.GetScriptContext(), "n");
   const long long turns = lua_tointeger(lua.GetScriptContext(), -1);
   lua_pop(lua.GetScriptContext(), 1);
-  EXPECT_LE(turns * 4, kInstructionLimit);
-  EXPECT_GE(turns * 4, kInstructionLimit - 1000);
+  EXPECT_LE(turns * perTurn, kInstructionLimit);
+  EXPECT_GE(turns * perTurn, kInstructionLimit - 1000);
   // Each operation has its own budget; nesting shares the outer one's.
   ASSERT_TRUE(lua.RunString("for i = 1, 200000 do end"));
   ASSERT_TRUE(lua.RunString("for i = 1, 200000 do end"));

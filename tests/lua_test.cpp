@@ -27,6 +27,7 @@
 #include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
+using testsupport::OnVm;
 using testsupport::RegistrySize;
 
 namespace {
@@ -1275,7 +1276,10 @@ TEST_F(LuaRequestTest, WithoutOnErrorTheReportKeepsTheMessage) {
   EXPECT_EQ(response, Bare("attempt to call a nil value"));
   ASSERT_TRUE(lua_.RunString("OnError = 'not a function' function Bad() error('real', 0) end"));
   EXPECT_EQ(lua_.RunFunction("Bad", nullptr, text, response), -2);
-  const std::string src = "[string \"OnError = 'not a function' function Bad() e...\"]";
+  // LuaJIT keeps two more characters of a chunk's first line in its name.
+  const std::string src =
+      OnVm<std::string>("[string \"OnError = 'not a function' function Bad() e...\"]",
+                        "[string \"OnError = 'not a function' function Bad() err...\"]");
   EXPECT_EQ(response, WithLevels("real", {"[C]: In function 'error'",
                                           src + ":1: in function <" + src + ":1>"}));
   EXPECT_EQ(lua_gettop(L()), 0);

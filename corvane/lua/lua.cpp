@@ -155,6 +155,17 @@ int ResultCode(lua_State* L, int index) {
   return static_cast<int>(d);
 }
 
+// lua_pcall, with Lua 5.1's text when the message handler itself failed: LuaJIT leaves some
+// other value than a message when the handler ran out of stack.
+int ProtectedCall(lua_State* L, int nArgs, int nResults, int errfunc) {
+  const int status = lua_pcall(L, nArgs, nResults, errfunc);
+  if (status == LUA_ERRERR && !lua_isstring(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "error in error handling");
+  }
+  return status;
+}
+
 // Finds the number of active call levels by probing (lua_getstack is linear in the level).
 int CountLevels(lua_State* L, int nKnown) {
   lua_Debug ar;
@@ -181,10 +192,10 @@ void ConcatReport(lua_State* L, int nFirst) {
   const int base = lua_gettop(L);
   lua_pushliteral(L, "\r\n");
   lua_pushliteral(L, "Call Stack:\r\n");
-  lua_Debug ar;
+  lua_Debug ar, probe;  // a probe of its own: a failed lua_getstack may change its record (LuaJIT)
   int level = 0;
   while (lua_getstack(L, nFirst + level, &ar)) {
-    if (level == 12 && lua_getstack(L, nFirst + 23, &ar)) {
+    if (level == 12 && lua_getstack(L, nFirst + 23, &probe)) {
       lua_pushliteral(L, "                    ....\r\n");
       level = CountLevels(L, nFirst + 23) - nFirst - 10;
       lua_getstack(L, nFirst + level, &ar);
@@ -323,7 +334,7 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
     PushMessageHandler(false);
     lua_insert(L, -2);
     const int handler = lua_gettop(L) - 1;
-    status = scope.Protected([=] { return lua_pcall(L, 0, LUA_MULTRET, handler); });
+    status = scope.Protected([=] { return ProtectedCall(L, 0, LUA_MULTRET, handler); });
   }
   status = scope.End(status);
   if (status != 0) {
@@ -521,7 +532,7 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
-  return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }),
+  return scope.End(scope.Protected([=] { return ProtectedCall(L, nArgs, LUA_MULTRET, errfunc); }),
                    &bLimit);
 }
 

@@ -141,7 +141,7 @@ void LuaLimits::Begin() {
   // So is LuaJIT's compiler switched off again, for a script that turned it on (jit.on).
   if (Counting()) {
     SetHook(m_pState);
-    if (kLuaJit) SetJitCompiler(m_pState, false);
+    SetJitCompiler(m_pState, false);
   }
 }
 

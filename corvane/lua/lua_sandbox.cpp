@@ -178,21 +178,9 @@ void InstallSandbox(lua_State* L, lua_CFunction searcher) {
       lua_getfield(L, LUA_GLOBALSINDEX, "os");
       lua_setfield(L, -2, "os");
     }
-    lua_settop(L, package);
-    // The VM's own modules (LuaJIT's jit and ffi): gone as globals, loaded and preloaded.
-    lua_getfield(L, package, "loaded");
-    lua_getfield(L, package, "preload");
-    for (const char* const* name = kVmModulesRemovedBySandbox; *name; ++name) {
-      lua_pushnil(L);
-      lua_setfield(L, LUA_GLOBALSINDEX, *name);
-      for (int where = package + 1; where <= package + 2; ++where) {
-        if (!lua_istable(L, where)) continue;
-        lua_pushnil(L);
-        lua_setfield(L, where, *name);
-      }
-    }
   }
   lua_settop(L, top);
+  RemoveVmModules(L);
 }
 
 void ProtectClass(lua_State* L, const char* className) {

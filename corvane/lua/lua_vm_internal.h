@@ -1,5 +1,5 @@
 // What differs between the two Lua VMs the library builds for, PUC Lua 5.1 (its C++ build) and
-// LuaJIT 2.1: the JIT compiler's switch and the libraries only LuaJIT has.
+// LuaJIT 2.1: the JIT compiler's switch and the modules only LuaJIT has.
 #pragma once
 
 #include <lua.hpp>
@@ -19,31 +19,15 @@ constexpr bool kLuaJit = false;
 // code never calls the count hook, so compiled loops would run past the time and instruction
 // limits), or turns it back on. Nothing on Lua 5.1. Call it from the host, not while the state
 // runs Lua code.
-inline void SetJitCompiler(lua_State* L, bool bOn) {
-#ifdef LUAJIT_VERSION
-  if (bOn) {
-    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
-  } else {
-    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
-  }
-#else
-  (void)L;
-  (void)bOn;
-#endif
-}
+void SetJitCompiler(lua_State* L, bool bOn);
 
-// The modules of the VM itself that a sandboxed script must not reach (global, loaded or
-// preloaded under these names): LuaJIT's compiler control and its introspection and event
-// callbacks (jit, jit.*), which run code past the limits or turn the compiler back on, its FFI
-// (every C function and every byte of the process), and OpenResty's thread.exdata (raw
-// pointers). Lua 5.1 has none of them. Ends with a null.
-#ifdef LUAJIT_VERSION
-inline constexpr const char* kVmModulesRemovedBySandbox[] = {
-    "jit", "jit.util", "jit.opt", "jit.profile", "ffi", "thread.exdata", "thread.exdata2", nullptr};
-#else
-inline constexpr const char* kVmModulesRemovedBySandbox[] = {nullptr};
-#endif
+// For the sandbox: makes the VM's own modules unreachable from the globals, package.loaded
+// and package.preload: LuaJIT's compiler control, introspection and event callbacks (jit,
+// jit.*), which turn the compiler back on or run code outside the limits; its FFI (every C
+// function and every byte of the process), which its parser would otherwise load again on
+// demand for a 64-bit integer literal such as 1LL; string.buffer, whose ref and reserve hand
+// out raw pointers; OpenResty's thread.exdata. Nothing on Lua 5.1. Leaves the stack unchanged.
+void RemoveVmModules(lua_State* L);
 
 }  // namespace lua_internal
 }  // namespace Corvane
