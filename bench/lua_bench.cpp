@@ -3,7 +3,9 @@
 // written by hand, as a host would without this library: its own packet class, its own boxes
 // and methods (HandWritten below). Two older peers use this library's binding for their
 // packets: a fresh userdata per packet per call, and the three userdata cached in the registry.
-// Also what the limits cost when set: a time limit, and all three.
+// Also what the limits cost when set: a time limit, and all three; and two scripts of 10^7 loop
+// turns through RunString, with and without an instruction limit, whose times bench/lua_vms.sh
+// compares between a Lua 5.1 and a LuaJIT build.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -333,8 +335,65 @@ void BM_CorvaneRunFunctionWorkAllLimits(benchmark::State& state) {
   CorvaneCall(state, "HandleWork", Limits::kAll);
 }
 
+// ---- Whole scripts through RunString ----
+
+// Arithmetic and a branch, 10^7 turns.
+const char kComputeScript[] =
+    "local s = 0\n"
+    "for i = 1, 1e7 do\n"
+    "  if i % 3 == 0 then s = s + i * 2 else s = s - i % 7 end\n"
+    "end\n"
+    "result = s";
+// Text built from pieces, 10^7 of them: a character per turn into a buffer table, joined every
+// 100 pieces.
+const char kStringScript[] =
+    "local buf, n, total = {}, 0, 0\n"
+    "for i = 1, 1e7 do\n"
+    "  n = n + 1\n"
+    "  buf[n] = string.char(97 + i % 26)\n"
+    "  if n == 100 then total = total + #table.concat(buf) n = 0 end\n"
+    "end\n"
+    "result = total";
+
+// Runs `script` once per iteration, with an instruction limit far above what it needs when
+// `bLimit` (on LuaJIT that turns the JIT compiler off and runs every instruction through the
+// count hook's dispatch). With `bJitOff`, LuaJIT's compiler is off and no limit is set: what
+// its interpreter does without a hook (on Lua 5.1 the same as no limit).
+void RunScript(benchmark::State& state, const char* script, bool bLimit, bool bJitOff = false) {
+  CLua lua;
+  if (bLimit) lua.SetInstructionLimit(1LL << 40);
+  if (bJitOff && !lua.RunString("if jit then jit.off() jit.flush() end")) std::abort();
+  for (auto _ : state) {
+    if (!lua.RunString(script)) {
+      state.SkipWithError("the script failed");
+      break;
+    }
+  }
+}
+
+void BM_ScriptCompute(benchmark::State& state) { RunScript(state, kComputeScript, false); }
+void BM_ScriptComputeInstructionLimit(benchmark::State& state) {
+  RunScript(state, kComputeScript, true);
+}
+void BM_ScriptComputeJitOff(benchmark::State& state) {
+  RunScript(state, kComputeScript, false, true);
+}
+void BM_ScriptStrings(benchmark::State& state) { RunScript(state, kStringScript, false); }
+void BM_ScriptStringsJitOff(benchmark::State& state) {
+  RunScript(state, kStringScript, false, true);
+}
+void BM_ScriptStringsInstructionLimit(benchmark::State& state) {
+  RunScript(state, kStringScript, true);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScriptCompute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptComputeInstructionLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptComputeJitOff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptStrings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptStringsInstructionLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScriptStringsJitOff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CorvaneRunFunctionHandler);
 BENCHMARK(BM_HandWrittenCall);
 BENCHMARK(BM_PairedRatioHandWritten)->Iterations(200);
@@ -361,5 +420,9 @@ CORVANE_RATIO("empty handler, time limit set, vs no limit", "BM_CorvaneRunFuncti
               "BM_CorvaneRunFunction", kCost, 0);
 CORVANE_RATIO("getdata/setdata, time limit set, vs no limit", "BM_CorvaneRunFunctionWorkTimeLimit",
               "BM_CorvaneRunFunctionWork", kCost, 0);
+CORVANE_RATIO("compute script, instruction limit set, vs none", "BM_ScriptComputeInstructionLimit",
+              "BM_ScriptCompute", kCost, 0);
+CORVANE_RATIO("string script, instruction limit set, vs none", "BM_ScriptStringsInstructionLimit",
+              "BM_ScriptStrings", kCost, 0);
 CORVANE_RATIO("getdata/setdata, all three limits, vs no limit",
               "BM_CorvaneRunFunctionWorkAllLimits", "BM_CorvaneRunFunctionWork", kCost, 0);

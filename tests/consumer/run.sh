@@ -8,9 +8,23 @@
 #                                                      install under /usr, from a build of its
 #                                                      own that does), checked by lintian and
 #                                                      unpacked into a scratch root
+# CORVANE_LUA (lua5.1 or luajit, as the library's option) picks the VM of the library built
+# here and what its files and packages are called.
 # Every step that fails names its command and shows the end of its output.
 set -euo pipefail
 mode=$1 src=$2 work=$3 build=${4:-}
+lua=${CORVANE_LUA:-lua5.1}
+case $lua in
+  lua5.1)
+    libname=corvane deb=libcorvane other_dev=libcorvane-luajit-dev
+    lua_runtime=(liblua5.1-0) lua_dev="liblua5.1-0-dev"
+    ;;
+  luajit)
+    libname=corvane-luajit deb=libcorvane-luajit other_dev=libcorvane-dev
+    lua_runtime=(libluajit2-5.1-2 libluajit-5.1-2) lua_dev="libluajit2-5.1-dev | libluajit-5.1-dev"
+    ;;
+  *) echo "CORVANE_LUA is '$lua'; it must be lua5.1 or luajit" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work" && mkdir -p "$work"
 expect='[x]:[y] missing'
@@ -46,17 +60,17 @@ capture() {
 
 expect_soname() {
   capture "$work/objdump.txt" objdump -p "$1"
-  grep -q 'SONAME *libcorvane\.so\.1$' "$work/objdump.txt" \
-    || fail "$1 has no SONAME libcorvane.so.1: $(grep SONAME "$work/objdump.txt" || echo none)"
+  grep -q "SONAME *lib${libname}\\.so\\.1\$" "$work/objdump.txt" \
+    || fail "$1 has no SONAME lib${libname}.so.1: $(grep SONAME "$work/objdump.txt" || echo none)"
 }
 
 install_library() {
   run "configure the library" cmake -S "$src" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release \
-    -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF
+    -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF -DCORVANE_LUA="$lua"
   run "build the library" cmake --build "$work/lib" -j "$(nproc)"
   run "install the library" cmake --install "$work/lib" --prefix "$work/prefix"
   [ -f "$work/prefix/include/corvane/corvane.h" ] || fail "no include/corvane/corvane.h installed"
-  expect_soname "$work/prefix/lib/libcorvane.so"
+  expect_soname "$work/prefix/lib/lib${libname}.so"
 }
 
 run_consumer() {
@@ -93,21 +107,23 @@ check_debs() {
   [ -n "$build" ] || fail "deb mode needs the build directory"
   # Packages install under /usr, where GNUInstallDirs picks Debian's multiarch libdir; a build
   # directory configured for another prefix would package another layout.
-  if ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt"; then
+  if ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" \
+    || ! grep -qx "CORVANE_LUA:STRING=$lua" "$build/CMakeCache.txt"; then
     run "configure the library for /usr" cmake -S "$src" -B "$work/lib" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF
+      -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF \
+      -DCORVANE_LUA="$lua"
     run "build the library" cmake --build "$work/lib" -j "$(nproc)"
     build=$work/lib
   fi
   run "make the packages with CPack" cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg"
   local runtime dev
-  runtime=$(find "$work/pkg" -maxdepth 1 -name 'libcorvane1_*_*.deb')
-  dev=$(find "$work/pkg" -maxdepth 1 -name 'libcorvane-dev_*_*.deb')
-  [ -n "$runtime" ] || fail "no libcorvane1_<version>_<arch>.deb in $(ls "$work/pkg")"
-  [ -n "$dev" ] || fail "no libcorvane-dev_<version>_<arch>.deb in $(ls "$work/pkg")"
+  runtime=$(find "$work/pkg" -maxdepth 1 -name "${deb}1_*_*.deb")
+  dev=$(find "$work/pkg" -maxdepth 1 -name "${deb}-dev_*_*.deb")
+  [ -n "$runtime" ] || fail "no ${deb}1_<version>_<arch>.deb in $(ls "$work/pkg")"
+  [ -n "$dev" ] || fail "no ${deb}-dev_<version>_<arch>.deb in $(ls "$work/pkg")"
   local version
   version=$(deb_field "$runtime" Version)
-  [ "$(basename "$runtime")" = "libcorvane1_${version}_$(deb_field "$runtime" Architecture).deb" ] \
+  [ "$(basename "$runtime")" = "${deb}1_${version}_$(deb_field "$runtime" Architecture).deb" ] \
     || fail "file name $(basename "$runtime") does not match version $version"
 
   # Debian's own checker: no error and no warning (the packages' overrides say why for the one
@@ -121,9 +137,9 @@ check_debs() {
   [[ "$maintainer" == *"<"*@*">" && "$maintainer" != *localhost* ]] || fail "Maintainer '$maintainer'"
   capture "$work/control_files.txt" dpkg-deb --ctrl-tarfile "$runtime"
   capture "$work/control_list.txt" tar -t -f "$work/control_files.txt"
-  grep -qx './triggers' "$work/control_list.txt" || fail "libcorvane1 has no triggers file"
+  grep -qx './triggers' "$work/control_list.txt" || fail "${deb}1 has no triggers file"
   if grep -Eqx './(postinst|postrm)' "$work/control_list.txt"; then
-    fail "libcorvane1 has maintainer scripts: $(tr '\n' ' ' <"$work/control_list.txt")"
+    fail "${deb}1 has maintainer scripts: $(tr '\n' ' ' <"$work/control_list.txt")"
   fi
   capture "$work/triggers.txt" tar -x -O -f "$work/control_files.txt" ./triggers
   grep -qx 'activate-noawait ldconfig' "$work/triggers.txt" || fail "triggers: $(cat "$work/triggers.txt")"
@@ -133,13 +149,24 @@ check_debs() {
   # headers include.
   local depends
   depends=$(deb_field "$runtime" Depends)
-  for need in liblua5.1-0 libssl3 libstdc++6 libc6; do
-    [[ ", $depends" == *", $need"* ]] || fail "libcorvane1 Depends lacks $need: $depends"
+  for need in libssl3 libstdc++6 libc6; do
+    [[ ", $depends" == *", $need"* ]] || fail "${deb}1 Depends lacks $need: $depends"
   done
+  local found=0 need
+  for need in "${lua_runtime[@]}"; do
+    [[ ", $depends" == *", $need"* ]] && found=1
+  done
+  [ $found -eq 1 ] || fail "${deb}1 Depends lacks the VM (${lua_runtime[*]}): $depends"
   depends=$(deb_field "$dev" Depends)
-  for need in "libcorvane1 (= $version)" liblua5.1-0-dev libssl-dev libboost-dev libfmt-dev; do
-    [[ ", $depends" == *", $need"* ]] || fail "libcorvane-dev Depends lacks $need: $depends"
+  for need in "${deb}1 (= $version)" "$lua_dev" libssl-dev libboost-dev libfmt-dev; do
+    [[ ", $depends" == *", $need"* ]] || fail "${deb}-dev Depends lacks $need: $depends"
   done
+  # The development packages of the two VMs hold the same files and stand in for each other
+  # in nothing: each conflicts with the other and provides nothing.
+  [ "$(deb_field "$dev" Conflicts)" = "$other_dev" ] \
+    || fail "${deb}-dev Conflicts is '$(deb_field "$dev" Conflicts)', not $other_dev"
+  [ -z "$(deb_field "$dev" Provides)" ] || fail "${deb}-dev Provides $(deb_field "$dev" Provides)"
+  [ -z "$(deb_field "$runtime" Provides)" ] || fail "${deb}1 Provides $(deb_field "$runtime" Provides)"
 
   # Unpacked side by side into a scratch root, as dpkg would lay them out under /.
   root="$work/root"
@@ -147,11 +174,11 @@ check_debs() {
   run "unpack $(basename "$dev")" dpkg-deb -x "$dev" "$root"
   capture "$work/runtime_files.txt" dpkg-deb -c "$runtime"
   grep -q '/include/' "$work/runtime_files.txt" && fail "headers in the runtime package"
-  grep -q 'libcorvane\.so ->' "$work/runtime_files.txt" && fail "the link libcorvane.so in the runtime package"
-  libdir=$(dirname "$(find "$root" -name 'libcorvane.so.1' | head -n 1)")
-  [ -d "$libdir" ] || fail "no libcorvane.so.1 in the runtime package"
-  [ -L "$libdir/libcorvane.so" ] || fail "no unversioned link libcorvane.so beside libcorvane.so.1"
-  expect_soname "$libdir/libcorvane.so.1"
+  grep -q "lib${libname}\\.so ->" "$work/runtime_files.txt" && fail "the link lib${libname}.so in the runtime package"
+  libdir=$(dirname "$(find "$root" -name "lib${libname}.so.1" | head -n 1)")
+  [ -d "$libdir" ] || fail "no lib${libname}.so.1 in the runtime package"
+  [ -L "$libdir/lib${libname}.so" ] || fail "no unversioned link lib${libname}.so beside lib${libname}.so.1"
+  expect_soname "$libdir/lib${libname}.so.1"
   [ -f "$root/usr/include/corvane/corvane.h" ] || fail "no /usr/include/corvane/corvane.h"
   [ -f "$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
   [ -f "$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
@@ -168,7 +195,7 @@ check_debs() {
 
   # Each package's licence and changelog, where Debian keeps them.
   local package doc
-  for package in libcorvane1 libcorvane-dev; do
+  for package in "${deb}1" "${deb}-dev"; do
     doc=$root/usr/share/doc/$package
     [ -f "$doc/copyright" ] || fail "no /usr/share/doc/$package/copyright"
     head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -188,7 +215,7 @@ check_debs() {
 case $mode in
   subdirectory)
     run "configure the consumer" cmake -S "$here" -B "$work/app" -DCORVANE_CONSUME=subdirectory \
-      -DCORVANE_SOURCE_DIR="$src"
+      -DCORVANE_SOURCE_DIR="$src" -DCORVANE_LUA="$lua"
     run "build the consumer" cmake --build "$work/app" -j "$(nproc)"
     run_consumer "$work/app/consumer"
     ;;
