@@ -223,20 +223,21 @@ class CORVANE_API CLua {
   // overflowing the C stack. Once one fires, every further instruction raises it again until
   // control is back in the host, so neither a script's pcall nor its "OnError" handler can
   // keep running. Every run operation arms the hook afresh on the main thread, so a script
-  // that turned it off (debug.sethook) is bounded again from the next operation on.
-  //
-  // On LuaJIT, compiled code never calls the hook, so while a time or instruction limit is set
-  // the JIT compiler is off for the whole state (the code compiled before is dropped) and
-  // scripts run in LuaJIT's interpreter: measured here 2-3 times as fast as Lua 5.1 under the
-  // same limit, against 2.5-7 times with the compiler (bench/lua_bench.cpp). A memory limit
-  // alone keeps the compiler. Every run operation switches the compiler off again (a script
-  // may have called jit.on, and is bounded again from the next operation on, as above;
-  // EnableSandbox removes jit); setting the last of these limits back to 0 turns it on. On
-  // LuaJIT the hook is the state's, so it covers every coroutine. The hook
+  // that turned it off (debug.sethook) is bounded again from the next operation on. The hook
   // covers the main thread and every coroutine created after the first of these limits was
   // set; a coroutine created before that runs unbounded, and so does a finalizer a script
   // sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox removes
   // newproxy and debug.
+  //
+  // On LuaJIT, compiled code never calls the hook, so while a time or instruction limit is
+  // set the JIT compiler is off for the whole state (the code compiled before is dropped) and
+  // scripts run in LuaJIT's interpreter with every instruction through the hook's dispatch:
+  // measured here about as fast as Lua 5.1 for arithmetic and 2.4 times as fast for string
+  // work, against 4-6.5 times with the compiler (bench/lua_bench.cpp, bench/lua_vms.sh). A
+  // memory limit alone keeps the compiler. Every run operation switches the compiler off
+  // again (a script may have called jit.on, and is bounded again from the next operation on,
+  // as above; EnableSandbox removes jit); setting the last of these limits back to 0 turns it
+  // on. On LuaJIT the hook is the state's, so it covers every coroutine, older ones too.
   void SetInstructionLimit(long long nInstructions);
 
   // Sets (or with null removes) the error callback.
