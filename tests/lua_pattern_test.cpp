@@ -556,3 +556,57 @@ TEST(PatternLimits, TheChoiceStackIsChargedToTheMemoryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replacement function that calls gsub again nests C calls without end: it must fail with
+// a Lua error in every kind of state (the C stack is gone long before memory or time), and
+// the count of nested calls must come back, so later nesting within the bound still works.
+TEST(PatternNesting, CallbacksThatRecurseFailInsteadOfExhaustingTheStack) {
+  struct Setup {
+    const char* name;
+    void (*apply)(CLua&);
+  } setups[] = {
+      {"plain", [](CLua&) {}},
+      {"limited", [](CLua& l) { l.SetInstructionLimit(1LL << 40); }},
+      {"sandboxed", [](CLua& l) { l.EnableSandbox(); }},
+  };
+  const char* recursive[] = {
+      "local function f(c) return (string.gsub(c, '.', f)) end f('x')",
+      "local t = setmetatable({}, {__index = function(_, k) return (string.gsub(k, '.', "
+      "getmetatable(_).t)) end}) getmetatable(t).t = t string.gsub('x', '.', t)",
+  };
+  for (const Setup& setup : setups) {
+    CLua lua;
+    std::string report;
+    static std::string* s_report;
+    s_report = &report;
+    lua.SetErrorHandle([](std::string r) { *s_report = r; });
+    setup.apply(lua);
+    for (int round = 0; round < 3; ++round) {
+      for (const char* chunk : recursive) {
+        report.clear();
+        EXPECT_FALSE(lua.RunString(chunk)) << setup.name << ": " << chunk;
+        EXPECT_NE(report.find("stack overflow"), std::string::npos)
+            << setup.name << ": " << chunk << "\n"
+            << report;
+      }
+    }
+    EXPECT_TRUE(
+        lua.RunString("local function f(n) if n == 0 then return 'y' end "
+                      "return (string.gsub('x', '.', function() return f(n - 1) end)) end "
+                      "assert(f(150) == 'y')"))
+        << setup.name << "\n"
+        << report;
+  }
+  // The sandbox's load, whose reader loads again: each nested load ends with the nesting
+  // error or with what the one inside it returned, and the outermost one returns.
+  CLua sandboxed;
+  sandboxed.EnableSandbox();
+  EXPECT_TRUE(
+      sandboxed.RunString("local n = 0 local function r() n = n + 1 return load(r) end "
+                          "for i = 1, 20 do local f, e = r() assert(f == nil and e) end "
+                          "assert(n < 20 * 100, n)"));
+}
+
+}  // namespace

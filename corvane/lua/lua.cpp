@@ -19,6 +19,7 @@
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/lua/lua_limits_internal.h"
+#include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
 #include "corvane/lua/lua_sandbox_internal.h"
 
@@ -223,6 +224,7 @@ int ReportAtError(lua_State* L) {
     lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
     if (lua_isfunction(L, -1)) {
       lua_pushvalue(L, 1);
+      lua_internal::NestingGuard nesting(L);  // an "OnError" that fails calls this again
       lua_call(L, 1, 1);
       lua_replace(L, 1);
     } else {

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "corvane/lua/lua_limits_internal.h"
+#include "corvane/lua/lua_nesting_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -626,13 +627,16 @@ void AddReplacement(Matcher& m, luaL_Buffer* b, const char* s, const char* e) {
     case LUA_TFUNCTION: {
       lua_pushvalue(L, 3);
       const int n = m.PushCaptures(s, e);
+      NestingGuard nesting(L);
       lua_call(L, n, 1);
       break;
     }
-    default:  // a table
+    default: {  // a table, whose __index may be a function of the script
       m.PushCapture(0, s, e);
+      NestingGuard nesting(L);
       lua_gettable(L, 3);
       break;
+    }
   }
   if (!lua_toboolean(L, -1)) {  // nil or false keeps the match
     lua_pop(L, 1);
@@ -691,8 +695,12 @@ int Gsub(lua_State* L) {
 }
 
 void InstallInto(lua_State* L, int nTable) {
-  static const luaL_Reg kFunctions[] = {
-      {"find", Find}, {"match", MatchFunction}, {"gmatch", Gmatch}, {"gsub", Gsub}};
+  // gfind is Lua 5.1's old name of gmatch, kept in its string library.
+  static const luaL_Reg kFunctions[] = {{"find", Find},
+                                        {"match", MatchFunction},
+                                        {"gmatch", Gmatch},
+                                        {"gfind", Gmatch},
+                                        {"gsub", Gsub}};
   for (const luaL_Reg& f : kFunctions) {
     // A function the host has taken away stays away.
     lua_pushstring(L, f.name);
