@@ -109,7 +109,28 @@ const Hostile kHostile[] = {
     {"host function in a loop", "while true do host_sleep(5) end", kTimeMessage, kTimeMessage,
      false},
     {"allocation in a loop", "while true do local s = string.rep('x', 2e7) end",
-     kTimeMessage + "|" + kMemoryMessage, kTimeMessage + "|" + kMemoryMessage, false},
+     kTimeMessage + "|" + kMemoryMessage + "|" + kInstructionMessage,
+     kTimeMessage + "|" + kMemoryMessage + "|" + kInstructionMessage, false},
+    {"gfind deeper than the C stack",
+     "for _ in string.gfind(string.rep('a', 200000), string.rep('a?', 200000)) do end", "", "",
+     false},
+    {"backtracking gfind", "for _ in string.gfind(string.rep('a', 3000), '.-.-.-b') do end",
+     kInstructionMessage + "|" + kTimeMessage, kInstructionMessage + "|" + kTimeMessage, false},
+    {"backtracking through the string metatable", "(string.rep('a', 3000)):gfind('.-.-.-b')()",
+     kInstructionMessage + "|" + kTimeMessage, kInstructionMessage + "|" + kTimeMessage, false},
+    {"gsub that calls itself", "local function f(c) return (string.gsub(c, '.', f)) end f('x')",
+     "stack overflow", "stack overflow", false},
+    {"quadratic sort", "table.sort(killer)", kInstructionMessage + "|" + kTimeMessage,
+     kInstructionMessage + "|" + kTimeMessage, false},
+    {"plain find of a long needle",
+     "assert(not string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b', 1, true))", "",
+     "", false},
+    {"find of a long needle without specials",
+     "assert(not string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b'))", "", "",
+     false},
+    {"empty text repeated 2^31 - 1 times", "assert(#string.rep('', 2^31 - 1) == 0)", "", "", false},
+    {"memory filled with small tables", "local t = {} for i = 1, 1e8 do t[i] = {} end",
+     kMemoryMessage + "|" + kInstructionMessage, kMemoryMessage + "|" + kInstructionMessage, false},
     {"pattern deeper than the C stack",
      "string.find(string.rep('a', 200000), string.rep('a?', 200000))", "", "", false},
     {"backtracking pattern", "string.find(string.rep('a', 3000), '.-.-.-b')",
@@ -142,6 +163,30 @@ const Hostile kHostile[] = {
      "attempt to call field 'loadlib' (a nil value)", true},
 };
 
+// An order of 1..n that makes Lua 5.1's quicksort peel two elements per partition (each
+// scanning the rest), as the global `killer`: at every step the first and middle places get
+// the two smallest values left and the last the largest, so the pivot is the second smallest.
+void SetKiller(lua_State* L, int n = 100000) {
+  std::vector<int> slot(n + 1), rank(n + 1, 0);
+  for (int k = 1; k <= n; ++k) slot[k] = k;
+  int small = 1, large = n, l = 1;
+  while (n - l >= 3) {
+    const int mid = (l + n) / 2;
+    rank[slot[l]] = small++;
+    rank[slot[mid]] = small++;
+    if (rank[slot[n]] == 0) rank[slot[n]] = large--;
+    std::swap(slot[mid], slot[n - 1]);
+    std::swap(slot[n - 1], slot[l + 1]);
+    l += 2;
+  }
+  lua_createtable(L, n, 0);
+  for (int k = 1; k <= n; ++k) {
+    lua_pushinteger(L, rank[k] != 0 ? rank[k] : small++);
+    lua_rawseti(L, -2, k);
+  }
+  lua_setglobal(L, "killer");
+}
+
 // Whether `report` names one of the '|'-separated causes.
 bool NamesCause(const std::string& report, const std::string& causes) {
   size_t start = 0;
@@ -158,6 +203,7 @@ void RunHostile(const Hostile& h, bool bSandbox) {
   Host host(bSandbox);
   CLua& lua = host.lua;
   lua_State* L = lua.GetScriptContext();
+  SetKiller(L);
   ASSERT_TRUE(lua.RunString("function Attack(user, text) " + std::string(h.script) + " end"));
   const int before = LuaBytes(L);
   const std::string& cause = bSandbox ? h.causeWith : h.causeWithout;
@@ -234,6 +280,86 @@ TEST(LuaHostile, TimeLimitStopsCallsAndAllocations) {
     // Far below what the clock read every thousand instructions allowed (seconds); loose
     // enough for a loaded machine and sanitizer builds.
     EXPECT_LT(ms, kTimeLimitMs + 900);
+  }
+}
+
+// C functions that run long without allocating or calling Lua (a quadratic sort, a long
+// plain search, a huge repeat) end within the limits, as fast as the time limit allows or
+// faster, with success or a limit's message.
+TEST(LuaHostile, LongCCallsEndWithinTheLimits) {
+  const char* scripts[] = {
+      "table.sort(killer)",
+      "table.sort(killer, function(a, b) return a < b end)",
+      "string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b', 1, true)",
+      "string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b')",
+      "local n = #string.rep('', 2^31 - 1)",
+      "local n = #string.rep('x', 2^31 - 1)",
+      "local n = #string.rep('xy', 2^30 - 1)",
+      "for _ in string.gfind(string.rep('a', 3000), '.-.-.-b') do end",
+  };
+  for (bool bInstructions : {true, false}) {
+    for (const char* script : scripts) {
+      SCOPED_TRACE(std::string(script) + (bInstructions ? "" : ", time and memory only"));
+      Host host(true);
+      if (!bInstructions) host.lua.SetInstructionLimit(0);
+      SetKiller(host.lua.GetScriptContext());
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = host.lua.RunString(script);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (!ok) {
+        ASSERT_EQ(host.reports.size(), 1u);
+        EXPECT_TRUE(NamesCause(host.reports[0],
+                               kInstructionMessage + "|" + kTimeMessage + "|" + kMemoryMessage))
+            << host.reports[0];
+      }
+      // Seconds to minutes with the stock functions; loose for loaded and sanitizer builds.
+      EXPECT_LT(ms, kTimeLimitMs + 1500);
+      EXPECT_TRUE(host.lua.RunString("x = 1"));
+    }
+  }
+}
+
+// The request loop of a server: one request fills the memory limit with many small tables;
+// every request after it is served, and the heap comes back.
+TEST(LuaHostile, EveryRequestAfterAMemoryHogIsServed) {
+  for (bool bSandbox : {false, true}) {
+    SCOPED_TRACE(bSandbox ? "sandbox" : "no sandbox");
+    Host host(bSandbox);
+    CLua& lua = host.lua;
+    lua.SetMemoryLimit(16u << 20);
+    lua.SetInstructionLimit(0);
+    ASSERT_TRUE(lua.RunString(R"(
+      function Handle(user, request, response)
+        if request:getdata('hog') == 'yes' then
+          local t = {} for i = 1, 1e8 do t[i] = {i} end
+        end
+        response:setdata('answer', 'ok ' .. request:getdata('n'))
+      end
+    )"));
+    const int before = LuaBytes(lua.GetScriptContext());
+    CLuaPacket user;
+    {
+      CLuaPacket request, response;
+      request.SetData("hog", "yes");
+      EXPECT_FALSE(lua.RunFunction("Handle", &user, &request, &response));
+      ASSERT_FALSE(host.reports.empty());
+      EXPECT_TRUE(Contains(host.reports.back(), "memory limit of 16777216 bytes exceeded"))
+          << host.reports.back();
+    }
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+      CLuaPacket request, response;
+      request.SetData("n", std::to_string(i));
+      if (lua.RunFunction("Handle", &user, &request, &response) &&
+          response.GetData("answer", false) == "ok " + std::to_string(i)) {
+        ++served;
+      }
+    }
+    EXPECT_EQ(served, 200);
+    EXPECT_TRUE(lua.RunString("x = 1"));
+    EXPECT_LE(LuaBytes(lua.GetScriptContext()), before + (256 << 10));
   }
 }
 
@@ -406,6 +532,75 @@ TEST_F(LuaSandbox, NothingRemovedIsReachable) {
   }
   lua_settop(L(), 0);
   luaL_unref(L(), LUA_REGISTRYINDEX, removedRef);
+}
+
+// In a state with limits, and in a sandboxed one, nothing a script can reach (the registry
+// too, where debug is left) is one of the stock functions that run long C loops out of the
+// limits' reach: the pattern functions under every name, table.sort and string.rep.
+TEST(LuaBoundedFunctions, NoStockLongRunningFunctionIsReachable) {
+  lua_State* stock = luaL_newstate();
+  luaL_openlibs(stock);
+  std::vector<lua_CFunction> stockFunctions;
+  for (const char* expr : {"string.find", "string.match", "string.gmatch", "string.gfind",
+                           "string.gsub", "string.rep", "table.sort"}) {
+    ASSERT_EQ(luaL_loadstring(stock, (std::string("return ") + expr).c_str()), 0);
+    ASSERT_EQ(lua_pcall(stock, 0, 1, 0), 0);
+    ASSERT_NE(lua_tocfunction(stock, -1), nullptr) << expr;
+    stockFunctions.push_back(lua_tocfunction(stock, -1));
+    lua_pop(stock, 1);
+  }
+  lua_close(stock);
+  for (bool bSandbox : {false, true}) {
+    SCOPED_TRACE(bSandbox ? "sandbox" : "limits");
+    CLua lua;
+    CLuaPacket packet;
+    lua.PushPacket(&packet);
+    lua_setglobal(lua.GetScriptContext(), "pkt");
+    if (bSandbox) {
+      lua.EnableSandbox();
+    } else {
+      lua.SetTimeLimit(100000);
+    }
+    ASSERT_TRUE(lua.RunString(R"(
+      local seen, found = {}, {}
+      local function walk(v)
+        local kind = type(v)
+        if (kind ~= 'table' and kind ~= 'function' and kind ~= 'userdata' and kind ~= 'thread')
+            or seen[v] then
+          return
+        end
+        seen[v] = true
+        found[#found + 1] = v
+        if kind == 'table' then
+          for k, x in pairs(v) do walk(k) walk(x) end
+        end
+        if kind ~= 'table' then
+          local ok, env = pcall(getfenv, v)
+          if ok then walk(env) end
+        end
+        walk(getmetatable(v))
+      end
+      walk(_G) walk(getmetatable('')) walk(pkt)
+      if debug then walk(debug.getregistry()) end
+      __found = found
+    )"));
+    lua_State* L = lua.GetScriptContext();
+    lua_getglobal(L, "__found");
+    const int n = static_cast<int>(lua_objlen(L, -1));
+    EXPECT_GT(n, 100);
+    int functions = 0;
+    for (int i = 1; i <= n; ++i) {
+      lua_rawgeti(L, -1, i);
+      if (lua_iscfunction(L, -1)) {
+        ++functions;
+        const lua_CFunction f = lua_tocfunction(L, -1);
+        for (lua_CFunction s : stockFunctions) EXPECT_NE(f, s) << "a stock function at " << i;
+      }
+      lua_pop(L, 1);
+    }
+    EXPECT_GT(functions, 50);
+    lua_settop(L, 0);
+  }
 }
 
 TEST_F(LuaSandbox, PacketsAndHostFunctionsWorkAsBefore) {

@@ -18,6 +18,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/lua/lua_bounded_library_internal.h"
 #include "corvane/lua/lua_limits_internal.h"
 #include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
@@ -257,6 +258,12 @@ void GrowStack(lua_State* L, int n) {
   lua_Debug ar;
   if (lua_getstack(L, 0, &ar)) luaL_error(L, "%s", kMessage);
   throw normal_except(kMessage);
+}
+
+// The library's own pattern functions, table.sort and string.rep in place of the stock ones.
+void InstallBoundedFunctions(lua_State* L) {
+  lua_internal::InstallBoundedPatterns(L);
+  lua_internal::InstallBoundedLibrary(L);
 }
 
 // The path of template `strTemplate` for `strName` in `strFolder`.
@@ -586,9 +593,9 @@ void CLua::EnableSandbox() {
   lua_setfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   lua_internal::InstallSandbox(L, RequireFromFolder);
   lua_internal::ProtectClass(L, CLuaPacket::className);
-  // A sandboxed script matches patterns with the library's own engine, which cannot overflow
-  // the C stack and which the limits can stop.
-  lua_internal::InstallBoundedPatterns(L);
+  // A sandboxed script matches patterns, sorts and repeats strings with the library's own
+  // functions, which cannot overflow the C stack and which the limits can stop.
+  InstallBoundedFunctions(L);
   m_bSandbox = true;
 }
 
@@ -634,21 +641,22 @@ LuaLimits& CLua::Limits() {
   return *m_pLimits;
 }
 
-// Once a limit is active, patterns are matched by the library's own engine, whose steps the
-// limits charge and can stop (the stock matcher runs on the C stack, out of their reach).
+// Once a limit is active, patterns are matched, tables sorted and strings repeated by the
+// library's own functions, whose work the limits charge and can stop (the stock ones run long
+// C loops out of their reach).
 void CLua::SetMemoryLimit(std::size_t nBytes) {
   if (nBytes != 0 || m_pLimits) Limits().SetMemory(nBytes);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetTimeLimit(int nMilliseconds) {
   if (nMilliseconds > 0 || m_pLimits) Limits().SetTime(nMilliseconds);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetInstructionLimit(long long nInstructions) {
   if (nInstructions > 0 || m_pLimits) Limits().SetInstructions(nInstructions);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 // ---- Error reports ----

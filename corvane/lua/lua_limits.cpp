@@ -135,10 +135,14 @@ bool LuaLimits::Arm() {
 }
 
 int LuaLimits::End(int nStatus) {
-  if (m_emFired == Fired::kMemory && m_nDepth == 1) {
-    // What the refused script built is garbage now: collect it, so that the next operation
-    // has the room it had before. Protected, and still under the raising hook, because a
-    // script-defined finalizer may run and fail.
+  const bool bFull = m_nMemoryLimit != 0 && nStatus != 0 && Held() > m_nMemoryLimit / 2;
+  if (m_nDepth == 1 && (m_emFired == Fired::kMemory || bFull)) {
+    // What the refused (or otherwise failed) script built is garbage now: collect it, so that the
+    // next operation has the room it had before. With the hook off: the raising hook would fail the
+    // collection at its first call event (a time limit hooks calls), leaving the state full
+    // for every later operation. Finalizers run with hooks off in Lua 5.1 anyway; Finish
+    // sets the hook again. Protected, because a finalizer may fail.
+    lua_sethook(m_pState, nullptr, 0, 0);
     if (lua_cpcall(m_pState, CollectGarbage, nullptr) != 0) lua_pop(m_pState, 1);
   }
   if (m_emFired != Fired::kNone) {

@@ -492,17 +492,11 @@ std::ptrdiff_t RelativePosition(lua_Integer pos, std::size_t len) {
   return n >= 0 ? n : 0;
 }
 
-// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0).
+// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0). glibc's
+// memmem runs in linear time whatever the texts (a naive search of a long needle of repeated
+// bytes is quadratic, and a C call that the limits cannot stop).
 const char* FindText(const char* s, std::size_t n, const char* text, std::size_t nText) {
-  const char* last = s + (n - nText);  // the last place it may start
-  while (s <= last) {
-    const void* hit = std::memchr(s, text[0], static_cast<std::size_t>(last - s) + 1);
-    if (!hit) return nullptr;
-    s = static_cast<const char*>(hit);
-    if (std::memcmp(s + 1, text + 1, nText - 1) == 0) return s;
-    ++s;
-  }
-  return nullptr;
+  return static_cast<const char*>(memmem(s, n, text, nText));
 }
 
 int FindOrMatch(lua_State* L, bool bFind) {
