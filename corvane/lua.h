@@ -166,7 +166,11 @@ class CORVANE_API CLua {
   //   chunks only (a binary chunk gives nil and "binary chunks are not allowed");
   // - require finds Lua text files through this object's script folder only, with the
   //   templates of g_SearchList ("." in a module name stands for "/"), besides
-  //   package.preload;
+  //   package.preload. It never leaves the folder: a name that would start at the root (one
+  //   starting with "." or "/") is no module, symbolic links that lead out of the folder are
+  //   not followed (those that stay inside are), and without a folder (an adopted state that
+  //   was given none) nothing is required from the disk. Files are streamed into the parser,
+  //   so the limits bound what reading a module costs (one instruction per 64 bytes);
   // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
   //   methods, callable to make a packet), so no script can change the class or give it a
   //   finalizer; getmetatable("") yields the string library only;

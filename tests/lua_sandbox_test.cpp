@@ -5,6 +5,7 @@
 // works as before.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -658,13 +659,121 @@ TEST_F(LuaSandbox, RequireFindsTextFilesInTheScriptFolderOnly) {
   ASSERT_EQ(mkdir((folder + "scripts").c_str(), 0755), 0);
   const std::string folderName = Eval("select(2, pcall(require, ''))");
   EXPECT_TRUE(Contains(folderName, "no file '" + folder + "scripts/'")) << folderName;
-  // Dots are folder separators, so ".." cannot leave the folder.
-  const std::string escape = Eval("select(2, pcall(require, '..etc.passwd'))");
-  EXPECT_TRUE(Contains(escape, "no file '" + folder + "//etc/passwd'")) << escape;
+  // Dots are folder separators, so ".." cannot leave the folder, and a name that would start
+  // at the root is no module.
+  for (const char* name : {"..etc.passwd", ".etc.passwd", "/etc/passwd"}) {
+    const std::string escape = Eval(std::string("select(2, pcall(require, '") + name + "'))");
+    EXPECT_TRUE(Contains(escape, "module '")) << escape;
+    EXPECT_TRUE(Contains(escape, "no file: a module name neither starts with '.' or '/'"))
+        << escape;
+    EXPECT_FALSE(Contains(escape, "/etc/passwd.lua")) << escape;
+  }
   // A script cannot point require elsewhere.
   EXPECT_EQ(Eval("select(2, pcall(function() package.path = '/etc/?' return require('passwd') "
                  "end)):match('not found') or 'found'"),
             "not found");
+  EXPECT_TRUE(dir.Remove());
+}
+
+// Symbolic links that stay in the folder are followed, those that lead out are not; what is
+// no regular file (a folder, a FIFO that would block the open) is no module.
+TEST_F(LuaSandbox, RequireNeverLeavesTheScriptFolder) {
+  testsupport::ScratchDir dir, outside;
+  ASSERT_TRUE(dir.Make("corvane_require"));
+  ASSERT_TRUE(outside.Make("corvane_require_outside"));
+  const std::string folder = dir.path() + "/";
+  std::ofstream(outside.path() + "/secret.lua") << "return 'the secret'\n";
+  std::ofstream(folder + "inner.lua") << "return 'inner'\n";
+  ASSERT_EQ(mkdir((folder + "lib").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret.lua").c_str(), (folder + "secret.lua").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (folder + "out").c_str()), 0);
+  ASSERT_EQ(symlink("../inner.lua", (folder + "lib/alias.lua").c_str()), 0);
+  ASSERT_EQ(symlink("../../../../../../../../..", (folder + "root").c_str()), 0);
+  ASSERT_EQ(mkfifo((folder + "fifo.lua").c_str(), 0644), 0);
+  lua_.SetScriptFolder(folder);
+  lua_.EnableSandbox();
+  EXPECT_EQ(Eval("require('lib.alias')"), "inner");
+  for (const char* name : {"secret", "out.secret", "root.etc.passwd", "fifo", "lib"}) {
+    const std::string got = Eval(std::string("select(2, pcall(require, '") + name + "'))");
+    EXPECT_TRUE(Contains(got, std::string("module '") + name + "' not found")) << got;
+    EXPECT_FALSE(Contains(got, "the secret")) << got;
+  }
+  const std::string secret = Eval("select(2, pcall(require, 'secret'))");
+  EXPECT_TRUE(Contains(secret, "no file '" + folder +
+                                   "secret.lua' (it leads out of the script "
+                                   "folder)"))
+      << secret;
+  EXPECT_TRUE(dir.Remove());
+  EXPECT_TRUE(outside.Remove());
+}
+
+// An adopted state has no script folder: its sandbox requires nothing from the disk, by
+// absolute name or otherwise (package.preload still works).
+TEST(LuaSandboxAdopted, RequireWithoutAScriptFolderFindsNothing) {
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_adopted"));
+  std::ofstream(dir.path() + "/secret.lua") << "return 'the secret'\n";
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  CLua lua(L);
+  lua.EnableSandbox();
+  std::string path = dir.path() + "/secret";
+  for (char& c : path) {
+    if (c == '/') c = '.';
+  }
+  for (const std::string& name : {path, dir.path() + "/secret", std::string("secret")}) {
+    ASSERT_TRUE(lua.RunString("__r = select(2, pcall(require, '" + name + "'))"));
+    lua_getglobal(L, "__r");
+    const std::string got = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    EXPECT_TRUE(Contains(got, "no script folder is set")) << got;
+    EXPECT_FALSE(Contains(got, "the secret")) << got;
+  }
+  ASSERT_TRUE(
+      lua.RunString("package.preload.m = function() return 'preloaded' end "
+                    "assert(require('m') == 'preloaded')"));
+  EXPECT_TRUE(dir.Remove());
+}
+
+// A module far larger than the memory limit is read in pieces under the limits: the time and
+// instruction limits stop the reading, and the host's memory does not grow with the file.
+TEST(LuaSandboxRequire, HugeModulesAreReadUnderTheLimits) {
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_huge"));
+  const std::string file = dir.path() + "/huge.lua";
+  {
+    std::ofstream(file) << "--";  // a comment whose rest is a hole of zero bytes
+  }
+  ASSERT_EQ(truncate(file.c_str(), 512LL << 20), 0);
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const long maxRssBefore = usage.ru_maxrss;  // KiB
+  for (bool bTime : {true, false}) {
+    SCOPED_TRACE(bTime ? "time limit" : "instruction limit");
+    Host host(true);
+    host.lua.SetScriptFolder(dir.path());
+    host.lua.SetMemoryLimit(16u << 20);
+    if (bTime) {
+      host.lua.SetInstructionLimit(0);
+    } else {
+      host.lua.SetTimeLimit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      host.reports.clear();
+      EXPECT_FALSE(host.lua.RunString("require('huge')"));
+      ASSERT_EQ(host.reports.size(), 1u);
+      EXPECT_TRUE(Contains(host.reports[0], bTime ? kTimeMessage : kInstructionMessage))
+          << host.reports[0];
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_LT(ms, 3 * (kTimeLimitMs + 1000));
+    EXPECT_TRUE(host.lua.RunString("x = 1"));
+  }
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - maxRssBefore, 64L << 10);  // far below the file's 512 MiB
   EXPECT_TRUE(dir.Remove());
 }
 

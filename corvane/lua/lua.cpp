@@ -2,9 +2,11 @@
 // packets), the script search, the sandbox's require, and the error reports.
 #include "corvane/lua.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
 #include "corvane/lua/lua_sandbox_internal.h"
+#include "corvane/lua/lua_script_file_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -600,31 +603,55 @@ void CLua::EnableSandbox() {
 }
 
 int CLua::RequireFromFolder(lua_State* L) {
-  std::string strName = luaL_checkstring(L, 1);
-  for (char& c : strName) {
-    if (c == '.') c = '/';  // no ".." can remain, so the folder cannot be left
-  }
+  std::size_t nLength = 0;
+  const char* pName = luaL_checklstring(L, 1, &nLength);
+  std::string strName(pName, nLength);
   lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   const CLua* self = static_cast<const CLua*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
   if (!self) return 0;
+  // Without a folder of its own (an adopted state) there is nothing to require: the search
+  // would start at the working directory, or at the root for a name that starts with a dot.
+  if (self->m_strScriptFolder.empty()) {
+    lua_pushliteral(L, "\n\tno script folder is set");
+    return 1;
+  }
+  for (char& c : strName) {
+    if (c == '.') c = '/';  // no ".." can remain, so no step leads above the folder
+  }
+  if (strName.find('\0') != std::string::npos || (!strName.empty() && strName[0] == '/')) {
+    lua_pushliteral(L,
+                    "\n\tno file: a module name neither starts with '.' or '/' nor holds a zero");
+    return 1;
+  }
+  const int folder = open(self->m_strScriptFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    lua_pushfstring(L, "\n\tcannot open the script folder '%s': %s",
+                    self->m_strScriptFolder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { close(fd); }
+  } closeFolder{folder};
   std::string strTried;
   for (const std::string& strTemplate : g_SearchList) {
-    const std::string strPath = Candidate(strTemplate, self->m_strScriptFolder, strName);
-    struct stat info;
-    std::ifstream file;
-    if (stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      file.open(strPath, std::ios::binary);
-    }
-    if (!file.is_open()) {
+    const std::string strRelative = Candidate(strTemplate, "", strName);
+    const std::string strPath = self->m_strScriptFolder + strRelative;
+    const int fd = lua_internal::OpenBeneath(folder, strRelative);
+    if (fd < 0) {
       strTried += "\n\tno file '" + strPath + "'";
+      if (errno == EXDEV || errno == ELOOP) strTried += " (it leads out of the script folder)";
       continue;
     }
-    std::string strText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // As luaL_loadfile does, a first line starting with '#' is skipped (its line end kept).
-    if (!strText.empty() && strText[0] == '#') strText.erase(0, strText.find('\n'));
+    CloseFd closeFile{fd};
     const std::string strChunk = "@" + strPath;
-    if (lua_internal::LoadTextChunk(L, strText.data(), strText.size(), strChunk.c_str()) != 0) {
+    bool bStopped = false;
+    if (lua_internal::LoadTextFile(L, fd, strChunk.c_str(), &bStopped) != 0) {
+      // A limit spent while reading is raised now, outside the parser.
+      if (bStopped) {
+        if (LuaLimits* limits = LuaLimits::Of(L)) limits->Charge(L, 0, false);
+      }
       return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
                         strPath.c_str(), lua_tostring(L, -1));
     }

@@ -209,6 +209,17 @@ void LuaLimits::Charge(lua_State* L, long long nSteps, bool bCheckTime) {
   if (bCheckTime && m_nTimeMs > 0 && PastDeadline()) Raise(L, Fired::kTime);
 }
 
+bool LuaLimits::Exhausted(long long nSteps) {
+  if (m_nDepth == 0) return false;
+  if (m_emFired != Fired::kNone) return true;
+  if (m_nInstructionLimit > 0) {
+    m_nSpent += nSteps;
+    if (m_nSpent >= m_nInstructionLimit) m_emFired = Fired::kInstructions;
+  }
+  if (m_emFired == Fired::kNone && m_nTimeMs > 0 && PastDeadline()) m_emFired = Fired::kTime;
+  return m_emFired != Fired::kNone;
+}
+
 void LuaLimits::Hook(lua_State* L, lua_Debug* ar) {
   LuaLimits* self = Of(L);
   if (!self || !self->Counting()) {
