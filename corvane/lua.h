@@ -26,6 +26,9 @@ typedef void (*ErrorHandleType)(std::string strError);
 // The same callback as any callable, so that it can carry the host's state.
 typedef std::function<void(std::string)> ErrorHandleFunction;
 
+// Where a sandboxed script's print() goes: one printed line, without its line end.
+typedef std::function<void(std::string)> PrintHandleFunction;
+
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
 // returns how many. A normal_except or std::exception it throws (registered with AddFunction)
 // becomes a Lua error carrying the exception's what() text; another exception type becomes
@@ -174,7 +177,9 @@ class CORVANE_API CLua {
   // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
   //   methods, callable to make a packet), so no script can change the class or give it a
   //   finalizer; getmetatable("") yields the string library only;
-  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine.
+  // - print hands each line to the print callback (SetPrintHandle), never to standard output;
+  // - string.find, match, gmatch (and gfind) and gsub run on the library's bounded pattern
+  //   engine, and table.sort and string.rep on the library's bounded forms (see the limits).
   // Host functions, packets and the host's own run operations work as before (RunScript and
   // RunBuffer still load what the host gives them, precompiled chunks included). Nothing
   // left reachable from the globals (tables, metatables, function environments) leads back
@@ -227,6 +232,13 @@ class CORVANE_API CLua {
   // newproxy and debug.
   void SetInstructionLimit(long long nInstructions);
 
+  // Where print() of a sandboxed script goes: `fnPrint` receives each line on the calling
+  // thread, inside the script's call (the arguments' tostring texts joined by tabs, without the
+  // line end, as Lua's print writes them); what it throws fails the script's call. An empty
+  // function, the default, drops the lines. Without the sandbox print is Lua's own and writes
+  // to standard output; this callback is not used.
+  void SetPrintHandle(PrintHandleFunction fnPrint);
+
   // Sets (or with null removes) the error callback.
   void SetErrorHandle(ErrorHandleType pErr);
   // Sets the error callback to any callable taking the report (a lambda that captures the
@@ -259,6 +271,11 @@ class CORVANE_API CLua {
 
   // The readers below treat a position outside the stack (above the top, or a negative
   // index reaching below the bottom, or an upvalue index outside a host function) as none.
+  //
+  // Readers given a value they cannot convert raise Lua's argument error inside a host
+  // function or script method (the script's call fails); called by the host with no Lua
+  // function active they throw normal_except with the same text instead ("bad argument #1
+  // (string expected, got table)"), where Lua's panic would end the process.
   //
   // Text at `nNum` up to its first zero byte (numbers as Lua writes them); `pDefault` for
   // none or nil; raises Lua's argument error for other values.
@@ -324,6 +341,8 @@ class CORVANE_API CLua {
                                 const std::string& strReport);
   // The searcher of require in a sandboxed state.
   CORVANE_LUA_LOCAL static int RequireFromFolder(lua_State* L);
+  // print in a sandboxed state.
+  CORVANE_LUA_LOCAL static int PrintToHost(lua_State* L);
   // The limits in force, or null when none is set.
   CORVANE_LUA_LOCAL lua_internal::LuaLimits* ActiveLimits() const;
   CORVANE_LUA_LOCAL lua_internal::LuaLimits& Limits();
@@ -332,6 +351,7 @@ class CORVANE_API CLua {
   lua_State* m_pScriptContext;           // owned; closed by the destructor
   ErrorHandleType m_pErrorHandler;       // null: no callback
   ErrorHandleFunction m_fnErrorHandler;  // the callable form; empty when the pointer is used
+  PrintHandleFunction m_fnPrintHandler;  // a sandboxed script's print; empty: dropped
   std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;         // replaces %pathdir%
   // The packet forms' call memo (see lua/lua.cpp): its registry reference, and the function names

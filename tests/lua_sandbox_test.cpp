@@ -604,6 +604,32 @@ TEST(LuaBoundedFunctions, NoStockLongRunningFunctionIsReachable) {
   }
 }
 
+// A sandboxed print goes to the host's print callback, never to standard output; without a
+// callback the lines are dropped. Without the sandbox print is Lua's own.
+TEST_F(LuaSandbox, PrintGoesToTheHostsCallback) {
+  lua_.EnableSandbox();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(lua_.RunString("print('dropped')"));
+  std::vector<std::string> lines;
+  lua_.SetPrintHandle([&lines](std::string line) { lines.push_back(line); });
+  EXPECT_TRUE(lua_.RunString(
+      "print('a', 1, nil, true) print() print(setmetatable({}, {__tostring = function() "
+      "return 'custom' end}))"));
+  EXPECT_FALSE(lua_.RunString("print(setmetatable({}, {__tostring = function() return {} end}))"));
+  lua_.SetPrintHandle([](std::string) { throw normal_except("print refused"); });
+  EXPECT_FALSE(lua_.RunString("print('x')"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\t1\tnil\ttrue", "", "custom"}));
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_TRUE(Contains(reports_[0], "'tostring' must return a string to 'print'")) << reports_[0];
+  EXPECT_TRUE(Contains(reports_[1], "print refused")) << reports_[1];
+  // Without the sandbox, standard output.
+  CLua plain;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(plain.RunString("print('to stdout', 2)"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\t2\n");
+}
+
 TEST_F(LuaSandbox, PacketsAndHostFunctionsWorkAsBefore) {
   lua_.AddFunction("host", Nothing);
   lua_.EnableSandbox();

@@ -269,6 +269,18 @@ void InstallBoundedFunctions(lua_State* L) {
   lua_internal::InstallBoundedLibrary(L);
 }
 
+// For the readers: a value at `nNum` that is neither nil nor `bConvertible` fails as Lua's
+// argument error does inside a Lua function (the reader then raises it); called by the host
+// with no Lua function active, where raising would end the process through Lua's panic, it
+// throws normal_except with the same text instead.
+void CheckReadable(lua_State* L, int nNum, bool bConvertible, const char* pExpected) {
+  if (bConvertible || lua_isnil(L, nNum)) return;
+  lua_Debug ar;
+  if (lua_getstack(L, 0, &ar)) return;  // luaL_opt... raises the argument error
+  throw normal_except(CCorvane::Format("bad argument #%1% (%2% expected, got %3%)", nNum, pExpected,
+                                       luaL_typename(L, nNum)));
+}
+
 // The path of template `strTemplate` for `strName` in `strFolder`.
 std::string Candidate(const std::string& strTemplate, const std::string& strFolder,
                       const std::string& strName) {
@@ -596,11 +608,48 @@ void CLua::EnableSandbox() {
   lua_setfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   lua_internal::InstallSandbox(L, RequireFromFolder);
   lua_internal::ProtectClass(L, CLuaPacket::className);
+  // print writes to the host's standard output, in a server perhaps a protocol pipe.
+  lua_pushcfunction(L, PrintToHost);
+  lua_setfield(L, LUA_GLOBALSINDEX, "print");
   // A sandboxed script matches patterns, sorts and repeats strings with the library's own
   // functions, which cannot overflow the C stack and which the limits can stop.
   InstallBoundedFunctions(L);
   m_bSandbox = true;
 }
+
+int CLua::PrintToHost(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checkstack(L, 3, "too many arguments to print");
+  lua_getfield(L, LUA_GLOBALSINDEX, "tostring");  // each argument as Lua's print converts it
+  std::string strLine;
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    {
+      lua_internal::NestingGuard nesting(L);  // tostring may run a __tostring of the script
+      lua_call(L, 1, 1);
+    }
+    std::size_t nLength = 0;
+    const char* s = lua_tolstring(L, -1, &nLength);
+    if (!s) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1) strLine += '\t';
+    strLine.append(s, nLength);
+    lua_pop(L, 1);
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
+  CLua* self = static_cast<CLua*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!self || !self->m_fnPrintHandler) return 0;
+  return lunar_detail::CallRaisingLuaErrors(
+      L,
+      [&] {
+        self->m_fnPrintHandler(std::move(strLine));
+        return 0;
+      },
+      "unknown C++ exception in the print callback");
+}
+
+void CLua::SetPrintHandle(PrintHandleFunction fnPrint) { m_fnPrintHandler = std::move(fnPrint); }
 
 int CLua::RequireFromFolder(lua_State* L) {
   std::size_t nLength = 0;
@@ -811,16 +860,19 @@ void CLua::SetScriptFolder(std::string folder) {
 
 std::string CLua::GetString(lua_State* l, int nNum, std::string pDefault) {
   if (!IsValidIndex(l, nNum)) return pDefault;
+  CheckReadable(l, nNum, lua_isstring(l, nNum) != 0, "string");
   return std::string(luaL_optlstring(l, nNum, pDefault.c_str(), nullptr));
 }
 
 double CLua::GetDouble(lua_State* l, int nNum, double dDefault) {
   if (!IsValidIndex(l, nNum)) return dDefault;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return luaL_optnumber(l, nNum, dDefault);
 }
 
 int CLua::GetInteger(lua_State* l, int nNum, int nDef) {
   if (!IsValidIndex(l, nNum)) return nDef;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return static_cast<int>(luaL_optinteger(l, nNum, nDef));
 }
 
