@@ -27,6 +27,9 @@ typedef void (*ErrorHandleType)(std::string strError);
 // The same callback as any callable, so that it can carry the host's state.
 typedef std::function<void(std::string)> ErrorHandleFunction;
 
+// Where a sandboxed script's print() goes: one printed line, without its line end.
+typedef std::function<void(std::string)> PrintHandleFunction;
+
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
 // returns how many. A normal_except or std::exception it throws (registered with AddFunction)
 // becomes a Lua error carrying the exception's what() text; another exception type becomes
@@ -170,11 +173,17 @@ class CORVANE_API CLua {
   //   chunks only (a binary chunk gives nil and "binary chunks are not allowed");
   // - require finds Lua text files through this object's script folder only, with the
   //   templates of g_SearchList ("." in a module name stands for "/"), besides
-  //   package.preload;
+  //   package.preload. It never leaves the folder: a name that would start at the root (one
+  //   starting with "." or "/") is no module, symbolic links that lead out of the folder are
+  //   not followed (those that stay inside are), and without a folder (an adopted state that
+  //   was given none) nothing is required from the disk. Files are streamed into the parser,
+  //   so the limits bound what reading a module costs (one instruction per 64 bytes);
   // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
   //   methods, callable to make a packet), so no script can change the class or give it a
   //   finalizer; getmetatable("") yields the string library only;
-  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine;
+  // - print hands each line to the print callback (SetPrintHandle), never to standard output;
+  // - string.find, match, gmatch (and gfind) and gsub run on the library's bounded pattern
+  //   engine, and table.sort and string.rep on the library's bounded forms (see the limits);
   // - on LuaJIT also gone: jit and jit.* (the compiler's switch, its introspection and event
   //   callbacks), ffi (which 64-bit literals such as 1LL no longer bring back), string.buffer
   //   (its ref and reserve give raw pointers) and thread.exdata.
@@ -240,6 +249,13 @@ class CORVANE_API CLua {
   // on. On LuaJIT the hook is the state's, so it covers every coroutine, older ones too.
   void SetInstructionLimit(long long nInstructions);
 
+  // Where print() of a sandboxed script goes: `fnPrint` receives each line on the calling
+  // thread, inside the script's call (the arguments' tostring texts joined by tabs, without the
+  // line end, as Lua's print writes them); what it throws fails the script's call. An empty
+  // function, the default, drops the lines. Without the sandbox print is Lua's own and writes
+  // to standard output; this callback is not used.
+  void SetPrintHandle(PrintHandleFunction fnPrint);
+
   // Sets (or with null removes) the error callback.
   void SetErrorHandle(ErrorHandleType pErr);
   // Sets the error callback to any callable taking the report (a lambda that captures the
@@ -272,6 +288,11 @@ class CORVANE_API CLua {
 
   // The readers below treat a position outside the stack (above the top, or a negative
   // index reaching below the bottom, or an upvalue index outside a host function) as none.
+  //
+  // Readers given a value they cannot convert raise Lua's argument error inside a host
+  // function or script method (the script's call fails); called by the host with no Lua
+  // function active they throw normal_except with the same text instead ("bad argument #1
+  // (string expected, got table)"), where Lua's panic would end the process.
   //
   // Text at `nNum` up to its first zero byte (numbers as Lua writes them); `pDefault` for
   // none or nil; raises Lua's argument error for other values.
@@ -337,6 +358,8 @@ class CORVANE_API CLua {
                                 const std::string& strReport);
   // The searcher of require in a sandboxed state.
   CORVANE_LUA_LOCAL static int RequireFromFolder(lua_State* L);
+  // print in a sandboxed state.
+  CORVANE_LUA_LOCAL static int PrintToHost(lua_State* L);
   // The limits in force, or null when none is set.
   CORVANE_LUA_LOCAL lua_internal::LuaLimits* ActiveLimits() const;
   CORVANE_LUA_LOCAL lua_internal::LuaLimits& Limits();
@@ -345,6 +368,7 @@ class CORVANE_API CLua {
   lua_State* m_pScriptContext;           // owned; closed by the destructor
   ErrorHandleType m_pErrorHandler;       // null: no callback
   ErrorHandleFunction m_fnErrorHandler;  // the callable form; empty when the pointer is used
+  PrintHandleFunction m_fnPrintHandler;  // a sandboxed script's print; empty: dropped
   std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;         // replaces %pathdir%
   // The packet forms' call memo (see lua/lua.cpp): its registry reference, and the function names

@@ -1011,6 +1011,40 @@ TEST_F(LuaTest, Readers) {
   EXPECT_EQ(Eval("r[5] == r[5]"), "true");
 }
 
+// Called by the host with no Lua function active, a reader given a value it cannot convert
+// throws normal_except with Lua's argument error text, where Lua's panic would end the
+// process; the stack is unchanged, and nil still gives the default.
+TEST_F(LuaTest, ReadersThrowOutsideLuaFunctions) {
+  ASSERT_TRUE(lua_.RunString("function Table() return {} end"));
+  lua_getglobal(L(), "Table");
+  ASSERT_EQ(lua_pcall(L(), 0, 1, 0), 0);  // a script function's result, as a host reads it
+  lua_pushboolean(L(), 1);
+  lua_pushnil(L());
+  struct Case {
+    int index;
+    const char* what;
+  } cases[] = {{1, "table"}, {2, "boolean"}};
+  for (const Case& c : cases) {
+    const std::string at = "bad argument #" + std::to_string(c.index) + " (";
+    for (int reader = 0; reader < 3; ++reader) {
+      try {
+        if (reader == 0) lua_.GetString(c.index, "d");
+        if (reader == 1) lua_.GetInteger(c.index, 1);
+        if (reader == 2) CLua::GetDouble(L(), c.index, 1.5);
+        ADD_FAILURE() << "no exception from reader " << reader << " at " << c.index;
+      } catch (const normal_except& e) {
+        const std::string expected = reader == 0 ? "string" : "number";
+        EXPECT_EQ(std::string(e.what()), at + expected + " expected, got " + c.what + ")");
+      }
+      EXPECT_EQ(lua_gettop(L()), 3);
+    }
+  }
+  EXPECT_EQ(lua_.GetString(3, "d"), "d");
+  EXPECT_EQ(lua_.GetInteger(3, 4), 4);
+  EXPECT_EQ(lua_.GetDouble(3, 4.5), 4.5);
+  lua_settop(L(), 0);
+}
+
 TEST_F(LuaTest, MemberReadersAndPushers) {
   const int h = lua_gettop(L());
   lua_.PushString("t");

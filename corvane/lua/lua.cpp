@@ -2,9 +2,11 @@
 // packets), the script search, the sandbox's require, and the error reports.
 #include "corvane/lua.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -18,9 +20,12 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/lua/lua_bounded_library_internal.h"
 #include "corvane/lua/lua_limits_internal.h"
+#include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
 #include "corvane/lua/lua_sandbox_internal.h"
+#include "corvane/lua/lua_script_file_internal.h"
 #include "corvane/lua/lua_vm_internal.h"
 
 namespace Kavrel {
@@ -235,6 +240,7 @@ int ReportAtError(lua_State* L) {
     lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
     if (lua_isfunction(L, -1)) {
       lua_pushvalue(L, 1);
+      lua_internal::NestingGuard nesting(L);  // an "OnError" that fails calls this again
       lua_call(L, 1, 1);
       lua_replace(L, 1);
     } else {
@@ -267,6 +273,24 @@ void GrowStack(lua_State* L, int n) {
   lua_Debug ar;
   if (lua_getstack(L, 0, &ar)) luaL_error(L, "%s", kMessage);
   throw normal_except(kMessage);
+}
+
+// The library's own pattern functions, table.sort and string.rep in place of the stock ones.
+void InstallBoundedFunctions(lua_State* L) {
+  lua_internal::InstallBoundedPatterns(L);
+  lua_internal::InstallBoundedLibrary(L);
+}
+
+// For the readers: a value at `nNum` that is neither nil nor `bConvertible` fails as Lua's
+// argument error does inside a Lua function (the reader then raises it); called by the host
+// with no Lua function active, where raising would end the process through Lua's panic, it
+// throws normal_except with the same text instead.
+void CheckReadable(lua_State* L, int nNum, bool bConvertible, const char* pExpected) {
+  if (bConvertible || lua_isnil(L, nNum)) return;
+  lua_Debug ar;
+  if (lua_getstack(L, 0, &ar)) return;  // luaL_opt... raises the argument error
+  throw normal_except(CCorvane::Format("bad argument #%1% (%2% expected, got %3%)", nNum, pExpected,
+                                       luaL_typename(L, nNum)));
 }
 
 // The path of template `strTemplate` for `strName` in `strFolder`.
@@ -602,38 +626,99 @@ void CLua::EnableSandbox() {
   lua_setfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   lua_internal::InstallSandbox(L, RequireFromFolder);
   lua_internal::ProtectClass(L, CLuaPacket::className);
-  // A sandboxed script matches patterns with the library's own engine, which cannot overflow
-  // the C stack and which the limits can stop.
-  lua_internal::InstallBoundedPatterns(L);
+  // print writes to the host's standard output, in a server perhaps a protocol pipe.
+  lua_pushcfunction(L, PrintToHost);
+  lua_setfield(L, LUA_GLOBALSINDEX, "print");
+  // A sandboxed script matches patterns, sorts and repeats strings with the library's own
+  // functions, which cannot overflow the C stack and which the limits can stop.
+  InstallBoundedFunctions(L);
   m_bSandbox = true;
 }
 
-int CLua::RequireFromFolder(lua_State* L) {
-  std::string strName = luaL_checkstring(L, 1);
-  for (char& c : strName) {
-    if (c == '.') c = '/';  // no ".." can remain, so the folder cannot be left
+int CLua::PrintToHost(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checkstack(L, 3, "too many arguments to print");
+  lua_getfield(L, LUA_GLOBALSINDEX, "tostring");  // each argument as Lua's print converts it
+  std::string strLine;
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    {
+      lua_internal::NestingGuard nesting(L);  // tostring may run a __tostring of the script
+      lua_call(L, 1, 1);
+    }
+    std::size_t nLength = 0;
+    const char* s = lua_tolstring(L, -1, &nLength);
+    if (!s) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1) strLine += '\t';
+    strLine.append(s, nLength);
+    lua_pop(L, 1);
   }
+  lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
+  CLua* self = static_cast<CLua*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!self || !self->m_fnPrintHandler) return 0;
+  return lunar_detail::CallRaisingLuaErrors(
+      L,
+      [&] {
+        self->m_fnPrintHandler(std::move(strLine));
+        return 0;
+      },
+      "unknown C++ exception in the print callback");
+}
+
+void CLua::SetPrintHandle(PrintHandleFunction fnPrint) { m_fnPrintHandler = std::move(fnPrint); }
+
+int CLua::RequireFromFolder(lua_State* L) {
+  std::size_t nLength = 0;
+  const char* pName = luaL_checklstring(L, 1, &nLength);
+  std::string strName(pName, nLength);
   lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   const CLua* self = static_cast<const CLua*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
   if (!self) return 0;
+  // Without a folder of its own (an adopted state) there is nothing to require: the search
+  // would start at the working directory, or at the root for a name that starts with a dot.
+  if (self->m_strScriptFolder.empty()) {
+    lua_pushliteral(L, "\n\tno script folder is set");
+    return 1;
+  }
+  for (char& c : strName) {
+    if (c == '.') c = '/';  // no ".." can remain, so no step leads above the folder
+  }
+  if (strName.find('\0') != std::string::npos || (!strName.empty() && strName[0] == '/')) {
+    lua_pushliteral(L,
+                    "\n\tno file: a module name neither starts with '.' or '/' nor holds a zero");
+    return 1;
+  }
+  const int folder = open(self->m_strScriptFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    lua_pushfstring(L, "\n\tcannot open the script folder '%s': %s",
+                    self->m_strScriptFolder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { close(fd); }
+  } closeFolder{folder};
   std::string strTried;
   for (const std::string& strTemplate : g_SearchList) {
-    const std::string strPath = Candidate(strTemplate, self->m_strScriptFolder, strName);
-    struct stat info;
-    std::ifstream file;
-    if (stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      file.open(strPath, std::ios::binary);
-    }
-    if (!file.is_open()) {
+    const std::string strRelative = Candidate(strTemplate, "", strName);
+    const std::string strPath = self->m_strScriptFolder + strRelative;
+    const int fd = lua_internal::OpenBeneath(folder, strRelative);
+    if (fd < 0) {
       strTried += "\n\tno file '" + strPath + "'";
+      if (errno == EXDEV || errno == ELOOP) strTried += " (it leads out of the script folder)";
       continue;
     }
-    std::string strText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // As luaL_loadfile does, a first line starting with '#' is skipped (its line end kept).
-    if (!strText.empty() && strText[0] == '#') strText.erase(0, strText.find('\n'));
+    CloseFd closeFile{fd};
     const std::string strChunk = "@" + strPath;
-    if (lua_internal::LoadTextChunk(L, strText.data(), strText.size(), strChunk.c_str()) != 0) {
+    bool bStopped = false;
+    if (lua_internal::LoadTextFile(L, fd, strChunk.c_str(), &bStopped) != 0) {
+      // A limit spent while reading is raised now, outside the parser.
+      if (bStopped) {
+        if (LuaLimits* limits = LuaLimits::Of(L)) limits->Charge(L, 0, false);
+      }
       return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
                         strPath.c_str(), lua_tostring(L, -1));
     }
@@ -650,21 +735,22 @@ LuaLimits& CLua::Limits() {
   return *m_pLimits;
 }
 
-// Once a limit is active, patterns are matched by the library's own engine, whose steps the
-// limits charge and can stop (the stock matcher runs on the C stack, out of their reach).
+// Once a limit is active, patterns are matched, tables sorted and strings repeated by the
+// library's own functions, whose work the limits charge and can stop (the stock ones run long
+// C loops out of their reach).
 void CLua::SetMemoryLimit(std::size_t nBytes) {
   if (nBytes != 0 || m_pLimits) Limits().SetMemory(nBytes);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetTimeLimit(int nMilliseconds) {
   if (nMilliseconds > 0 || m_pLimits) Limits().SetTime(nMilliseconds);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetInstructionLimit(long long nInstructions) {
   if (nInstructions > 0 || m_pLimits) Limits().SetInstructions(nInstructions);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 // ---- Error reports ----
@@ -792,16 +878,19 @@ void CLua::SetScriptFolder(std::string folder) {
 
 std::string CLua::GetString(lua_State* l, int nNum, std::string pDefault) {
   if (!IsValidIndex(l, nNum)) return pDefault;
+  CheckReadable(l, nNum, lua_isstring(l, nNum) != 0, "string");
   return std::string(luaL_optlstring(l, nNum, pDefault.c_str(), nullptr));
 }
 
 double CLua::GetDouble(lua_State* l, int nNum, double dDefault) {
   if (!IsValidIndex(l, nNum)) return dDefault;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return luaL_optnumber(l, nNum, dDefault);
 }
 
 int CLua::GetInteger(lua_State* l, int nNum, int nDef) {
   if (!IsValidIndex(l, nNum)) return nDef;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return static_cast<int>(luaL_optinteger(l, nNum, nDef));
 }
 

@@ -152,10 +152,14 @@ bool LuaLimits::Arm() {
 }
 
 int LuaLimits::End(int nStatus) {
-  if (m_emFired == Fired::kMemory && m_nDepth == 1) {
-    // What the refused script built is garbage now: collect it, so that the next operation
-    // has the room it had before. Protected, and still under the raising hook, because a
-    // script-defined finalizer may run and fail.
+  const bool bFull = m_nMemoryLimit != 0 && nStatus != 0 && Held() > m_nMemoryLimit / 2;
+  if (m_nDepth == 1 && (m_emFired == Fired::kMemory || bFull)) {
+    // What the refused (or otherwise failed) script built is garbage now: collect it, so that the
+    // next operation has the room it had before. With the hook off: the raising hook would fail the
+    // collection at its first call event (a time limit hooks calls), leaving the state full
+    // for every later operation. Finalizers run with hooks off in Lua 5.1 anyway; Finish
+    // sets the hook again. Protected, because a finalizer may fail.
+    lua_sethook(m_pState, nullptr, 0, 0);
     if (lua_cpcall(m_pState, CollectGarbage, nullptr) != 0) lua_pop(m_pState, 1);
   }
   if (m_emFired != Fired::kNone) {
@@ -220,6 +224,17 @@ void LuaLimits::Charge(lua_State* L, long long nSteps, bool bCheckTime) {
     if (m_nSpent >= m_nInstructionLimit) Raise(L, Fired::kInstructions);
   }
   if (bCheckTime && m_nTimeMs > 0 && PastDeadline()) Raise(L, Fired::kTime);
+}
+
+bool LuaLimits::Exhausted(long long nSteps) {
+  if (m_nDepth == 0) return false;
+  if (m_emFired != Fired::kNone) return true;
+  if (m_nInstructionLimit > 0) {
+    m_nSpent += nSteps;
+    if (m_nSpent >= m_nInstructionLimit) m_emFired = Fired::kInstructions;
+  }
+  if (m_emFired == Fired::kNone && m_nTimeMs > 0 && PastDeadline()) m_emFired = Fired::kTime;
+  return m_emFired != Fired::kNone;
 }
 
 void LuaLimits::Hook(lua_State* L, lua_Debug* ar) {

@@ -58,6 +58,10 @@ class LuaLimits {
   // operation, `nSteps` count as instructions and, with `bCheckTime`, the deadline is checked;
   // a limit that is spent is raised in `L` as from the hook (does not return then).
   void Charge(lua_State* L, long long nSteps, bool bCheckTime);
+  // Counts `nSteps` and checks the deadline as Charge does, but raises nothing: whether a
+  // limit is spent now. A spent limit is marked as fired, so the next Charge (or the hook)
+  // raises it; for C work that must not raise where it runs (a reader inside Lua's parser).
+  bool Exhausted(long long nSteps);
 
   // The account of bytes held for the state's scripts outside it.
   const std::shared_ptr<LuaExternalBytes>& External() const { return m_pExternal; }
