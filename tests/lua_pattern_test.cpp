@@ -80,12 +80,27 @@ std::string Describe(lua_State* L, const std::string& chunk) {
 // Where LuaJIT's own matcher is not Lua 5.1's: a zero byte in a pattern is an ordinary
 // character to it (Lua 5.1 ends the pattern there), it gives up with "pattern too complex"
 // past 200 levels of backtracking, and a replacement callback that matches again recurses on
-// the C stack until the process dies. The bounded engine keeps Lua 5.1's results.
-const std::pair<const char*, const char*> kLua51Results[] = {
-    {"return string.find('a\\0b', 'a\\0(')", "ok | nil"},
-    {"return string.find('xa\\0(', 'a\\0(')", "ok | number:2 | number:4"},
+// the C stack until the process dies. The bounded engine keeps Lua 5.1's results (written down
+// from a Lua 5.1 build); where the texts are the VM's own (the nesting bound, raised with the
+// caller's position by LuaJIT; a Lua stack overflow, without it), LuaJIT's are written too.
+struct VmResult {
+  const char* chunk;
+  const char* lua51;
+  const char* luajit;  // null: Lua 5.1's
+};
+const VmResult kVmResults[] = {
+    {"return string.find('a\\0b', 'a\\0(')", "ok | nil", nullptr},
+    {"return string.find('xa\\0(', 'a\\0(')", "ok | number:2 | number:4", nullptr},
     {"return string.find(string.rep('a', 100000), string.rep('a?', 100000))",
-     "ok | number:1 | number:100000"},
+     "ok | number:1 | number:100000", nullptr},
+    {"local function f(c) return (string.gsub(c, '.', f)) end return pcall(f, 'x')",
+     "ok | boolean:false | string:C stack overflow",
+     "ok | boolean:false | string:[string \"local function f(c) return (string.gsub(c, '....\"]:1: "
+     "C stack overflow"},
+    {"local function f(c) for w in string.gmatch(c, '.') do f(w) end end return pcall(f, 'x')",
+     "ok | boolean:false | string:[string \"local function f(c) for w in string.gmatch(...\"]:1: "
+     "stack overflow",
+     "ok | boolean:false | string:stack overflow"},
 };
 
 // A stock state (the oracle) and a state with limits, which runs the bounded matcher.
@@ -101,13 +116,14 @@ class PatternTest : public ::testing::Test {
   void TearDown() override { lua_close(stock_); }
 
   // Both states run `chunk`; the test fails where they differ. On LuaJIT the stock matcher is
-  // LuaJIT's, which departs from Lua 5.1's in the cases of kLua51Results: there the bounded
-  // engine must give Lua 5.1's result, written down from a Lua 5.1 build.
+  // LuaJIT's, which departs from Lua 5.1's in the cases of kVmResults: there the bounded
+  // engine must give what the table says.
   void ExpectSame(const std::string& chunk) {
     if (kLuaJit) {
-      for (const auto& [luajitCase, lua51] : kLua51Results) {
-        if (chunk == luajitCase) {
-          EXPECT_EQ(Describe(lua_.GetScriptContext(), chunk), lua51) << chunk;
+      for (const VmResult& r : kVmResults) {
+        if (chunk == r.chunk) {
+          EXPECT_EQ(Describe(lua_.GetScriptContext(), chunk), r.luajit ? r.luajit : r.lua51)
+              << chunk;
           return;
         }
       }
@@ -120,14 +136,17 @@ class PatternTest : public ::testing::Test {
   CLua lua_;
 };
 
-// Lua 5.1's matcher is replaced in states with limits; LuaJIT's in every state, since it
-// recurses on the C stack without a bound (a replacement callback that matches again takes the
-// process down).
+// The matcher and string.rep are replaced in states with limits; on LuaJIT the matcher in every
+// state, since LuaJIT's own lets a replacement callback that matches again recurse on the C
+// stack until the process dies.
 TEST_F(PatternTest, TheFourFunctionsAreReplacedUnderLimitsAndOnLuaJit) {
   const char* names[] = {"find", "match", "gmatch", "gfind", "gsub", "rep", "format"};
   CLua plain;
   for (const char* name : names) {
+    // LuaJIT has no gfind (Lua 5.1's deprecated name of gmatch): nothing to replace there.
+    if (kLuaJit && std::string(name) == "gfind") continue;
     const bool own = std::string(name) != "format";
+    const bool pattern = std::string(name) != "rep" && own;
     const std::string expr = std::string("return string.") + name;
     lua_getglobal(stock_, "string");
     lua_getfield(stock_, -1, name);
@@ -141,7 +160,7 @@ TEST_F(PatternTest, TheFourFunctionsAreReplacedUnderLimitsAndOnLuaJit) {
         ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
         const bool replaced = lua_tocfunction(L, -1) != stock;
         lua_pop(L, 1);
-        EXPECT_EQ(replaced, own && (kLuaJit || L == lua_.GetScriptContext()))
+        EXPECT_EQ(replaced, own && (L == lua_.GetScriptContext() || (kLuaJit && pattern)))
             << name << " via " << where;
       }
     }
@@ -435,11 +454,16 @@ TEST_F(PatternTest, SameResultsAsStockLua) {
   for (const char* chunk : cases) ExpectSame(chunk);
 }
 
-// The table of Lua 5.1's results is Lua 5.1's: a Lua 5.1 build checks it against the stock
-// matcher, a LuaJIT build against the bounded engine.
-TEST_F(PatternTest, Lua51ResultsWhereLuaJitDiffers) {
-  for (const auto& [chunk, lua51] : kLua51Results) {
-    EXPECT_EQ(Describe(kLuaJit ? lua_.GetScriptContext() : stock_, chunk), lua51) << chunk;
+// The table of results is honest: a Lua 5.1 build checks Lua 5.1's against the stock matcher,
+// a LuaJIT build the bounded engine against the table (the stock matcher crashes on two).
+TEST_F(PatternTest, ResultsWhereLuaJitDiffers) {
+  for (const VmResult& r : kVmResults) {
+    if (kLuaJit) {
+      EXPECT_EQ(Describe(lua_.GetScriptContext(), r.chunk), r.luajit ? r.luajit : r.lua51)
+          << r.chunk;
+    } else {
+      EXPECT_EQ(Describe(stock_, r.chunk), r.lua51) << r.chunk;
+    }
   }
 }
 

@@ -23,7 +23,18 @@
 #include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
+using testsupport::kLuaJit;
 using testsupport::OnVm;
+
+// `script` for the VM the suite runs on: LuaJIT has no string.gfind (Lua 5.1's deprecated
+// name of gmatch), so the same attack goes through gmatch there.
+static std::string ForVm(const char* script) {
+  std::string text = script;
+  for (std::size_t at; kLuaJit && (at = text.find("gfind")) != std::string::npos;) {
+    text.replace(at, 5, "gmatch");
+  }
+  return text;
+}
 
 namespace {
 
@@ -207,7 +218,7 @@ void RunHostile(const Hostile& h, bool bSandbox) {
   CLua& lua = host.lua;
   lua_State* L = lua.GetScriptContext();
   SetKiller(L);
-  ASSERT_TRUE(lua.RunString("function Attack(user, text) " + std::string(h.script) + " end"));
+  ASSERT_TRUE(lua.RunString("function Attack(user, text) " + ForVm(h.script) + " end"));
   const int before = LuaBytes(L);
   const std::string& cause = bSandbox ? h.causeWith : h.causeWithout;
   // The memory cases run with a time limit that cannot fire first on a loaded machine.
@@ -215,7 +226,7 @@ void RunHostile(const Hostile& h, bool bSandbox) {
 
   // As a chunk: the report goes to the callback.
   host.reports.clear();
-  const bool ok = lua.RunString(h.script);
+  const bool ok = lua.RunString(ForVm(h.script));
   if (!cause.empty()) {
     EXPECT_FALSE(ok);
     ASSERT_EQ(host.reports.size(), 1u);
@@ -307,14 +318,17 @@ TEST(LuaHostile, LongCCallsEndWithinTheLimits) {
       if (!bInstructions) host.lua.SetInstructionLimit(0);
       SetKiller(host.lua.GetScriptContext());
       const auto start = std::chrono::steady_clock::now();
-      const bool ok = host.lua.RunString(script);
+      const bool ok = host.lua.RunString(ForVm(script));
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
       if (!ok) {
         ASSERT_EQ(host.reports.size(), 1u);
-        EXPECT_TRUE(NamesCause(host.reports[0],
-                               kInstructionMessage + "|" + kTimeMessage + "|" + kMemoryMessage))
+        // LuaJIT makes no string of 2 GiB or more: its own refusal comes first there.
+        const bool bTooLong = kLuaJit && Contains(script, "2^3");
+        EXPECT_TRUE(NamesCause(host.reports[0], kInstructionMessage + "|" + kTimeMessage + "|" +
+                                                    kMemoryMessage +
+                                                    (bTooLong ? "|not enough memory" : "")))
             << host.reports[0];
       }
       // Seconds to minutes with the stock functions; loose for loaded and sanitizer builds.
@@ -576,6 +590,7 @@ TEST(LuaBoundedFunctions, NoStockLongRunningFunctionIsReachable) {
   std::vector<lua_CFunction> stockFunctions;
   for (const char* expr : {"string.find", "string.match", "string.gmatch", "string.gfind",
                            "string.gsub", "string.rep", "table.sort"}) {
+    if (kLuaJit && std::string(expr) == "string.gfind") continue;  // LuaJIT has none
     ASSERT_EQ(luaL_loadstring(stock, (std::string("return ") + expr).c_str()), 0);
     ASSERT_EQ(lua_pcall(stock, 0, 1, 0), 0);
     ASSERT_NE(lua_tocfunction(stock, -1), nullptr) << expr;

@@ -7,6 +7,7 @@
 
 #include "corvane/lua/lua_limits_internal.h"
 #include "corvane/lua/lua_nesting_internal.h"
+#include "corvane/lua/lua_vm_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -180,7 +181,9 @@ class Sorter {
 
 int Sort(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
-  const int n = luaL_getn(L, 1);
+  // luaL_getn is lua_objlen in Lua 5.1 without its compatibility option; LuaJIT has only the
+  // latter.
+  const int n = static_cast<int>(lua_objlen(L, 1));
   luaL_checkstack(L, 40, "");
   if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
@@ -201,7 +204,8 @@ int Rep(lua_State* L) {
     return 1;
   }
   std::size_t total = 0;
-  if (__builtin_mul_overflow(l, static_cast<std::size_t>(n), &total)) {
+  // Past what the VM can hold (LuaJIT: under 2 GiB) the answer is its own stock rep's.
+  if (__builtin_mul_overflow(l, static_cast<std::size_t>(n), &total) || total > kMaxStringBytes) {
     return luaL_error(L, "not enough memory");
   }
   LuaLimits* limits = LuaLimits::Of(L);

@@ -4,6 +4,8 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
+
 namespace Kavrel {
 namespace Corvane {
 namespace lua_internal {
@@ -13,6 +15,14 @@ namespace lua_internal {
 constexpr bool kLuaJit = true;
 #else
 constexpr bool kLuaJit = false;
+#endif
+
+// The longest string (and userdata) the VM can make: LuaJIT's limit is just under 2 GiB
+// (LJ_MAX_STR), Lua 5.1 has none of its own.
+#ifdef LUAJIT_VERSION
+constexpr std::size_t kMaxStringBytes = 0x7fffff00;
+#else
+constexpr std::size_t kMaxStringBytes = static_cast<std::size_t>(-1) / 2;
 #endif
 
 // Turns LuaJIT's compiler off for the whole state and drops the code it has compiled (machine
