@@ -14,6 +14,7 @@
 #include <lua.hpp>
 
 #include <corvane/lua.h>
+#include <corvane/luapacket.h>
 
 #include "support/lua_support.h"
 
@@ -465,6 +466,32 @@ TEST_F(PatternTest, ResultsWhereLuaJitDiffers) {
       EXPECT_EQ(Describe(stock_, r.chunk), r.lua51) << r.chunk;
     }
   }
+}
+
+// A replacement callback that matches again, in a state with neither limits nor the sandbox:
+// stock LuaJIT overflows the C stack and the process dies (SIGSEGV); here the call fails with
+// the nesting bound's message on both VMs, and the state goes on.
+TEST(PatternNesting, CallbacksThatMatchAgainFailCleanlyWithoutLimits) {
+  CLua lua;
+  std::string report;
+  lua.SetErrorHandle([&report](std::string text) { report = text; });
+  const char* attacks[] = {
+      "local function f(c) return (string.gsub(c, '.', f)) end f('x')",
+      "local t = setmetatable({}, {__index = function(t, k) return (string.gsub(k, '.', t)) end})\n"
+      "local _ = t.x",
+  };
+  for (const char* attack : attacks) {
+    report.clear();
+    EXPECT_FALSE(lua.RunString(attack)) << attack;
+    EXPECT_NE(report.find("stack overflow"), std::string::npos) << attack << ": " << report;
+    EXPECT_EQ(lua_gettop(lua.GetScriptContext()), 0);
+  }
+  ASSERT_TRUE(lua.RunString("function F(u, r) return (string.gsub(r or u, '.', F)), 1 end"));
+  CLuaPacket user;
+  std::string request = "x", response;
+  EXPECT_EQ(lua.RunFunction("F", &user, request, response), -2);
+  EXPECT_NE(response.find("stack overflow"), std::string::npos) << response;
+  EXPECT_TRUE(lua.RunString("assert(('abc'):gsub('%w', '%0%0') == 'aabbcc')")) << report;
 }
 
 // Every byte as subject and as pattern item, against every class and set form.
