@@ -41,6 +41,7 @@ int CheckLua() {
          "instruction limit of 20000000 exceeded");
   lua.SetInstructionLimit(0);
   expect("a loop under the time limit", "while true do end", "time limit of 200 ms exceeded");
+  lua.SetTimeLimit(20000);  // far off: the memory limit must fire first, however loaded the machine
   expect("a hog under the memory limit", "local t = {} while true do t[#t + 1] = {} end",
          "memory limit of 33554432 bytes exceeded");
   return failures;
