@@ -261,8 +261,11 @@ class CORVANE_API CLua {
   // Time and instruction limits are checked by a count hook between Lua instructions; with a
   // time limit the deadline is also checked at every function call and every allocation, so
   // a script stops within the limit plus about one C call (a host function that sleeps, a
-  // string.rep that allocates). Pattern matching is bounded too: any limit makes
-  // string.find, match, gmatch and gsub run on the library's own matcher (Lua 5.1's results
+  // string.rep that allocates). Long C work is bounded too: any limit makes table.sort a
+  // quicksort that cannot go quadratic and string.rep a copy by doubling, both charging their
+  // work as instructions and reading the clock; a plain string.find run in linear time; and
+  // load run its reader protected with nested loads bounded. Pattern matching: any limit makes
+  // string.find, match, gmatch (gfind) and gsub run on the library's own matcher (Lua 5.1's results
   // and error texts), whose steps count as instructions and which reads the clock every
   // thousand steps, so both limits stop a match that backtracks; a pattern that needs more
   // than 200,000 choices to backtrack to fails with "pattern too complex" instead of

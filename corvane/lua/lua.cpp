@@ -185,6 +185,7 @@ void GrowStack(lua_State* L, int n) {
 void InstallBoundedFunctions(lua_State* L) {
   lua_internal::InstallBoundedPatterns(L);
   lua_internal::InstallBoundedLibrary(L);
+  lua_internal::InstallSafeLoad(L, false);
 }
 
 // For the readers: a value at `nNum` that is neither nil nor `bConvertible` fails as Lua's
