@@ -369,6 +369,8 @@ std::string CLua::TakeReport(CLuaError* pError) {
       return std::string(s, len);
     }
   }
+  m_strHandlerMessage.clear();  // what the handler read belonged to another error
+  m_vHandlerFrames.clear();
   if (pError && lua_gettop(L) > 0 && lua_isstring(L, -1)) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L, -1, &len);
@@ -445,10 +447,14 @@ bool CLua::RunFunction(std::string strFunctionName, std::string args) {
   if (RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args))) return true;
   if (m_oLastError.emKind == LUAERROR_RUN) {
     // Lua's message names the global; LastError says what failed in the host's terms.
+    // A raw lookup: a metamethod of the globals could raise outside any protected call.
     lua_State* L = m_pScriptContext;
-    lua_getfield(L, LUA_GLOBALSINDEX, strFunctionName.c_str());
-    if (lua_isnil(L, -1)) m_oLastError.emKind = LUAERROR_MISSING_FUNCTION;
-    lua_pop(L, 1);
+    if (lua_checkstack(L, 2)) {
+      lua_pushstring(L, strFunctionName.c_str());
+      lua_rawget(L, LUA_GLOBALSINDEX);
+      if (lua_isnil(L, -1)) m_oLastError.emKind = LUAERROR_MISSING_FUNCTION;
+      lua_pop(L, 1);
+    }
     m_oLastError.strSubject = strFunctionName;
   }
   return false;
