@@ -236,8 +236,11 @@ class CORVANE_API CLua {
   // cost nothing while none is set. When a limit fires, the operation fails through its
   // normal failure path (error callback, false, -2 or normal_except) with the limit's message
   // as the error: "memory limit of <n> bytes exceeded", "time limit of <n> ms exceeded" or
-  // "instruction limit of <n> exceeded". The state stays usable: the stack is as before and
-  // the next operation runs with a fresh budget.
+  // "instruction limit of <n> exceeded", and the report's call stack lists the levels where
+  // the limit fired (LastError() has them as frames; for a refused allocation in a coroutine,
+  // those of the main thread). The state stays usable: the stack is as before, what the
+  // failed operation left is collected when it filled the memory limit, and the next
+  // operation runs with a fresh budget.
   //
   // The most bytes the state may hold (0: no limit, the default). While a run operation runs
   // Lua code, an allocation that would pass the limit fails as Lua's out-of-memory error
