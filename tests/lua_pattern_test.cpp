@@ -686,14 +686,18 @@ TEST(PatternNesting, CallbacksThatRecurseFailInsteadOfExhaustingTheStack) {
         << setup.name << "\n"
         << report;
   }
-  // The sandbox's load, whose reader loads again: each nested load ends with the nesting
-  // error or with what the one inside it returned, and the outermost one returns.
-  CLua sandboxed;
-  sandboxed.EnableSandbox();
-  EXPECT_TRUE(
-      sandboxed.RunString("local n = 0 local function r() n = n + 1 return load(r) end "
-                          "for i = 1, 20 do local f, e = r() assert(f == nil and e) end "
-                          "assert(n < 20 * 100, n)"));
+  // The library's load, whose reader loads again: each nested load ends with the nesting
+  // error or with what the one inside it returned, and the outermost one returns (Lua 5.1's
+  // own crashes the process).
+  for (const Setup& setup : {setups[1], setups[2]}) {
+    CLua lua;
+    setup.apply(lua);
+    EXPECT_TRUE(
+        lua.RunString("local n = 0 local function r() n = n + 1 return load(r) end "
+                      "for i = 1, 20 do local f, e = r() assert(f == nil and e) end "
+                      "assert(n < 20 * 100, n)"))
+        << setup.name;
+  }
 }
 
 }  // namespace
@@ -768,6 +772,24 @@ TEST_F(PatternTest, SortRepAndPlainFindAgreeWithStockOnRandomInput) {
       "return string.find('abc', 'b', 1, true), string.find('a\\0b', '\\0', 1, true)",
   };
   for (const char* chunk : errors) ExpectSame(chunk);
+}
+
+// load is replaced too (Lua 5.1's crashes the process when a reader loads again without end):
+// the same results for what a reader may do, binary chunks included outside the sandbox.
+TEST_F(PatternTest, LoadAgreesWithStock) {
+  const char* chunks[] = {
+      "local p = {'return ', '1', '+1'} return load(function() return table.remove(p, 1) end)()",
+      "return load(function() return nil end)",
+      "return load(function() error('x') end)",
+      "return load(function() error({}) end)",
+      "return load(function() return {} end)",
+      "return load(function() return 'x =' end, '=name')",
+      "local s = string.dump(function() return 5 end) "
+      "return load(function() local r = s s = nil return r end)()",
+      "return pcall(load)",
+      "return pcall(load, 'return 1')",
+  };
+  for (const char* chunk : chunks) ExpectSame(chunk);
 }
 
 // An order of 1..n that makes Lua 5.1's quicksort peel two elements per partition, each

@@ -5,6 +5,7 @@
 // works as before.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "corvane/lua/lua_script_file_internal.h"
 #include "support/lua_support.h"
 #include "support/scratch_dir.h"
 
@@ -144,7 +146,8 @@ const Hostile kHostile[] = {
      false},
     {"empty text repeated 2^31 - 1 times", "assert(#string.rep('', 2^31 - 1) == 0)", "", "", false},
     {"memory filled with small tables", "local t = {} for i = 1, 1e8 do t[i] = {} end",
-     kMemoryMessage + "|" + kInstructionMessage, kMemoryMessage + "|" + kInstructionMessage, false},
+     kMemoryMessage + "|" + kInstructionMessage + "|" + kTimeMessage,
+     kMemoryMessage + "|" + kInstructionMessage + "|" + kTimeMessage, false},
     {"pattern deeper than the C stack",
      "string.find(string.rep('a', 200000), string.rep('a?', 200000))", "", "", false},
     {"backtracking pattern", "string.find(string.rep('a', 3000), '.-.-.-b')",
@@ -776,6 +779,39 @@ TEST_F(LuaSandbox, RequireNeverLeavesTheScriptFolder) {
                                    "secret.lua' (it leads out of the script "
                                    "folder)"))
       << secret;
+  EXPECT_TRUE(dir.Remove());
+  EXPECT_TRUE(outside.Remove());
+}
+
+// Both ways of opening below the folder (openat2, and the resolved-path check for kernels
+// without it) agree: inside the folder, links that stay in are followed; nothing else opens.
+TEST(LuaSandboxRequire, BothWaysOfOpeningStayInTheFolder) {
+  testsupport::ScratchDir dir, outside;
+  ASSERT_TRUE(dir.Make("corvane_beneath"));
+  ASSERT_TRUE(outside.Make("corvane_beneath_outside"));
+  const std::string folder = dir.path() + "/";
+  std::ofstream(outside.path() + "/secret.lua") << "x";
+  std::ofstream(folder + "in.lua") << "x";
+  ASSERT_EQ(mkdir((folder + "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../in.lua", (folder + "sub/alias.lua").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret.lua").c_str(), (folder + "out.lua").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (folder + "outdir").c_str()), 0);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, bool> cases[] = {
+      {"in.lua", true},           {"sub/alias.lua", true},      {"sub/../in.lua", true},
+      {"out.lua", false},         {"outdir/secret.lua", false}, {"../in.lua", false},
+      {folder + "in.lua", false}, {"sub/../../x.lua", false},   {"missing.lua", false},
+  };
+  for (const auto& [path, opens] : cases) {
+    for (bool bFallback : {false, true}) {
+      const int f = bFallback ? lua_internal::OpenBeneathByPath(fd, path)
+                              : lua_internal::OpenBeneath(fd, path);
+      EXPECT_EQ(f >= 0, opens) << path << (bFallback ? " (resolved path)" : " (openat2)");
+      if (f >= 0) close(f);
+    }
+  }
+  close(fd);
   EXPECT_TRUE(dir.Remove());
   EXPECT_TRUE(outside.Remove());
 }

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "corvane/lua.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -51,6 +54,12 @@ class LuaLimits {
   void Abandon();
   // Whether a limit has fired in the operation in progress.
   bool HasFired() const { return m_emFired != Fired::kNone; }
+  // The call levels where the last limit fired (read on the thread that ran into it; for a
+  // refused allocation, on the main thread), kept until the next outermost Begin.
+  const std::vector<CLuaFrame>& FiredFrames(bool* pbElided) const {
+    *pbElided = m_bFiredElided;
+    return m_vFiredFrames;
+  }
 
   // The limits of the state `L` belongs to (any of its threads), or null when it has none.
   static LuaLimits* Of(lua_State* L);
@@ -88,6 +97,9 @@ class LuaLimits {
   static void Hook(lua_State* L, lua_Debug* ar);
   // Marks the limit as fired; the hook raises from now until the outermost End.
   [[noreturn]] void Raise(lua_State* L, Fired emKind);
+  // The first limit to fire in an operation is the one reported: records it and the levels
+  // of `L` at that moment.
+  void Fire(lua_State* L, Fired emKind);
   const std::string& Message(Fired emKind) const;
   bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
   // The bytes counted against the memory limit: the state's and its scripts' packet contents.
@@ -126,6 +138,8 @@ class LuaLimits {
   long long m_nDeadlineNs = 0;  // on the coarse monotonic clock (see lua_limits.cpp)
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
+  std::vector<CLuaFrame> m_vFiredFrames;
+  bool m_bFiredElided = false;
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;
   // Counted with m_nUsed against the memory limit.
   std::shared_ptr<LuaExternalBytes> m_pExternal = std::make_shared<LuaExternalBytes>();

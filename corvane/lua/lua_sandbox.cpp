@@ -60,10 +60,12 @@ struct Pieces {
   bool bBinary = false;
   bool bFailed = false;  // the reader failed: its message is in slot 3
   bool bEnded = false;   // no more pieces: the parser may ask again, the reader is not called
+  bool bTextOnly = true;
 };
 
 const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   auto* pieces = static_cast<Pieces*>(ud);
+  const bool bTextOnly = pieces->bTextOnly;
   *size = 0;
   if (pieces->bEnded) return nullptr;
   pieces->bEnded = true;  // until a piece comes
@@ -86,7 +88,9 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   if (!lua_isstring(L, -1)) {
     pieces->bFailed = true;
     lua_pop(L, 1);
+    luaL_where(L, 1);  // as luaL_error words it
     lua_pushliteral(L, "reader function must return a string");
+    lua_concat(L, 2);
     lua_replace(L, 3);
     return nullptr;
   }
@@ -95,7 +99,7 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   pieces->bEnded = false;
   if (pieces->bFirst && *size > 0) {
     pieces->bFirst = false;
-    if (IsBinary(piece, *size)) {
+    if (bTextOnly && IsBinary(piece, *size)) {
       pieces->bBinary = true;
       pieces->bEnded = true;
       *size = 0;
@@ -105,11 +109,14 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   return piece;
 }
 
+// Upvalue 1: whether binary chunks are refused.
 int Load(lua_State* L) {
+  const bool bTextOnly = lua_toboolean(L, lua_upvalueindex(1)) != 0;
   luaL_checktype(L, 1, LUA_TFUNCTION);
   const char* chunkName = luaL_optstring(L, 2, "=(load)");
   lua_settop(L, 3);
   Pieces pieces;
+  pieces.bTextOnly = bTextOnly;
   NestingGuard nesting(L, kLoadLevels);  // the reader may call load again
   const int status = lua_load(L, ReadPiece, &pieces, chunkName);
   if (pieces.bBinary || pieces.bFailed) {
@@ -146,6 +153,25 @@ int LoadTextChunk(lua_State* L, const char* text, size_t size, const char* chunk
   return luaL_loadbuffer(L, text, size, chunkName);
 }
 
+void InstallSafeLoad(lua_State* L, bool bTextOnly) {
+  if (!lua_checkstack(L, 2)) return;
+  lua_getfield(L, LUA_GLOBALSINDEX, "load");
+  const bool bPresent = !lua_isnil(L, -1);
+  bool bTextOnlyNow = false;
+  const bool bOurs = lua_tocfunction(L, -1) == Load;
+  if (bOurs) {
+    lua_getupvalue(L, -1, 1);
+    bTextOnlyNow = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // A load the host took away stays away; a text-only one stays text-only.
+  if (!bPresent || (bOurs && (bTextOnlyNow || !bTextOnly))) return;
+  lua_pushboolean(L, bTextOnly);
+  lua_pushcclosure(L, Load, 1);
+  lua_setfield(L, LUA_GLOBALSINDEX, "load");
+}
+
 void InstallSandbox(lua_State* L, lua_CFunction searcher) {
   const int top = lua_gettop(L);
   lua_checkstack(L, 8);
@@ -178,8 +204,7 @@ void InstallSandbox(lua_State* L, lua_CFunction searcher) {
       lua_pop(L, 1);
     }
   }
-  lua_pushcfunction(L, Load);
-  lua_setfield(L, LUA_GLOBALSINDEX, "load");
+  InstallSafeLoad(L, true);
 
   // package: require's own environment is this table, so it is changed in place.
   lua_getfield(L, LUA_GLOBALSINDEX, "package");

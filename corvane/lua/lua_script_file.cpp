@@ -38,25 +38,6 @@ std::string PathOf(int fd) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-// For kernels without openat2: resolves the path and opens it only when it lies below the
-// folder, then checks that the file opened is the one resolved.
-int OpenBeneathByPath(int nFolderFd, const std::string& strRelative) {
-  const std::string strFolder = PathOf(nFolderFd);
-  if (strFolder.empty() || strRelative.empty() || strRelative[0] == '/') {
-    errno = EXDEV;
-    return -1;
-  }
-  const std::string strFull = strFolder + "/" + strRelative;
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(strFull.c_str(), nullptr), std::free);
-  if (!real) return -1;
-  const std::string strReal = real.get();
-  if (strReal.compare(0, strFolder.size() + 1, strFolder + "/") != 0) {
-    errno = EXDEV;
-    return -1;
-  }
-  return open(strReal.c_str(), kOpenFlags | O_NOFOLLOW);
-}
-
 // The reader of LoadTextFile.
 struct FileReader {
   int fd;
@@ -111,6 +92,23 @@ const char* ReadFile(lua_State*, void* ud, std::size_t* size) {
 }
 
 }  // namespace
+
+int OpenBeneathByPath(int nFolderFd, const std::string& strRelative) {
+  const std::string strFolder = PathOf(nFolderFd);
+  if (strFolder.empty() || strRelative.empty() || strRelative[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string strFull = strFolder + "/" + strRelative;
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(strFull.c_str(), nullptr), std::free);
+  if (!real) return -1;
+  const std::string strReal = real.get();
+  if (strReal.compare(0, strFolder.size() + 1, strFolder + "/") != 0) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open(strReal.c_str(), kOpenFlags | O_NOFOLLOW);
+}
 
 int OpenBeneath(int nFolderFd, const std::string& strRelative) {
   open_how how;

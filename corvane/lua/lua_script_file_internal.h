@@ -18,6 +18,11 @@ namespace lua_internal {
 // lies below the folder's. Never blocks on a FIFO.
 int OpenBeneath(int nFolderFd, const std::string& strRelative);
 
+// OpenBeneath's way on kernels without openat2 (declared for its test): resolves the path and
+// opens it only when it lies below the folder's (found through /proc/self/fd), without
+// following a last symbolic link. Does not check the file's type.
+int OpenBeneathByPath(int nFolderFd, const std::string& strRelative);
+
 // Loads the open file `fd` as a Lua text chunk named `chunkName`, as luaL_loadfile does (a
 // first line starting with '#' is skipped, its line end kept), read in pieces: inside a run
 // operation of a CLua with limits every piece counts toward the instruction limit (one
