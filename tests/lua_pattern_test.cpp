@@ -788,6 +788,11 @@ TEST_F(PatternTest, LoadAgreesWithStock) {
       "return load(function() local r = s s = nil return r end)()",
       "return pcall(load)",
       "return pcall(load, 'return 1')",
+      // LuaJIT's load also takes a string, a mode and an environment (Lua 5.1 ignores them).
+      "return pcall(load, 'x =', 'nm')",
+      "return pcall(function() return load('return x', 'n', 't', {x = 5})() end)",
+      "return load(function() return nil end, 'c', 'b')",
+      "return load(string.dump(function() end), 'b', 't')",
   };
   for (const char* chunk : chunks) ExpectSame(chunk);
 }

@@ -474,6 +474,14 @@ TEST_F(LuaSandbox, RemovesAndKeeps) {
        "if n == 1 then return '' end return string.dump(function() return 1 end) end) "
        "return f and tostring(f() == nil) or 'nil' end)()",
        OnVm("nil", "true")},
+      // LuaJIT's load takes a string too: text only there as well.
+      {"(function() local ok, f, m = pcall(load, string.dump(function() end)) "
+       "return tostring(f) .. ' ' .. tostring(m) end)()",
+       OnVm("bad argument #1 to '?' (function expected, got string) nil",
+            "nil binary chunks are not allowed")},
+      {"(function() local ok, f = pcall(load, 'return 6 * 7') "
+       "return ok and type(f) == 'function' and f() or 'no string chunks' end)()",
+       OnVm("no string chunks", "42")},
       {"(' x '):rep(2)", " x  x "},
       {"string.format('%d', 7)", "7"},
       {"getmetatable('').__index == string", "true"},

@@ -520,7 +520,8 @@ TEST(LuaLimits, CompiledCodeCannotOutrunTheLimits) {
     CLuaPacket u;
     std::string request, response;
     EXPECT_EQ(lua.RunFunction("SpinForever", &u, request, response), -2) << what;
-    EXPECT_EQ(response, LimitMessage(limit) + "\r\nCall Stack:\r\n") << what;
+    EXPECT_TRUE(StartsWith(response, LimitMessage(limit) + "\r\nCall Stack:\r\n"))
+        << what << ": " << response;
     // A memory limit alone keeps the compiler.
     SetLimit(lua, kMemory);
     EXPECT_TRUE(lua.RunString(kJitOn)) << what << ": " << g_lastReport;

@@ -1644,7 +1644,9 @@ TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
   EXPECT_FALSE(lua_.RunFunction("Spin", &user, nullptr, nullptr));
   ASSERT_EQ(g_reports.size(), 1u);
   // The report names where the limit stopped the script: the loop in Spin, line 2.
-  const std::string src = "[string \"function OnError(m) handled = true return m...\"]";
+  const std::string src =
+      OnVm<std::string>("[string \"function OnError(m) handled = true return m...\"]",
+                        "[string \"function OnError(m) handled = true return m e...\"]");
   EXPECT_EQ(g_reports[0], Expected("Run Function", "Spin",
                                    WithLevels("instruction limit of 1000 exceeded",
                                               {src + ":2: in function <" + src + ":2>"})));
@@ -1658,7 +1660,9 @@ TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
   ASSERT_TRUE(lua_.RunString("function Grow() local t = {} while true do t[#t + 1] = {} end end"));
   EXPECT_FALSE(lua_.RunFunction("Grow", nullptr, nullptr, nullptr));
   ASSERT_EQ(g_reports.size(), 2u);
-  const std::string grow = "[string \"function Grow() local t = {} while true do ...\"]";
+  const std::string grow =
+      OnVm<std::string>("[string \"function Grow() local t = {} while true do ...\"]",
+                        "[string \"function Grow() local t = {} while true do t[...\"]");
   EXPECT_EQ(g_reports[1], Expected("Run Function", "Grow",
                                    WithLevels("memory limit of 1048576 bytes exceeded",
                                               {grow + ":1: in function <" + grow + ":1>"})));

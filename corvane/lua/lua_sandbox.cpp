@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_vm_internal.h"
@@ -109,16 +110,63 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   return piece;
 }
 
+#ifdef LUAJIT_VERSION
+// LuaJIT's load also takes the chunk as a string (or number), and a mode ("t", "b" or "bt")
+// and an environment table after the name: load(chunk [, name [, mode [, env]]]).
+int LoadFromText(lua_State* L, bool bTextOnly) {
+  size_t size = 0;
+  const char* text = luaL_checklstring(L, 1, &size);
+  const char* chunkName = luaL_optstring(L, 2, text);
+  const char* mode = luaL_optstring(L, 3, nullptr);
+  lua_settop(L, 4);
+  if (bTextOnly && IsBinary(text, size)) {
+    lua_pushnil(L);
+    lua_pushstring(L, kBinaryRefused);
+    return 2;
+  }
+  if (luaL_loadbufferx(L, text, size, chunkName, mode) != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (lua_istable(L, 4)) {
+    lua_pushvalue(L, 4);
+    lua_setfenv(L, -2);
+  }
+  return 1;
+}
+#endif
+
 // Upvalue 1: whether binary chunks are refused.
 int Load(lua_State* L) {
   const bool bTextOnly = lua_toboolean(L, lua_upvalueindex(1)) != 0;
+#ifdef LUAJIT_VERSION
+  if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER) {
+    return LoadFromText(L, bTextOnly);
+  }
+  // The mode is read before its slot holds the reader's pieces; the environment stays at 4.
+  const char* pMode = luaL_optstring(L, 3, nullptr);
+  const std::string strMode = pMode ? pMode : "";
+#endif
   luaL_checktype(L, 1, LUA_TFUNCTION);
   const char* chunkName = luaL_optstring(L, 2, "=(load)");
+#ifdef LUAJIT_VERSION
+  lua_settop(L, 4);
+#else
   lua_settop(L, 3);
+#endif
   Pieces pieces;
   pieces.bTextOnly = bTextOnly;
   NestingGuard nesting(L, kLoadLevels);  // the reader may call load again
+#ifdef LUAJIT_VERSION
+  const int status = lua_loadx(L, ReadPiece, &pieces, chunkName, pMode ? strMode.c_str() : nullptr);
+  if (status == 0 && !pieces.bBinary && !pieces.bFailed && lua_istable(L, 4)) {
+    lua_pushvalue(L, 4);
+    lua_setfenv(L, -2);
+  }
+#else
   const int status = lua_load(L, ReadPiece, &pieces, chunkName);
+#endif
   if (pieces.bBinary || pieces.bFailed) {
     lua_pushnil(L);
     if (pieces.bBinary) {
