@@ -230,7 +230,8 @@ class CORVANE_API CLua {
   //   engine, and table.sort and string.rep on the library's bounded forms (see the limits);
   // - on LuaJIT also gone: jit and jit.* (the compiler's switch, its introspection and event
   //   callbacks), ffi (which 64-bit literals such as 1LL no longer bring back), string.buffer
-  //   (its ref and reserve give raw pointers) and thread.exdata.
+  //   (its ref and reserve give raw pointers), thread.exdata and package.searchpath (it
+  //   probes the file system).
   // Host functions, packets and the host's own run operations work as before (RunScript and
   // RunBuffer still load what the host gives them, precompiled chunks included). Nothing
   // left reachable from the globals (tables, metatables, function environments) leads back

@@ -439,6 +439,7 @@ TEST_F(LuaSandbox, RemovesAndKeeps) {
       {"(pcall(require, 'string.buffer'))", "false"},
       {"(pcall(require, 'thread.exdata'))", "false"},
       {"package.preload.ffi", "nil"},
+      {"package.searchpath", "nil"},
       // LuaJIT's parser loads the FFI on demand for a 64-bit literal: it must not come back.
       {"(function() loadstring('return 1' .. 'LL') return package.loaded.ffi end)()", "nil"},
       {"package.loadlib", "nil"},
@@ -515,6 +516,7 @@ TEST_F(LuaSandbox, NothingRemovedIsReachable) {
       removed[_G[name]] = name
     end
     removed[package.loadlib] = 'loadlib'
+    if package.searchpath then removed[package.searchpath] = 'searchpath' end  -- LuaJIT's
     -- LuaJIT's own modules (none on Lua 5.1).
     for _, name in ipairs({'jit', 'jit.util', 'jit.opt', 'jit.profile', 'ffi', 'string.buffer',
                            'thread.exdata'}) do

@@ -104,6 +104,9 @@ void RemoveVmModules(lua_State* L) {
   lua_getfield(L, LUA_GLOBALSINDEX, "package");
   const int package = lua_gettop(L);
   if (lua_istable(L, package)) {
+    // package.searchpath probes any path of the file system for a readable file.
+    lua_pushnil(L);
+    lua_setfield(L, package, "searchpath");
     lua_getfield(L, package, "loaded");
     RemoveFrom(L, lua_gettop(L));
     lua_getfield(L, package, "preload");

@@ -36,7 +36,8 @@ void SetJitCompiler(lua_State* L, bool bOn);
 // jit.*), which turn the compiler back on or run code outside the limits; its FFI (every C
 // function and every byte of the process), which its parser would otherwise load again on
 // demand for a 64-bit integer literal such as 1LL; string.buffer, whose ref and reserve hand
-// out raw pointers; OpenResty's thread.exdata. Nothing on Lua 5.1. Leaves the stack unchanged.
+// out raw pointers; OpenResty's thread.exdata; and package.searchpath, which tells whether any
+// path of the file system is a readable file. Nothing on Lua 5.1. Leaves the stack unchanged.
 void RemoveVmModules(lua_State* L);
 
 }  // namespace lua_internal
