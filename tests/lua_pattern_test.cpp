@@ -770,6 +770,11 @@ TEST_F(PatternTest, SortRepAndPlainFindAgreeWithStockOnRandomInput) {
       "return string.rep({}, 2)",
       "return string.rep('ab', 2.9), string.rep('ab', -1), string.rep('', 1e9)",
       "return string.find('abc', 'b', 1, true), string.find('a\\0b', '\\0', 1, true)",
+      // Needles long enough for the search to leave memcmp for its linear search midway.
+      "return string.find(string.rep('a', 5000), string.rep('a', 300) .. 'b', 1, true)",
+      "return string.find(string.rep('a', 5000) .. 'b', string.rep('a', 300) .. 'b', 1, true)",
+      "return string.find(string.rep('a', 5000) .. 'b', string.rep('a', 300) .. 'b', -400)",
+      "return string.find(string.rep('ab', 3000) .. 'c', string.rep('ab', 200) .. 'c', 7)",
   };
   for (const char* chunk : errors) ExpectSame(chunk);
 }

@@ -39,17 +39,11 @@ class Sorter {
   bool Less(int a, int b) {
     lua_State* L = m_pState;
     if (++m_nComparisons >= kComparisonsPerCheck) Charge();
-    if (lua_isnil(L, 2)) {
-      NestingGuard nesting(L);  // __lt may be a function of the script
-      return lua_lessthan(L, a, b) != 0;
-    }
+    if (lua_isnil(L, 2)) return lua_lessthan(L, a, b) != 0;
     lua_pushvalue(L, 2);
     lua_pushvalue(L, a - 1);
     lua_pushvalue(L, b - 2);
-    {
-      NestingGuard nesting(L);
-      lua_call(L, 2, 1);
-    }
+    lua_call(L, 2, 1);
     const bool less = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
     return less;
@@ -187,6 +181,9 @@ int Sort(lua_State* L) {
   luaL_checkstack(L, 40, "");
   if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
+  // The comparator (or a __lt of the script) runs one level deeper than the sort, however
+  // often it is called: one count for the whole sort.
+  NestingGuard nesting(L);
   Sorter(L).Sort(n);
   return 0;
 }

@@ -492,11 +492,27 @@ std::ptrdiff_t RelativePosition(lua_Integer pos, std::size_t len) {
   return n >= 0 ? n : 0;
 }
 
-// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0). glibc's
-// memmem runs in linear time whatever the texts (a naive search of a long needle of repeated
-// bytes is quadratic, and a C call that the limits cannot stop).
+// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0). Each
+// place of the first byte is checked with memcmp, which is fastest for ordinary texts, while
+// the bytes compared stay within about the subject's length; past that (a long needle of
+// repeated bytes would make it quadratic, a C call the limits cannot stop) the rest goes to
+// glibc's memmem, which runs in linear time whatever the texts.
 const char* FindText(const char* s, std::size_t n, const char* text, std::size_t nText) {
-  return static_cast<const char*>(memmem(s, n, text, nText));
+  const char* last = s + (n - nText);  // the last place it may start
+  std::size_t budget = n + 256;        // bytes memcmp may still compare, counted at most
+  while (s <= last) {
+    const void* hit = std::memchr(s, text[0], static_cast<std::size_t>(last - s) + 1);
+    if (!hit) return nullptr;
+    s = static_cast<const char*>(hit);
+    if (nText - 1 > budget) {
+      return static_cast<const char*>(
+          memmem(s, static_cast<std::size_t>(last - s) + nText, text, nText));
+    }
+    budget -= nText - 1;
+    if (std::memcmp(s + 1, text + 1, nText - 1) == 0) return s;
+    ++s;
+  }
+  return nullptr;
 }
 
 int FindOrMatch(lua_State* L, bool bFind) {
