@@ -27,6 +27,7 @@ struct LineRef;
 struct Piece;
 class LineQueue;
 class LogFile;
+class Backtrace;
 struct Outputs;
 }  // namespace log_internal
 
@@ -46,6 +47,9 @@ typedef enum _emLogLevel {
 // How the log is split into files: directory + "%Y" / "%Y-%m" / "%Y%m%d" + ".log", or one
 // file whose path is given in full.
 typedef enum _emLogType { YEAR = 0, MONTH = 1, DAY = 2, ONEFILE = 3 } LOGTYPE;
+
+// How a logger compresses the files it has finished writing (SetCompression).
+typedef enum _emLogCompression { NoCompression = 0, GzipCompression = 1 } LOGCOMPRESSION;
 
 // The start marker: 33 hyphens, "Start", 33 hyphens.
 CORVANE_API extern const std::string g_strStart;
@@ -254,14 +258,60 @@ class CORVANE_API CLog {
   // again. A call made while no writer runs (before Start, after End) waits for nothing; a
   // writer that cannot open its file still lets the caller go once it has passed the line.
   void SetFlushLevel(LOGLEVEL emLevel);
+  // Rolls the file by size as well as by date: when a line would take the current file past
+  // `nBytes`, the file is closed and the line goes into the next part (0, the default: no
+  // cap). A line is never split, lost or doubled at a roll; a file always takes at least one
+  // line, so only a line longer than the cap passes it, and the start marker stays in the file
+  // of the level line before it (it passes the cap by its own size at most). The parts:
+  // - dated types: "20270103.log", then "20270103.1.log", "20270103.2.log", ... (a higher
+  //   number is newer; names never change once given). A logger that starts again (or a new
+  //   process) goes on in the period's highest part, rolling at once if it is full; a part
+  //   that is already compressed is finished, so it goes on in the next one. In overwrite mode
+  //   each period starts at its plain name and each part is emptied when first opened.
+  // - ONEFILE: the file keeps its name; when full it is renamed to NAME.N, N one more than the
+  //   highest NAME.N or NAME.N.gz in its directory (NAME.1 is the oldest; nothing there is ever
+  //   replaced or renumbered), and NAME is started afresh. A rename that fails leaves the file
+  //   growing past the cap until it is next opened, with "log rolling: cannot rename PATH:
+  //   REASON" on standard error.
+  // The size counts what the file held when opened plus what this logger wrote to it. Takes
+  // effect with the next line written.
+  void SetMaxFileSize(uint64_t nBytes);
+  // GzipCompression compresses each file the logger has finished (rolled by size or by date)
+  // into NAME.gz on a thread of the logger's own, so that the writer never waits for it:
+  // the archive is written as NAME.gz.tmp, synced and renamed, and only then is NAME removed,
+  // so that a process killed at any moment leaves NAME, or a complete NAME.gz (or both, NAME
+  // then still whole), never a truncated archive under the final name. The archive keeps the
+  // file's permission bits and modification time. The first file the logger opens after
+  // Initialize (or after End) also queues the finished plain files of its own pattern in its
+  // directory, and removes the temporary archives a killed process left. A file that cannot
+  // be compressed stays as it is, and standard error gets "log compression: cannot compress
+  // PATH: REASON" once for it. End gives up a compression in progress (that file stays plain,
+  // for the next start to compress). NoCompression (the default) compresses nothing.
+  void SetCompression(LOGCOMPRESSION emCompression);
+  // The flight recorder: from now on the last `nLines` lines of the level operations that are
+  // below the logger's level (and so not written) are kept in memory, made as they would have
+  // been (a formatted call below the level is formatted then; no file or network work). When a
+  // level operation at `emTrigger` or above writes a line, the kept lines are queued just before
+  // it, oldest first, each once, as "[stamp]:[replayed]:[Debug]:[text]" with the stamp of the
+  // moment it was logged; they go to the file and the outputs like any line. The crash handler
+  // (InstallCrashHandler) writes them before its cause line. Lines kept by all threads share
+  // one ring. 0 turns it off and drops what was kept; a trigger at or below the logger's level
+  // works too (every written line at it replays what is below the level).
+  void EnableBacktrace(std::size_t nLines, LOGLEVEL emTrigger = LOGLEVEL::Error);
   // Keeps at most `nMaxFiles` files of this logger's own naming pattern in its directory:
-  // each time a dated logger moves to a new file, it removes the oldest of its files (by the
-  // date in their names) beyond the newest `nMaxFiles`, the new one included. Only names the
-  // logger itself makes are candidates ("YYYY.log" for YEAR, "YYYY-MM.log" for MONTH,
-  // "YYYYMMDD.log" for DAY, in the logger's own directory); a file of any other name, a
-  // subdirectory, or another type's files are never touched. 0 (the default) or less keeps
-  // every file; ONEFILE loggers have nothing to remove. A file that cannot be removed stays,
-  // the writer goes on, and standard error gets "log retention: cannot remove PATH: REASON".
+  // each time the logger moves to a new file (a new period, a roll by size, the first opening,
+  // a reopening), it removes the oldest of its files beyond the newest `nMaxFiles`, the new one
+  // included. Its own files are the names it makes: "YYYY.log" for YEAR, "YYYY-MM.log" for
+  // MONTH, "YYYYMMDD.log" for DAY, each also numbered ("YYYYMMDD.N.log") and compressed
+  // (".gz"), in the logger's own directory; for ONEFILE, NAME.N and NAME.N.gz beside NAME.
+  // A file and its archive of the same name count as one. They are ranked by the date and
+  // number in their names, which is the order the logger made them; the file being written is
+  // never removed, nor is a file whose name ranks after it (dated in the future: the clock was
+  // set back) or that was modified after it: those are kept and not counted. A file of any
+  // other name, a subdirectory, a symbolic link (never followed), or another type's files are
+  // never touched. 0 (the default) or less keeps every file. A file that cannot be removed
+  // stays, the writer goes on, and standard error gets "log retention: cannot remove PATH:
+  // REASON".
   void SetMaxFiles(int nMaxFiles);
 
   // Figures a host can export to its monitoring; each is a snapshot taken when
@@ -272,11 +322,18 @@ class CORVANE_API CLog {
     uint64_t linesQueued = 0;     // lines logged and not yet written (or given up) by the writer
     uint64_t maxLinesQueued = 0;  // the most linesQueued has been, as the writer saw it
     uint64_t networkClients = 0;  // network-log clients connected now
-    uint64_t networkClientsDropped = 0;  // clients closed for falling a backlog behind
-    uint64_t syslogSent = 0;             // messages handed to the collector's socket whole
-    uint64_t syslogDropped = 0;          // dropped from a full backlog, or given up by End
-    uint64_t syslogQueued = 0;           // messages waiting for the collector now
-    uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
+    uint64_t networkClientsDropped = 0;   // clients closed for falling a backlog behind
+    uint64_t syslogSent = 0;              // messages handed to the collector's socket whole
+    uint64_t syslogDropped = 0;           // dropped from a full backlog, or given up by End
+    uint64_t syslogQueued = 0;            // messages waiting for the collector now
+    uint64_t crashFlushes = 0;            // crash flushes this logger made (InstallCrashHandler)
+    uint64_t filesRolled = 0;             // files finished by the size cap (SetMaxFileSize)
+    uint64_t filesRemoved = 0;            // files retention removed (SetMaxFiles)
+    uint64_t filesCompressed = 0;         // finished files compressed (SetCompression)
+    uint64_t compressFailures = 0;        // files that could not be compressed, left plain
+    uint64_t bytesBeforeCompression = 0;  // bytes of the files compressed
+    uint64_t bytesAfterCompression = 0;   // bytes of their archives
+    uint64_t linesReplayed = 0;           // lines the flight recorder replayed (EnableBacktrace)
   };
   // The figures above. Logging threads never wait for it: the writer counts written lines,
   // the queue's number counter (which logging already updates) gives what is queued, and the
@@ -365,8 +422,15 @@ class CORVANE_API CLog {
   void LogFormat(LOGLEVEL emLevel, fmt::string_view format, const Args&... args) {
     if (m_emLevel.load(std::memory_order_relaxed) <= emLevel) {
       FormatAtLevel(emLevel, format, fmt::make_format_args(args...));
+    } else if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) {
+      RecordFormatted(emLevel, format, fmt::make_format_args(args...));
     }
   }
+  // The flight recorder's side of the level operations (log/log_backtrace.cpp): keeps a line
+  // below the level, and replays the kept lines before a line at the trigger.
+  void RecordFormatted(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args);
+  void RecordLine(LOGLEVEL emLevel, std::string& strMsg);
+  void ReplayBacktrace(LOGLEVEL emLevel);
   // A line at `emLevel` (which passed the filter) with the text `format` makes of `args`:
   // formatted into the queue on a plain logger, else into a string passed to the level's
   // virtual operation.
@@ -454,6 +518,9 @@ class CORVANE_API CLog {
   std::atomic<int> m_nWriterTid{0};
   // Files of the logger's own pattern kept; 0: all. Read by the writer in IsOpen.
   std::atomic<int> m_nMaxFiles{0};
+  // The flight recorder (EnableBacktrace) and whether it is on (a relaxed look per line).
+  std::unique_ptr<log_internal::Backtrace> m_pBacktrace;
+  std::atomic<bool> m_bBacktrace{false};
 };
 
 }  // namespace Corvane

@@ -1,5 +1,6 @@
-// Retention (SetMaxFiles): which names are a logger's own, and real files removed across
-// simulated changes of day, month and year, beside other files and another logger.
+// Retention (SetMaxFiles): which names are a logger's own (plain, numbered, compressed), how
+// they are ranked, and real files removed across simulated changes of day, month and year,
+// beside other files, links, folders named like log files, and another logger.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,8 +18,12 @@
 namespace {
 
 namespace cv = Kavrel::Corvane;
+using cv::log_internal::ChooseRemovals;
+using cv::log_internal::FileRank;
 using cv::log_internal::IsOwnDatedName;
 using cv::log_internal::NamesBeyondNewest;
+using cv::log_internal::ParseOwnName;
+using cv::log_internal::RetentionEntry;
 using logtest::LocalSecond;
 
 TEST(LogRetentionNames, OnlyTheTypesOwnPattern) {
@@ -46,6 +51,110 @@ TEST(LogRetentionNames, OnlyTheTypesOwnPattern) {
   }
 }
 
+TEST(LogRetentionNames, NumberedAndCompressedNamesAndTheirRanks) {
+  struct Case {
+    int type;
+    const char* name;
+    bool own;
+    int64_t date;
+    int64_t number;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {cv::DAY, "20180105.log", true, 20180105, 0, false},
+      {cv::DAY, "20180105.1.log", true, 20180105, 1, false},
+      {cv::DAY, "20180105.12.log.gz", true, 20180105, 12, true},
+      {cv::DAY, "20180105.log.gz", true, 20180105, 0, true},
+      {cv::DAY, "20180105.0.log", false, 0, 0, false},
+      {cv::DAY, "20180105.01.log", false, 0, 0, false},
+      {cv::DAY, "20180105..log", false, 0, 0, false},
+      {cv::DAY, "20180105.x.log", false, 0, 0, false},
+      {cv::DAY, "20180105.1234567890.log", false, 0, 0, false},
+      {cv::DAY, "20180105.1.log.gz.tmp", false, 0, 0, false},
+      {cv::DAY, "20180105.log.gz.gz", false, 0, 0, false},
+      {cv::DAY, "20180105.1.log.1", false, 0, 0, false},
+      {cv::MONTH, "2018-01.3.log", true, 20180100, 3, false},
+      {cv::MONTH, "2018-01.3.log.gz", true, 20180100, 3, true},
+      {cv::YEAR, "2018.2.log", true, 20180000, 2, false},
+      {cv::YEAR, "2018-01.2.log", false, 0, 0, false},
+      {cv::ONEFILE, "app.log.1", true, 0, 1, false},
+      {cv::ONEFILE, "app.log.7.gz", true, 0, 7, true},
+      {cv::ONEFILE, "app.log", false, 0, 0, false},
+      {cv::ONEFILE, "app.log.gz", false, 0, 0, false},
+      {cv::ONEFILE, "app.log.0", false, 0, 0, false},
+      {cv::ONEFILE, "app.log.1.gz.tmp", false, 0, 0, false},
+      {cv::ONEFILE, "app.log.1x", false, 0, 0, false},
+      {cv::ONEFILE, "other.log.1", false, 0, 0, false},
+      {cv::ONEFILE, "xapp.log.1", false, 0, 0, false},
+      {cv::ONEFILE, "20180105.log", false, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    FileRank rank;
+    bool compressed = false;
+    EXPECT_EQ(ParseOwnName(c.type, "app.log", c.name, &rank, &compressed), c.own)
+        << c.type << " " << c.name;
+    if (!c.own) continue;
+    EXPECT_EQ(rank.date, c.date) << c.name;
+    EXPECT_EQ(rank.number, c.number) << c.name;
+    EXPECT_EQ(compressed, c.compressed) << c.name;
+  }
+}
+
+// Ranked by the names' order; the current file, names ranked after it and files modified
+// after it are never removed, and the last two are not counted either.
+TEST(LogRetentionNames, RankingTrustsNeitherFutureNamesNorNewerFiles) {
+  auto entry = [](const char* name, int64_t date, int64_t number, int64_t mtime) {
+    RetentionEntry e;
+    e.name = name;
+    e.rank.date = date;
+    e.rank.number = number;
+    e.mtimeNs = mtime;
+    return e;
+  };
+  const FileRank current{20270103, 1};
+  const int64_t now = 1000;
+  const std::vector<RetentionEntry> dir = {
+      entry("20270101.log", 20270101, 0, 100), entry("20270101.log.gz", 20270101, 0, 100),
+      entry("20270102.log.gz", 20270102, 0, 200), entry("20270102.1.log.gz", 20270102, 1, 300),
+      entry("20270102.2.log", 20270102, 2, 400), entry("20270103.log.gz", 20270103, 0, 500),
+      entry("20270103.1.log", 20270103, 1, now),
+      // The clock was set back: these were written "in the future" and carry such names.
+      entry("20300101.log", 20300101, 0, 2000), entry("20300102.log", 20300102, 0, 3000),
+      // Old by name, but written after the current file (a host appended to it).
+      entry("20261231.log", 20261231, 0, 5000)};
+  struct Case {
+    int keep;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {7, {}},
+      {6, {}},
+      {5, {"20270101.log", "20270101.log.gz"}},
+      {4, {"20270101.log", "20270101.log.gz", "20270102.log.gz"}},
+      {2,
+       {"20270101.log", "20270101.log.gz", "20270102.log.gz", "20270102.1.log.gz",
+        "20270102.2.log"}},
+      {1,
+       {"20270101.log", "20270101.log.gz", "20270102.log.gz", "20270102.1.log.gz", "20270102.2.log",
+        "20270103.log.gz"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseRemovals(dir, current, now, c.keep), c.removed) << "keep " << c.keep;
+  }
+  // Six real recent logs beside six dated in the future: none of the real ones goes.
+  std::vector<RetentionEntry> future;
+  for (int d = 1; d <= 6; ++d) {
+    const std::string real = "2027010" + std::to_string(d) + ".log";
+    const std::string ahead = "2031010" + std::to_string(d) + ".log";
+    future.push_back(entry(real.c_str(), 20270100 + d, 0, 100 * d));
+    future.push_back(entry(ahead.c_str(), 20310100 + d, 0, 50 * d));
+  }
+  EXPECT_EQ(ChooseRemovals(future, FileRank{20270106, 0}, 600, 6), std::vector<std::string>{});
+  EXPECT_EQ(ChooseRemovals(future, FileRank{20270106, 0}, 600, 3),
+            (std::vector<std::string>{"20270101.log", "20270102.log", "20270103.log"}));
+}
+
 TEST(LogRetentionNames, OldestBeyondTheNewestKept) {
   const std::vector<std::string> dir = {"20180103.log", "20180101.log",   "notes.txt",
                                         "20180102.log", "2018-01.log",    "20180104.log",
@@ -60,13 +169,16 @@ TEST(LogRetentionNames, OldestBeyondTheNewestKept) {
       {"20180104.log", -1, {}},
       {"20180104.log", 4, {}},
       {"20180104.log", 10, {}},
-      {"20180104.log", 3, {"20180101.log"}},
-      {"20180104.log", 2, {"20180101.log", "20180102.log"}},
-      {"20180104.log", 1, {"20180101.log", "20180102.log", "20180103.log"}},
-      // The clock went back: the current file is kept although it is the oldest.
-      {"20180101.log", 2, {"20180102.log", "20180103.log"}},
+      // A file and its archive count as one, and go together.
+      {"20180104.log", 3, {"20180101.log", "20180101.log.gz"}},
+      {"20180104.log", 2, {"20180101.log", "20180101.log.gz", "20180102.log"}},
+      {"20180104.log", 1, {"20180101.log", "20180101.log.gz", "20180102.log", "20180103.log"}},
+      // The clock went back: the current file is kept although it is the oldest, and the
+      // files dated after it are not trusted to be older than it, so none is removed.
+      {"20180101.log", 2, {}},
+      {"20180102.log", 1, {"20180101.log", "20180101.log.gz"}},
       // The current file not on disk yet (it was just named): the others keep n - 1 places.
-      {"20180105.log", 2, {"20180101.log", "20180102.log", "20180103.log"}},
+      {"20180105.log", 2, {"20180101.log", "20180101.log.gz", "20180102.log", "20180103.log"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NamesBeyondNewest(cv::DAY, dir, c.current, c.keep), c.removed)
@@ -100,7 +212,8 @@ class LogRetention : public logtest::LogTest {
 
 TEST_F(LogRetention, DaysMonthsAndYearsBesideOtherFilesAndLoggers) {
   std::filesystem::create_directories("logs/keep");
-  for (const char* other : {"notes.txt", "20180101.log.gz", "20180101.log.1", "app.log"}) {
+  for (const char* other :
+       {"notes.txt", "20180101.log.bak", "20180101.log.1", "20180101.log.gz.tmp", "app.log"}) {
     std::ofstream("logs/" + std::string(other)) << "not the logger's\n";
   }
   std::filesystem::create_directories("logs/20171231.log");  // a directory of a dated name
@@ -121,10 +234,18 @@ TEST_F(LogRetention, DaysMonthsAndYearsBesideOtherFilesAndLoggers) {
   LineAt(month, LocalSecond(2018, 2, 1, 10, 0, 1), "february");
   day.End();
   month.End();
-  const std::vector<std::string> expected = {"20171231.log",   "2018-01.log",     "2018-02.log",
-                                             "20180101.log.1", "20180101.log.gz", "20180105.log",
-                                             "20180106.log",   "20180201.log",    "app.log",
-                                             "keep",           "notes.txt"};
+  const std::vector<std::string> expected = {"20171231.log",
+                                             "2018-01.log",
+                                             "2018-02.log",
+                                             "20180101.log.1",
+                                             "20180101.log.bak",
+                                             "20180101.log.gz.tmp",
+                                             "20180105.log",
+                                             "20180106.log",
+                                             "20180201.log",
+                                             "app.log",
+                                             "keep",
+                                             "notes.txt"};
   EXPECT_EQ(Names("logs"), expected);
   EXPECT_NE(logtest::ReadFile("logs/20180106.log").find("[Info]:[day 6]"), std::string::npos);
 

@@ -13,6 +13,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_chain_internal.h"
 #include "corvane/log/log_crash_internal.h"
 #include "corvane/log/log_file_internal.h"
@@ -58,7 +59,8 @@ CLog::CLog()
       m_bWriterRunning(false),
       m_pOutputs(
           new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})),
-      m_nFlushLevel(LOGLEVEL::Fatal + 1) {}
+      m_nFlushLevel(LOGLEVEL::Fatal + 1),
+      m_pBacktrace(new log_internal::Backtrace) {}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -149,15 +151,26 @@ bool CLog::IsOpen() {
   const bool bFirst = m_nLastDate == 0;
   const std::wstring before = m_nMaxFiles.load() > 0 ? m_szFileName : std::wstring();
   if (m_pFile->Refresh(std::time(nullptr))) Close();
+  const bool bWasOpen = m_pFile->IsOpen();
   const bool bOpen = OpenFile();
   // After the open, so that the new file is among the newest kept.
-  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || m_szFileName != before)) {
+  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || !bWasOpen || m_szFileName != before)) {
     m_pFile->RemoveOldFiles(m_nMaxFiles.load());
   }
   return bOpen;
 }
 
 void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
+
+void CLog::SetMaxFileSize(uint64_t nBytes) {
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  m_pFile->SetMaxSize(nBytes);
+}
+
+void CLog::SetCompression(LOGCOMPRESSION emCompression) {
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  m_pFile->SetCompression(emCompression == GzipCompression);
+}
 
 bool CLog::OpenFile() {
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
@@ -208,7 +221,12 @@ void CLog::WakeSleepingWriter() {
 }
 
 void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
+    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0))
+      RecordLine(emLevel, strMsg);
+    return;
+  }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
   const Piece& tag = kLevels[emLevel].name;
   if (!IsPlainLogger()) {
     Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "corvane/log.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_crash_internal.h"
 #include "corvane/log/log_file_internal.h"
 #include "corvane/log/log_queue_internal.h"
@@ -346,7 +347,11 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
                         LOGLEVEL::Fatal,
                         static_cast<int64_t>(std::time(nullptr)) * 1000000};
     std::string run;
-    WriteBatch(&cause, 1, run);
+    // The flight recorder's lines go just before the cause.
+    std::vector<std::string> replay;
+    std::vector<LineRef> batch =
+        log_internal::WithBacktrace(*m_pBacktrace, cause, nFileDeadlineNs, replay);
+    WriteBatch(batch.data(), batch.size(), run);
     file.Flush();
     return;
   }

@@ -86,6 +86,7 @@ void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_
         return Fatal(std::move(text));
     }
   }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
   // Like a plain logger's level line (LogAtLevel), never End's marker.
   const log_internal::Moment now = log_internal::Now(PreciseTime());
   const FormattedLine line{now.second, emLevel, format, args};

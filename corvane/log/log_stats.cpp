@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "corvane/log.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_chain_internal.h"
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_file_internal.h"
 #include "corvane/log/log_outputs_internal.h"
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
@@ -65,6 +67,14 @@ CLog::Statistics CLog::GetStatistics() {
   const uint64_t nGone = syslog.nSent + syslog.nDropped;
   stats.syslogQueued = syslog.nQueued > nGone ? syslog.nQueued - nGone : 0;
   stats.crashFlushes = m_nCrashFlushes.load();
+  stats.filesRolled = m_pFile->FilesRolled();
+  stats.filesRemoved = m_pFile->FilesRemoved();
+  const log_internal::Compressor::Counts compressed = m_pFile->CompressorCounts();
+  stats.filesCompressed = compressed.files;
+  stats.compressFailures = compressed.failures;
+  stats.bytesBeforeCompression = compressed.bytesIn;
+  stats.bytesAfterCompression = compressed.bytesOut;
+  stats.linesReplayed = m_pBacktrace->Replayed();
   return stats;
 }
 

@@ -43,6 +43,25 @@ constexpr std::size_t kRunKeep = 1 << 20;
 // Lines written between two looks at the clock for a change of second (and of file).
 constexpr std::size_t kClockLines = 64;
 
+// Whether `line` is the start marker, which stays in the file of the line before it.
+bool IsStartMarker(const LineRef& line) {
+  const std::size_t begin = line.meta.textBegin;
+  return line.size == begin + g_strStart.size() + 1 &&
+         std::memcmp(line.data + begin, g_strStart.data(), g_strStart.size()) == 0;
+}
+
+// Moves the file on to its next part at the size cap, through the logger's own Close and
+// IsOpen (so that a subclass sees them), which also runs retention for the new file.
+void RollFile(CLog& log, log_internal::LogFile& file) {
+  log.Close();
+  file.Roll();
+  try {
+    log.IsOpen();
+  } catch (...) {
+    // Not initialized or no file name: the lines are lost for the file only.
+  }
+}
+
 // Lines and bytes handed to the open file.
 struct Written {
   uint64_t lines = 0;
@@ -115,6 +134,12 @@ Written WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, 
         }
         bOpen = file.IsOpen();
       }
+    }
+    // At the size cap the run so far goes to the old part and this line begins the next.
+    if (file.NeedsRoll(used, size) && !IsStartMarker(lines[i])) {
+      writeRun();
+      RollFile(log, file);
+      bOpen = file.IsOpen();
     }
     if (fits(size)) {
       std::memcpy(&run[used], lines[i].data, size);
@@ -218,6 +243,10 @@ void CLog::End() {
   m_pQueue->SetDraining(false);
   // Closed after the writer has stopped, so no later line can reopen the file.
   Close();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+    m_pFile->StopCompressor();
+  }
   HandOverQueued();
   StopOutputs();
   log_internal::UnregisterRunning(this);
