@@ -313,4 +313,125 @@ TEST_F(LogRetention, FileThatCannotBeRemovedIsReportedAndTheWriterGoesOn) {
             std::string::npos);
 }
 
+// Sets `path`'s modification time to `offset` seconds from the real clock (not the test
+// clock: the file system stamps with the real one).
+void SetMtime(const std::string& path, long offset) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {now, {now.tv_sec + offset, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(LogRetention, CountsNumberedAndCompressedFilesNeverLinksOrFolders) {
+  namespace fs = std::filesystem;
+  fs::create_directories("logs");
+  fs::create_directories("outside");
+  for (const char* victim : {"outside/20261201.log", "outside/victim.log", "outside/victim.gz"}) {
+    std::ofstream(victim) << "outside the folder\n";
+  }
+  for (const char* own : {"logs/20270101.log.gz", "logs/20270102.1.log", "logs/20270102.log"}) {
+    std::ofstream(own) << "old\n";
+    SetMtime(own, -3600);
+  }
+  // Folders and links named like the logger's files, old by name.
+  fs::create_directories("logs/20261231.log");
+  fs::create_directories("logs/20261230.log.gz");
+  fs::create_symlink("../outside/victim.log", "logs/20261229.log");
+  fs::create_symlink("../outside/victim.gz", "logs/20261228.log.gz");
+  fs::create_symlink("../outside", "logs/20261227.log");
+  fs::create_symlink("../outside/victim.log", "logs/20261226.3.log");
+  logtest::FakeNow() = LocalSecond(2027, 1, 3, 10, 0, 0);
+  cv::CLog log;
+  log.SetMaxFiles(3);
+  log.SetMaxFileSize(200);
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
+  for (int i = 0; i < 12; ++i)
+    LineAt(log, LocalSecond(2027, 1, 3, 10, 0, 1),
+           "line " + std::to_string(i) + std::string(100, 'x'));
+  log.End();
+  const cv::CLog::Statistics stats = log.GetStatistics();
+  EXPECT_GE(stats.filesRolled, 5u);
+  std::vector<std::string> regular;
+  for (const std::string& name : Names("logs")) {
+    if (fs::is_regular_file(fs::symlink_status("logs/" + name))) regular.push_back(name);
+  }
+  // The newest three parts; every older own file gone, plain, numbered and compressed.
+  const std::string last = std::to_string(stats.filesRolled);
+  const std::string before = std::to_string(stats.filesRolled - 1);
+  const std::string first = std::to_string(stats.filesRolled - 2);
+  std::vector<std::string> expected = {"20270103." + before + ".log", "20270103." + last + ".log",
+                                       "20270103." + first + ".log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(regular, expected);
+  EXPECT_GE(stats.filesRemoved, 3u);
+  for (const char* kept : {"logs/20261231.log", "logs/20261230.log.gz"}) {
+    EXPECT_TRUE(fs::is_directory(kept)) << kept;
+  }
+  for (const char* link :
+       {"logs/20261229.log", "logs/20261228.log.gz", "logs/20261227.log", "logs/20261226.3.log"}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(Names("outside"),
+            (std::vector<std::string>{"20261201.log", "victim.gz", "victim.log"}));
+  EXPECT_EQ(logtest::ReadFile("outside/victim.log"), "outside the folder\n");
+}
+
+// The clock was set back: files dated in the future sit beside the real recent ones.
+TEST_F(LogRetention, FilesDatedInTheFutureOrNewerThanTheCurrentOneCostNoRealLog) {
+  std::filesystem::create_directories("logs");
+  for (int d = 1; d <= 6; ++d) {
+    const std::string real = "logs/2027010" + std::to_string(d) + ".log";
+    std::ofstream(real) << "real " << d << "\n";
+    SetMtime(real, -3600 * (7 - d));
+    // Written while the clock was years ahead.
+    const std::string ahead = "logs/2031010" + std::to_string(d) + ".log";
+    std::ofstream(ahead) << "ahead " << d << "\n";
+    SetMtime(ahead, 86400 * 365 * 4);
+  }
+  // Old by name, but modified after the file the logger opens now.
+  std::ofstream("logs/20261215.log") << "appended to later\n";
+  SetMtime("logs/20261215.log", 3600);
+  logtest::FakeNow() = LocalSecond(2027, 1, 7, 9, 0, 0);
+  cv::CLog log;
+  log.SetMaxFiles(6);
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
+  LineAt(log, LocalSecond(2027, 1, 7, 9, 0, 1), "today");
+  log.End();
+  const std::vector<std::string> names = Names("logs");
+  // The current file and the five newest real ones; the oldest real one goes.
+  for (int d = 2; d <= 7; ++d) {
+    EXPECT_NE(std::find(names.begin(), names.end(), "2027010" + std::to_string(d) + ".log"),
+              names.end())
+        << d;
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), "20270101.log"), names.end());
+  for (int d = 1; d <= 6; ++d) {
+    EXPECT_NE(std::find(names.begin(), names.end(), "2031010" + std::to_string(d) + ".log"),
+              names.end())
+        << d;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "20261215.log"), names.end());
+}
+
+TEST_F(LogRetention, OneFileKeepsItsNewestNumberedParts) {
+  std::filesystem::create_directories("one");
+  std::ofstream("one/app.log.bak") << "not the logger's\n";
+  std::ofstream("one/app.log.1x") << "not the logger's\n";
+  std::ofstream("one/other.log.1") << "not the logger's\n";
+  cv::CLog log;
+  log.SetMaxFiles(3);
+  log.SetMaxFileSize(150);
+  log.Initialize(std::string("one/app.log"), false, cv::All, cv::ONEFILE, false);
+  for (int i = 0; i < 10; ++i)
+    LineAt(log, LocalSecond(2027, 1, 3, 10, 0, i),
+           "line " + std::to_string(i) + std::string(100, 'x'));
+  log.End();
+  const uint64_t rolled = log.GetStatistics().filesRolled;
+  ASSERT_GE(rolled, 5u);
+  EXPECT_EQ(Names("one"),
+            (std::vector<std::string>{"app.log", "app.log." + std::to_string(rolled - 1),
+                                      "app.log." + std::to_string(rolled), "app.log.1x",
+                                      "app.log.bak", "other.log.1"}));
+}
+
 }  // namespace

@@ -232,7 +232,13 @@ void Compressor::Run() {
 
 void Compressor::ReportFailure(const std::string& strPath, int nError) {
   m_nFailures.fetch_add(1);
-  if (!m_reported.insert(strPath).second) return;
+  {
+    // Once per file in the process, whichever logger tries it again (each start scans).
+    static std::mutex s_mutex;
+    static std::set<std::string>* s_reported = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_reported->insert(strPath).second) return;
+  }
   char buffer[256];
   const char* reason = strerror_r(nError, buffer, sizeof buffer);
   std::fprintf(stderr, "log compression: cannot compress %s: %s\n", strPath.c_str(), reason);

@@ -58,7 +58,8 @@ class Compressor {
 
  private:
   void Run();
-  // "log compression: cannot compress PATH: REASON" on standard error, once per path.
+  // "log compression: cannot compress PATH: REASON" on standard error, once per path in the
+  // process.
   void ReportFailure(const std::string& strPath, int nError);
 
   mutable std::mutex m_mutex;  // guards everything below but the counters and m_stop
@@ -66,7 +67,6 @@ class Compressor {
   std::condition_variable m_doneCv;  // a compression ended (Withdraw waits on it)
   std::deque<std::string> m_queue;
   std::string m_strCurrent;  // being compressed now; empty when idle
-  std::set<std::string> m_reported;
   std::thread m_thread;
   bool m_bRunning = false;
   std::atomic<bool> m_stop{false};
