@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,19 +40,34 @@ struct Part {
   bool gz = false;
 };
 
-// The DAY logger's files in `dir`, in the order they were written (date, then part).
+// Whether s[from, to) is all digits (and not empty).
+bool AllDigits(const std::string& s, std::size_t from, std::size_t to) {
+  if (to <= from || to > s.size()) return false;
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// The DAY logger's files in `dir` ("YYYYMMDD[.N].log[.gz]"), in the order they were written
+// (date, then part).
 std::vector<Part> DayParts(const std::string& dir) {
-  static const std::regex pattern(R"(^(\d{8})(?:\.([1-9]\d*))?\.log(\.gz)?$)");
   std::vector<Part> parts;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    std::smatch m;
-    if (!std::regex_match(name, m, pattern)) continue;
     Part p;
-    p.name = name;
-    p.date = std::stol(m[1]);
-    p.number = m[2].matched ? std::stol(m[2]) : 0;
-    p.gz = m[3].matched;
+    p.name = entry.path().filename().string();
+    std::string rest = p.name;
+    p.gz = rest.size() > 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0;
+    if (p.gz) rest.resize(rest.size() - 3);
+    if (rest.size() < 12 || !AllDigits(rest, 0, 8) ||
+        rest.compare(rest.size() - 4, 4, ".log") != 0) {
+      continue;
+    }
+    p.date = std::stol(rest.substr(0, 8));
+    if (rest.size() > 12) {
+      if (rest[8] != '.' || rest[9] == '0' || !AllDigits(rest, 9, rest.size() - 4)) continue;
+      p.number = std::stol(rest.substr(9, rest.size() - 13));
+    }
     parts.push_back(p);
   }
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
@@ -96,6 +110,31 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// Starts this program again with `variable` in its environment (the child's own code runs
+// before main and never returns). The sanitizers keep their hands off the crash signals, so a
+// child dies by them as it would without them. The child's pid, or -1.
+pid_t SpawnSelf(const std::string& variable) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TSAN_OPTIONS=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back(variable);
+  const std::string handle =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:" + handle);
+  env.push_back("TSAN_OPTIONS=halt_on_error=1:" + handle);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
 }
 
 class LogFiles : public logtest::LogTest {
@@ -264,6 +303,25 @@ TEST_F(LogFiles, LineLongerThanTheCapGetsAFileOfItsOwn) {
   EXPECT_EQ(Body(last[1]), cv::g_strEnd);
 }
 
+// logrotate's copytruncate empties the file under the logger: the cap counts what it holds.
+TEST_F(LogFiles, CapCountsWhatTheFileHoldsAfterCopytruncate) {
+  const std::string path = dir_ + "/app.log";
+  cv::CLog log;
+  log.SetMaxFileSize(64 * 1024);
+  log.Initialize(path, false, cv::All, cv::ONEFILE, false);
+  for (int i = 0; i < 400; ++i) log.Info(std::string(100, 'a'));
+  WaitWritten(log);
+  log.Flush();
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  // The logger looks at its file once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 400; ++i) log.Info(std::string(100, 'b'));
+  log.End();
+  EXPECT_EQ(log.GetStatistics().filesRolled, 0u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+  EXPECT_EQ(ReadFile(path).find('\0'), std::string::npos);
+}
+
 // ---- Compression ----
 
 // Text that compresses, but not to nothing.
@@ -312,10 +370,14 @@ TEST_F(LogFiles, RolledFilesAreGzippedAndCheckWithTheRealTools) {
   log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
   LogFromThreads(log, 4, 0, 300, [] {});
   WaitWritten(log);
+  // The next day finishes the day's last part.
+  logtest::FakeNow() = LocalSecond(2027, 1, 3, 10, 0, 0);
+  log.Info("next day");
+  WaitWritten(log);
   const uint64_t rolled = log.GetStatistics().filesRolled;
   ASSERT_GT(rolled, 3u);
-  // Every finished part and the old file, compressed by the time the logger is idle.
-  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().filesCompressed == rolled + 1; }))
+  // Every finished part, the day's last and the old file, compressed on the logger's thread.
+  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().filesCompressed == rolled + 2; }))
       << log.GetStatistics().filesCompressed;
   const cv::CLog::Statistics stats = log.GetStatistics();
   log.End();
@@ -334,14 +396,15 @@ TEST_F(LogFiles, RolledFilesAreGzippedAndCheckWithTheRealTools) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 
-  // The parts: all compressed but the last one written, and each line once, in order.
+  // The day's parts all compressed, the next day's file plain, and each line once, in order.
   const std::vector<Part> parts = DayParts("logs");
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().name, "20270103.log");
   std::map<int, std::vector<int>> seen;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Part& p = parts[i];
+  for (const Part& p : parts) {
     if (p.date != 20270102) continue;
     SCOPED_TRACE(p.name);
-    EXPECT_EQ(p.gz, i + 1 != parts.size());
+    EXPECT_TRUE(p.gz);
     if (p.gz) {
       EXPECT_TRUE(GzipTestPasses("logs/" + p.name));
     }
@@ -432,16 +495,8 @@ TEST_F(LogFiles, SigkillDuringCompressionNeverLeavesATruncatedArchiveOrLosesAFil
       std::ofstream(root + "/expected/" + name, std::ios::binary) << text;
       names.push_back(name);
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back("CORVANE_GZ_CHILD=" + root);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t pid = SpawnSelf("CORVANE_GZ_CHILD=" + root);
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(10000 + random() % 250000));
     kill(pid, SIGKILL);
     int status = 0;
@@ -582,16 +637,8 @@ const bool g_btCrashChild = [] {
 
 TEST_F(LogFiles, CrashWritesTheKeptLinesBeforeTheCause) {
   const std::string path = dir_ + "/crash.log";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back("CORVANE_BT_CRASH=" + path);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = SpawnSelf("CORVANE_BT_CRASH=" + path);
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;

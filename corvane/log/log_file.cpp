@@ -44,12 +44,22 @@ int OpenError(const std::string& name, int error) {
   return errno;
 }
 
-// The cause of a failure on standard error, "CONTEXT PATH: REASON".
+// "CONTEXT PATH: REASON" on standard error.
 void ReportPathError(const char* szContext, const std::string& path, int nError) {
   char buffer[256];
   const char* reason = strerror_r(nError, buffer, sizeof buffer);
   std::fprintf(stderr, "%s %s: %s\n", szContext, path.c_str(), reason);
   std::fflush(stderr);
+}
+
+// A file retention could not remove (it stays).
+void ReportRemoveFailure(const std::string& path, int nError) {
+  ReportPathError("log retention: cannot remove", path, nError);
+}
+
+// ONEFILE's file could not be renamed at the size cap (it grows on past the cap).
+void ReportRollFailure(const std::string& path, int nError) {
+  ReportPathError("log rolling: cannot rename", path, nError);
 }
 
 int64_t Nanoseconds(const timespec& ts) {
@@ -151,6 +161,12 @@ bool LogFile::Refresh(std::time_t now) {
     mustClose = stat(m_strNameA.c_str(), &st) != 0 ||
                 static_cast<uint64_t>(st.st_dev) != m_nFileDev ||
                 static_cast<uint64_t>(st.st_ino) != m_nFileIno;
+    if (!mustClose && m_nMaxSize != 0 && static_cast<uint64_t>(st.st_size) < m_nSize) {
+      // Smaller on disk than written: the stream's buffer, or the file was truncated under
+      // the logger (logrotate's copytruncate). The cap counts what the file really holds.
+      m_f.stream.flush();
+      if (stat(m_strNameA.c_str(), &st) == 0) m_nSize = static_cast<uint64_t>(st.st_size);
+    }
   }
   m_tLastCheck = now;
   return mustClose;
@@ -309,8 +325,9 @@ bool LogFile::Roll() {
     if (errno == EEXIST) continue;
     break;
   }
+  const int nError = errno;
   m_bRollFailed = true;
-  ReportPathError("log rolling: cannot rename", m_strNameA, errno);
+  ReportRollFailure(m_strNameA, nError);
   return false;
 }
 
@@ -429,7 +446,7 @@ void LogFile::RemoveOldFiles(int nKeep) {
        ChooseRemovals(std::move(entries), CurrentRank(), nCurrentMtime, nKeep)) {
     const std::string path = dir + old;
     if (unlink(path.c_str()) != 0) {
-      ReportPathError("log retention: cannot remove", path, errno);
+      ReportRemoveFailure(path, errno);
     } else {
       m_nRemoved.fetch_add(1, std::memory_order_relaxed);
     }
