@@ -305,13 +305,13 @@ class CORVANE_API CLog {
   // MONTH, "YYYYMMDD.log" for DAY, each also numbered ("YYYYMMDD.N.log") and compressed
   // (".gz"), in the logger's own directory; for ONEFILE, NAME.N and NAME.N.gz beside NAME.
   // A file and its archive of the same name count as one. They are ranked by the date and
-  // number in their names, which is the order the logger made them; the file being written is
-  // never removed, nor is a file whose name ranks after it (dated in the future: the clock was
-  // set back) or that was modified after it: those are kept and not counted. A file of any
-  // other name, a subdirectory, a symbolic link (never followed), or another type's files are
-  // never touched. 0 (the default) or less keeps every file. A file that cannot be removed
-  // stays, the writer goes on, and standard error gets "log retention: cannot remove PATH:
-  // REASON".
+  // number in their names, which is the order the logger made them. The file being written is
+  // never removed; nor is a file whose name ranks after it (dated in the future: the clock was
+  // set back) or that was modified after it (the file being written counts as modified now):
+  // those are kept and not counted. A file of any other name, a subdirectory, a symbolic link
+  // (never followed), or another type's files are never touched. 0 (the default) or less keeps
+  // every file. A file that cannot be removed stays, the writer goes on, and standard error
+  // gets "log retention: cannot remove PATH: REASON".
   void SetMaxFiles(int nMaxFiles);
 
   // Figures a host can export to its monitoring; each is a snapshot taken when

@@ -433,14 +433,14 @@ void LogFile::RemoveOldFiles(int nKeep) {
     entry.name = std::move(name);
     entries.push_back(std::move(entry));
   }
+  // The file being written counts as modified now, also when it was just reopened and its
+  // time on disk is that of its last write before.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t nCurrentMtime = Nanoseconds(now);
   struct stat st {};
-  int64_t nCurrentMtime = 0;
   if (stat(m_strNameA.c_str(), &st) == 0) {
-    nCurrentMtime = Nanoseconds(st.st_mtim);
-  } else {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    nCurrentMtime = Nanoseconds(now);
+    nCurrentMtime = std::max(nCurrentMtime, Nanoseconds(st.st_mtim));
   }
   for (const std::string& old :
        ChooseRemovals(std::move(entries), CurrentRank(), nCurrentMtime, nKeep)) {

@@ -52,7 +52,8 @@ struct RetentionEntry {
 };
 
 // The names to remove so that `nKeep` of the logger's files remain, the file being written
-// (rank `current`, modified at `nCurrentMtimeNs`) counted as one and never removed. Files are
+// (rank `current`, modified at `nCurrentMtimeNs`, which for a file about to be written is at
+// least the present moment) counted as one and never removed. Files are
 // ranked by the date and part number in their names, which is the order the logger made them;
 // a plain file and its archive of the same rank count once and go together. Two kinds of file
 // are neither removed nor counted, because their names cannot be trusted against the clock: a
