@@ -148,13 +148,13 @@ void CLog::SetWorkInterval(int nInterval) {
 bool CLog::IsOpen() {
   if (!m_bInit) throw normal_except("No Initialize!");
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
-  const bool bFirst = m_nLastDate == 0;
   const std::wstring before = m_nMaxFiles.load() > 0 ? m_szFileName : std::wstring();
   if (m_pFile->Refresh(std::time(nullptr))) Close();
   const bool bWasOpen = m_pFile->IsOpen();
   const bool bOpen = OpenFile();
-  // After the open, so that the new file is among the newest kept.
-  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || !bWasOpen || m_szFileName != before)) {
+  // After an opening (the first, a new name, a roll, a reopening), so that the new file is
+  // among the newest kept; not for every line.
+  if (bOpen && m_nMaxFiles.load() > 0 && (!bWasOpen || m_szFileName != before)) {
     m_pFile->RemoveOldFiles(m_nMaxFiles.load());
   }
   return bOpen;
