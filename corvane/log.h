@@ -277,10 +277,11 @@ class CORVANE_API CLog {
   // effect with the next line written.
   void SetMaxFileSize(uint64_t nBytes);
   // GzipCompression compresses each file the logger has finished (rolled by size or by date)
-  // into NAME.gz on a thread of the logger's own, so that the writer never waits for it:
-  // the archive is written as NAME.gz.tmp, synced and renamed, and only then is NAME removed,
-  // so that a process killed at any moment leaves NAME, or a complete NAME.gz (or both, NAME
-  // then still whole), never a truncated archive under the final name. The archive keeps the
+  // into NAME.gz on a thread of the logger's own at niceness 10, so that neither the writer nor
+  // the host's threads wait for it. The archive is written as NAME.gz.tmp, synced and renamed,
+  // and only then is NAME removed, so that a process killed at any moment leaves NAME, or a
+  // complete NAME.gz (or both, NAME then still whole), never a truncated archive under the
+  // final name. The archive keeps the
   // file's permission bits and modification time. The first file the logger opens after
   // Initialize (or after End) also queues the finished plain files of its own pattern in its
   // directory, and removes the temporary archives a killed process left. A file that cannot
@@ -294,9 +295,10 @@ class CORVANE_API CLog {
   // level operation at `emTrigger` or above writes a line, the kept lines are queued just before
   // it, oldest first, each once, as "[stamp]:[replayed]:[Debug]:[text]" with the stamp of the
   // moment it was logged; they go to the file and the outputs like any line. The crash handler
-  // (InstallCrashHandler) writes them before its cause line. Lines kept by all threads share
-  // one ring. 0 turns it off and drops what was kept; a trigger at or below the logger's level
-  // works too (every written line at it replays what is below the level).
+  // (InstallCrashHandler) writes them before its cause line (unless the writer is the thread
+  // that crashed or does not end within the bound). Lines kept by all threads share one ring;
+  // lines still kept at End are dropped. 0 turns it off and drops what was kept; a trigger at
+  // or below the logger's level works too (every written line at it replays what is below).
   void EnableBacktrace(std::size_t nLines, LOGLEVEL emTrigger = LOGLEVEL::Error);
   // Keeps at most `nMaxFiles` files of this logger's own naming pattern in its directory:
   // each time the logger moves to a new file (a new period, a roll by size, the first opening,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/log_support.h"
+#include "support/netlog_support.h"
 
 extern char** environ;
 
@@ -619,6 +620,34 @@ TEST_F(LogFiles, BacktraceKeepsTheLastLinesOfManyThreadsInOrder) {
     }
     EXPECT_EQ(thread.second.back(), 999);
   }
+}
+
+TEST_F(LogFiles, ReplayedLinesReachTheNetworkLogInOrder) {
+  cv::CLog log;
+  log.Initialize(dir_ + "/net.log", false, cv::Info, cv::ONEFILE, false);
+  log.EnableBacktrace(2, cv::Error);
+  const int port = nettest::ListenOnFreePort(log);
+  ASSERT_GT(port, 0);
+  const int s = nettest::Connect(port);
+  ASSERT_GE(s, 0);
+  nettest::FrameReader reader(s);
+  std::string frame;
+  ASSERT_TRUE(reader.Next(frame));
+  EXPECT_EQ(frame, cv::g_strConnect);
+  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().networkClients == 1; }));
+  log.Debug("a");
+  log.Debug("b");
+  log.Error("c");
+  std::vector<std::string> bodies;
+  while (bodies.size() < 3 && reader.Next(frame)) {
+    ASSERT_FALSE(frame.empty());
+    ASSERT_EQ(frame.back(), '\n');
+    bodies.push_back(Body(frame.substr(0, frame.size() - 1)));
+  }
+  log.End();
+  close(s);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[replayed]:[Debug]:[a]", "[replayed]:[Debug]:[b]",
+                                              "[Error]:[c]"}));
 }
 
 // The child: keeps debug lines below the level, then crashes with a crash handler installed.

@@ -3,7 +3,9 @@
 #include "corvane/log/log_compress_internal.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,6 +24,8 @@ namespace log_internal {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// The compressor thread's niceness (Linux sets it per thread).
+constexpr int kNice = 10;
 
 // Closes a descriptor at the end of its scope.
 struct Fd {
@@ -204,6 +208,8 @@ bool Compressor::Idle() const {
 }
 
 void Compressor::Run() {
+  // Below the host's threads and the writer: compression takes what CPU is left over.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNice);
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     m_cv.wait(lock, [&] { return m_stop.load() || !m_queue.empty(); });
