@@ -135,6 +135,12 @@ int GzipFile(const std::string& strSource, const std::atomic<bool>& stop, uint64
   }
   if (error == 0 && ::close(out.fd) != 0) error = errno;
   out.fd = -1;
+  // A source removed meanwhile (retention, an operator) is not brought back as an archive.
+  struct stat now {};
+  if (error == 0 && (::lstat(strSource.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
+                     now.st_dev != st.st_dev)) {
+    error = ENOENT;
+  }
   if (error == 0 && ::rename(temp.c_str(), archive.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
