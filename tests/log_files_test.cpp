@@ -304,6 +304,24 @@ TEST_F(LogFiles, LineLongerThanTheCapGetsAFileOfItsOwn) {
   EXPECT_EQ(Body(last[1]), cv::g_strEnd);
 }
 
+TEST_F(LogFiles, OverwriteModeStartsAtThePlainNameAndEmptiesEachPart) {
+  std::filesystem::create_directories("logs");
+  for (const char* old : {"logs/20270103.log", "logs/20270103.1.log", "logs/20270103.2.log"}) {
+    std::ofstream(old) << "old run\n";
+  }
+  logtest::FakeNow() = LocalSecond(2027, 1, 3, 10, 0, 0);
+  cv::CLog log;
+  log.SetMaxFileSize(300);
+  log.Initialize(std::string("logs"), false, cv::All, cv::DAY, true);
+  for (int i = 0; i < 4; ++i) log.Info("line " + std::to_string(i) + std::string(60, 'x'));
+  log.End();
+  ASSERT_GE(log.GetStatistics().filesRolled, 1u);
+  const std::vector<std::string> first = SplitLines(ReadFile("logs/20270103.log"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Body(first[0]), "[Info]:[Set Log Level To 0]");
+  EXPECT_EQ(ReadFile("logs/20270103.1.log").find("old run"), std::string::npos);
+}
+
 // logrotate's copytruncate empties the file under the logger: the cap counts what it holds.
 TEST_F(LogFiles, CapCountsWhatTheFileHoldsAfterCopytruncate) {
   const std::string path = dir_ + "/app.log";
