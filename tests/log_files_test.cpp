@@ -644,6 +644,8 @@ TEST_F(LogFiles, ReplayedLinesReachTheNetworkLogInOrder) {
   cv::CLog log;
   log.Initialize(dir_ + "/net.log", false, cv::Info, cv::ONEFILE, false);
   log.EnableBacktrace(2, cv::Error);
+  // The level line and the start marker written before the client comes.
+  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().linesWritten == 2; }));
   const int port = nettest::ListenOnFreePort(log);
   ASSERT_GT(port, 0);
   const int s = nettest::Connect(port);
