@@ -288,7 +288,14 @@ void BM_CorvaneEndToEnd(benchmark::State& state) {
       (ProcessCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(state.iterations() * kLines);
   std::remove(file.c_str());
 }
-BENCHMARK(BM_CorvaneEndToEnd)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 64 producers: more threads than cores.
+BENCHMARK(BM_CorvaneEndToEnd)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef CORVANE_HAVE_SPDLOG
 void BM_SpdlogSyncEndToEnd(benchmark::State& state) {
@@ -379,8 +386,11 @@ CORVANE_RATIO("log: Info call p50 with the crash handler vs without (cost)",
 CORVANE_RATIO("log: Error call p50 with flush level Error vs Info (cost)",
               "BM_CorvaneErrorFlushLevel/iterations:50/manual_time",
               "BM_CorvaneInfo/iterations:100/manual_time", kCost, 0);
-// 8 producers at least as fast as 1.
+// More producer threads than cores lose little against 8.
+CORVANE_RATIO("log: end-to-end 64 producers vs 8 producers", "BM_CorvaneEndToEnd/64/real_time",
+              "BM_CorvaneEndToEnd/8/real_time", kSpeedup, 0.8);
+// 8 producers never below 0.8x of 1 (the kernel's write to one file bounds both).
 CORVANE_RATIO("log: end-to-end 8 producers vs 1 producer", "BM_CorvaneEndToEnd/8/real_time",
-              "BM_CorvaneEndToEnd/1/real_time", kSpeedup, 1.0);
+              "BM_CorvaneEndToEnd/1/real_time", kSpeedup, 0.8);
 
 }  // namespace

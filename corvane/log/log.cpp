@@ -58,7 +58,9 @@ CLog::CLog()
       m_bWriterRunning(false),
       m_pOutputs(
           new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})),
-      m_nFlushLevel(LOGLEVEL::Fatal + 1) {}
+      m_nFlushLevel(LOGLEVEL::Fatal + 1) {
+  m_pQueue->SetNapWaker([](void* self) { static_cast<CLog*>(self)->WakeSleepingWriter(); }, this);
+}
 
 CLog::~CLog() {
   bool bRunning = false;

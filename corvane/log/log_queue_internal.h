@@ -178,6 +178,12 @@ class LineQueue {
   // its line to be durable wakes a napping writer so as not to wait out the nap.
   void SetWriterNapping(bool bNapping) { m_bWriterNapping.store(bNapping); }
   bool WriterNapping() const { return m_bWriterNapping.load(); }
+  // How a producer whose ring is full wakes a napping writer (which would otherwise find the
+  // full ring only at the nap's end): `wake(context)`. Set once, before any line is queued.
+  void SetNapWaker(void (*wake)(void*), void* context) {
+    m_pNapWake = wake;
+    m_pNapWakeContext = context;
+  }
   // Lines below this number are written before the writer stops; UINT64_MAX: no stop. End
   // sets it only when its marker could not be flagged `last` (an override queued it
   // elsewhere): the flag is exact, this bound may let a few later lines through.
@@ -264,6 +270,8 @@ class LineQueue {
   alignas(64) std::atomic<uint64_t> m_nTaken{0};  // the number counter, one per logger
   alignas(64) std::atomic<bool> m_bWriterWaiting{false};
   std::atomic<bool> m_bWriterNapping{false};
+  void (*m_pNapWake)(void*) = nullptr;
+  void* m_pNapWakeContext = nullptr;
   std::atomic<uint32_t> m_nRingsVersion{0};  // bumped when a ring joins m_rings
   std::atomic<std::size_t> m_nOverflowCount{0};
   std::atomic<uint64_t> m_nStopAt{UINT64_MAX};
