@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   if (Ratios().empty()) return 0;
+  // CORVANE_BENCH_TSV=FILE also appends each ratio as "label, value, target, kind" separated
+  // by tabs (bench/run.sh gathers several runs' tables from it).
+  const char* tsvPath = std::getenv("CORVANE_BENCH_TSV");
+  std::FILE* tsv = tsvPath != nullptr && *tsvPath != '\0' ? std::fopen(tsvPath, "a") : nullptr;
   std::printf("\n%-52s %10s %12s  %s\n", "ratio (medians of one run)", "measured", "target", "");
   for (const Ratio& r : Ratios()) {
     double c = 0, p = 0;
@@ -134,6 +139,11 @@ int main(int argc, char** argv) {
       verdict = (speedup ? value >= r.target : value <= r.target) ? "met" : "MISSED";
     }
     std::printf("%-52s %9.2fx %12s  %s\n", r.label.c_str(), value, target.c_str(), verdict.c_str());
+    if (tsv != nullptr) {
+      std::fprintf(tsv, "%s\t%.4f\t%s\t%s\n", r.label.c_str(), value, target.c_str(),
+                   speedup ? "speedup" : "cost");
+    }
   }
+  if (tsv != nullptr) std::fclose(tsv);
   return 0;
 }
