@@ -111,7 +111,10 @@ class CORVANE_API CLog {
   // holds (each thread queues into a ring of its own). When its ring is full (the writer is
   // behind) it waits for room at most 1 ms, watching the ring rather than sleeping, then
   // queues into an unbounded list instead, without waiting again until the ring has room
-  // (or 65,536 lines wait in that list, when each further line waits again).
+  // (or 65,536 lines wait in that list, when each further line waits again). A writer that
+  // has written lines in the last ~100 ms is not woken: it looks for new lines by itself
+  // every 200 us, so a thread logging after a short pause pays no system call, and such a
+  // line waits at most that long for the writer (SetFlushLevel's lines do not wait).
   virtual void Write(std::string szMessage);
   // Queues "[Y/M/D - hh:mm:ss]:" + `szLog` + line end, stamped with the local time of this
   // call (hour, minute, second two digits wide). An empty text queues nothing. Never touches

@@ -209,6 +209,31 @@ void CLog::WakeSleepingWriter() {
   m_CV.notify_one();
 }
 
+__attribute__((always_inline)) inline void CLog::QueueLevelLine(LOGLEVEL emLevel, const char* pText,
+                                                                std::size_t nSize) {
+  // A plain logger makes the line in its ring. It is never End's marker (End queues that
+  // through WriteLine), so it needs no look for the mark.
+  const log_internal::Moment now = log_internal::Now(PreciseTime());
+  const log_internal::Stamp& prefix = log_internal::PrefixOf(now.second, emLevel);
+  const std::size_t size = prefix.prefixLength + nSize + 2;  // the text, then "]\n"
+  log_internal::LineMeta meta;
+  meta.timeMicros = now.micros;
+  meta.textBegin = static_cast<uint32_t>(prefix.length);
+  meta.textEnd = static_cast<uint32_t>(size - 1);
+  meta.level = emLevel;
+  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
+      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, pText, nSize, meta)) {
+    WakeWriter();
+    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
+      // The ring's push does not tell the line's number; every line numbered so far covers it.
+      WaitDurable(m_pQueue->Taken() - 1);
+    }
+    return;
+  }
+  const Piece& tag = kLevels[emLevel].name;
+  QueueTagged(emLevel, tag.data, tag.size, std::string(pText, nSize));  // ended: handed over
+}
+
 void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
   if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
   if (!IsPlainLogger()) {
@@ -247,30 +272,6 @@ void CLog::CallLevel(LOGLEVEL emLevel, std::string strText) {
     default:
       return Fatal(std::move(strText));
   }
-}
-
-void CLog::QueueLevelLine(LOGLEVEL emLevel, const char* pText, std::size_t nSize) {
-  // A plain logger makes the line in its ring. It is never End's marker (End queues that
-  // through WriteLine), so it needs no look for the mark.
-  const log_internal::Moment now = log_internal::Now(PreciseTime());
-  const log_internal::Stamp& prefix = log_internal::PrefixOf(now.second, emLevel);
-  const std::size_t size = prefix.prefixLength + nSize + 2;  // the text, then "]\n"
-  log_internal::LineMeta meta;
-  meta.timeMicros = now.micros;
-  meta.textBegin = static_cast<uint32_t>(prefix.length);
-  meta.textEnd = static_cast<uint32_t>(size - 1);
-  meta.level = emLevel;
-  if (m_emStatus.load(std::memory_order_acquire) != Exit &&
-      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, pText, nSize, meta)) {
-    WakeWriter();
-    if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
-      // The ring's push does not tell the line's number; every line numbered so far covers it.
-      WaitDurable(m_pQueue->Taken() - 1);
-    }
-    return;
-  }
-  const Piece& tag = kLevels[emLevel].name;
-  QueueTagged(emLevel, tag.data, tag.size, std::string(pText, nSize));  // ended: handed over
 }
 
 void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }
