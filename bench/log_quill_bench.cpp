@@ -51,12 +51,12 @@ double TimeBurst(Call& call) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBurst;
 }
 
+#ifdef CORVANE_HAVE_QUILL
 // Waits (untimed) until the logger's writer has written everything queued.
 void DrainCorvane(CLog& log) {
   while (log.GetStatistics().linesQueued != 0) std::this_thread::yield();
 }
 
-#ifdef CORVANE_HAVE_QUILL
 // The one Quill backend of the process, started with default options.
 void StartQuill() {
   static const bool started = [] {
