@@ -32,8 +32,8 @@ using namespace Kavrel::Corvane;
 
 namespace {
 
-// 18 bytes, passed as a literal to Info(std::string), so each call builds and frees a heap
-// string as real callers do.
+// 18 bytes, passed as a literal: Info(const char*), which makes no heap string (the
+// std::string form is measured too, BM_CorvaneInfoStdString).
 constexpr const char* kText = "request 12345 done";
 // The caller's-cost rows use the same text.
 constexpr const char* kRequest = kText;
@@ -127,6 +127,18 @@ void BM_CorvaneInfo(benchmark::State& state) {
   std::remove(file.c_str());
 }
 BENCHMARK(BM_CorvaneInfo)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+// The same call with a std::string the caller makes from the literal for each call (an
+// 18-byte text: a heap allocation), as calls that hold their text in a std::string pay.
+void BM_CorvaneInfoStdString(benchmark::State& state) {
+  const std::string file = BenchFile("info_string");
+  CLog log;
+  log.Initialize(file, false, All, ONEFILE, false);
+  Bursts(state, [&] { log.Info(std::string(kRequest)); });
+  log.End();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_CorvaneInfoStdString)->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 // The same line made by the formatting form, straight into the queue.
 void BM_CorvaneInfoFormat(benchmark::State& state) {
@@ -354,7 +366,10 @@ BENCHMARK(BM_SpdlogAsyncEndToEnd)
 CORVANE_RATIO("log: Info call p50 vs spdlog async (cost)",
               "BM_CorvaneInfo/iterations:100/manual_time",
               "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0.35);
-// What the heap string alone costs, against the same peer: the floor of the first row.
+CORVANE_RATIO("log: Info(std::string) call p50 vs spdlog async",
+              "BM_CorvaneInfoStdString/iterations:100/manual_time",
+              "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0);
+// What a heap string alone costs, against the same peer: the floor of the std::string row.
 CORVANE_RATIO("log: Info's std::string argument alone vs spdlog async",
               "BM_StringArgument/iterations:100/manual_time",
               "BM_SpdlogAsyncInfo/iterations:100/manual_time", kCost, 0);
