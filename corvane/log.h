@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -113,7 +115,10 @@ class CORVANE_API CLog {
   // holds (each thread queues into a ring of its own). When its ring is full (the writer is
   // behind) it waits for room at most 1 ms, watching the ring rather than sleeping, then
   // queues into an unbounded list instead, without waiting again until the ring has room
-  // (or 65,536 lines wait in that list, when each further line waits again).
+  // (or 65,536 lines wait in that list, when each further line waits again). A writer that
+  // has written lines in the last ~100 ms is not woken: it looks for new lines by itself
+  // every 200 us, so a thread logging after a short pause pays no system call, and such a
+  // line waits at most that long for the writer (SetFlushLevel's lines do not wait).
   virtual void Write(std::string szMessage);
   // Queues "[Y/M/D - hh:mm:ss]:" + `szLog` + line end, stamped with the local time of this
   // call (hour, minute, second two digits wide). An empty text queues nothing. Never touches
@@ -133,6 +138,29 @@ class CORVANE_API CLog {
   virtual void Error(std::string strMsg);
   virtual void Assert(std::string strMsg);
   virtual void Fatal(std::string strMsg);
+  // The level operations for a text not held in a std::string (a literal, a char buffer, a
+  // std::string_view): the line is byte for byte what the std::string form writes. On a plain
+  // CLog the text is copied straight into the queue, so the call makes no std::string (a
+  // literal over 15 bytes would otherwise cost a heap allocation per call); on a subclass a
+  // std::string is made and passed to the virtual operation of the level (Info(std::string)
+  // for Info), whatever the logger's level, so an override sees every call as before. A null
+  // pointer is logged as an empty text. A subclass that overrides a level operation hides
+  // these forms from calls through its own type (those go to its override) unless it declares
+  // `using CLog::Info;` (and so on).
+  void Verbos(const char* szMsg) { LogText(LOGLEVEL::Verbos, szMsg, TextSize(szMsg)); }
+  void Debug(const char* szMsg) { LogText(LOGLEVEL::Debug, szMsg, TextSize(szMsg)); }
+  void Info(const char* szMsg) { LogText(LOGLEVEL::Info, szMsg, TextSize(szMsg)); }
+  void Warn(const char* szMsg) { LogText(LOGLEVEL::Warn, szMsg, TextSize(szMsg)); }
+  void Error(const char* szMsg) { LogText(LOGLEVEL::Error, szMsg, TextSize(szMsg)); }
+  void Assert(const char* szMsg) { LogText(LOGLEVEL::Assert, szMsg, TextSize(szMsg)); }
+  void Fatal(const char* szMsg) { LogText(LOGLEVEL::Fatal, szMsg, TextSize(szMsg)); }
+  void Verbos(std::string_view strMsg) { LogText(LOGLEVEL::Verbos, strMsg.data(), strMsg.size()); }
+  void Debug(std::string_view strMsg) { LogText(LOGLEVEL::Debug, strMsg.data(), strMsg.size()); }
+  void Info(std::string_view strMsg) { LogText(LOGLEVEL::Info, strMsg.data(), strMsg.size()); }
+  void Warn(std::string_view strMsg) { LogText(LOGLEVEL::Warn, strMsg.data(), strMsg.size()); }
+  void Error(std::string_view strMsg) { LogText(LOGLEVEL::Error, strMsg.data(), strMsg.size()); }
+  void Assert(std::string_view strMsg) { LogText(LOGLEVEL::Assert, strMsg.data(), strMsg.size()); }
+  void Fatal(std::string_view strMsg) { LogText(LOGLEVEL::Fatal, strMsg.data(), strMsg.size()); }
   // The level operations with a format, e.g. `log.Info("user {} took {} ms", id, ms)`: the
   // line is byte for byte what Info(fmt::format(format, args...)) writes. The format is
   // checked against the arguments at compile time where the compiler has consteval (C++20);
@@ -140,7 +168,7 @@ class CORVANE_API CLog {
   // queues nothing. A call below the logger's level formats nothing. On a plain CLog the text
   // is formatted straight into the queue; on a subclass it is formatted into a string and
   // passed to the virtual operation of its level (Info(std::string) for Info), so an override
-  // sees the call once. Taken only with at least one argument: Info("text") is Info(std::string).
+  // sees the call once. Taken only with at least one argument: Info("text") is Info(const char*).
   // A subclass that overrides a level operation hides these forms from calls through its own
   // type unless it declares `using CLog::Info;` (and so on).
   template <typename T, typename... Args>
@@ -418,6 +446,16 @@ class CORVANE_API CLog {
   bool IsPlainLogger() const;
   // The level operations: the filter, then the line made directly or through Log.
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
+  // The text forms of the level operations: on a plain logger the filter and the line made
+  // straight into the queue, on a subclass the level's virtual operation with the text.
+  void LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  static std::size_t TextSize(const char* szText) {
+    return szText == nullptr ? 0 : std::strlen(szText);
+  }
+  // A plain logger's level line with the text `pText`, which passed the filter.
+  void QueueLevelLine(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  // The level's virtual operation (Info(std::string) for Info) with `strText`.
+  void CallLevel(LOGLEVEL emLevel, std::string strText);
   // The formatting level operations: the filter here, so that a line below the level costs
   // no formatting; the rest in the library.
   template <typename... Args>

@@ -60,7 +60,9 @@ CLog::CLog()
       m_pOutputs(
           new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})),
       m_nFlushLevel(LOGLEVEL::Fatal + 1),
-      m_pBacktrace(new log_internal::Backtrace) {}
+      m_pBacktrace(new log_internal::Backtrace) {
+  m_pQueue->SetNapWaker([](void* self) { static_cast<CLog*>(self)->WakeSleepingWriter(); }, this);
+}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -220,32 +222,20 @@ void CLog::WakeSleepingWriter() {
   m_CV.notify_one();
 }
 
-void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
-    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0))
-      RecordLine(emLevel, strMsg);
-    return;
-  }
-  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
-  const Piece& tag = kLevels[emLevel].name;
-  if (!IsPlainLogger()) {
-    Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
-    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
-    return;
-  }
+__attribute__((always_inline)) inline void CLog::QueueLevelLine(LOGLEVEL emLevel, const char* pText,
+                                                                std::size_t nSize) {
   // A plain logger makes the line in its ring. It is never End's marker (End queues that
   // through WriteLine), so it needs no look for the mark.
   const log_internal::Moment now = log_internal::Now(PreciseTime());
   const log_internal::Stamp& prefix = log_internal::PrefixOf(now.second, emLevel);
-  const std::size_t size = prefix.prefixLength + strMsg.size() + 2;  // the text, then "]\n"
+  const std::size_t size = prefix.prefixLength + nSize + 2;  // the text, then "]\n"
   log_internal::LineMeta meta;
   meta.timeMicros = now.micros;
   meta.textBegin = static_cast<uint32_t>(prefix.length);
   meta.textEnd = static_cast<uint32_t>(size - 1);
   meta.level = emLevel;
   if (m_emStatus.load(std::memory_order_acquire) != Exit &&
-      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, strMsg.data(), strMsg.size(),
-                              meta)) {
+      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, pText, nSize, meta)) {
     WakeWriter();
     if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
       // The ring's push does not tell the line's number; every line numbered so far covers it.
@@ -253,7 +243,60 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
     }
     return;
   }
-  QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
+  const Piece& tag = kLevels[emLevel].name;
+  QueueTagged(emLevel, tag.data, tag.size, std::string(pText, nSize));  // ended: handed over
+}
+
+void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
+    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0))
+      RecordLine(emLevel, strMsg);
+    return;
+  }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
+  if (!IsPlainLogger()) {
+    const Piece& tag = kLevels[emLevel].name;
+    Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
+    return;
+  }
+  QueueLevelLine(emLevel, strMsg.data(), strMsg.size());
+}
+
+void CLog::LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize) {
+  if (!IsPlainLogger()) {
+    // The override sees the call as it saw it before this form existed, below the level too.
+    CallLevel(emLevel, nSize == 0 ? std::string() : std::string(pText, nSize));
+    return;
+  }
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
+    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) {
+      std::string strMsg(nSize == 0 ? "" : pText, nSize);
+      RecordLine(emLevel, strMsg);
+    }
+    return;
+  }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
+  QueueLevelLine(emLevel, nSize == 0 ? "" : pText, nSize);
+}
+
+void CLog::CallLevel(LOGLEVEL emLevel, std::string strText) {
+  switch (emLevel) {
+    case LOGLEVEL::Verbos:
+      return Verbos(std::move(strText));
+    case LOGLEVEL::Debug:
+      return Debug(std::move(strText));
+    case LOGLEVEL::Info:
+      return Info(std::move(strText));
+    case LOGLEVEL::Warn:
+      return Warn(std::move(strText));
+    case LOGLEVEL::Error:
+      return Error(std::move(strText));
+    case LOGLEVEL::Assert:
+      return Assert(std::move(strText));
+    default:
+      return Fatal(std::move(strText));
+  }
 }
 
 void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }

@@ -280,6 +280,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
 
 template <typename Fits>
 bool LineQueue::WaitForRoom(Fits fits) {
+  if (m_pNapWake != nullptr && m_bWriterNapping.load()) m_pNapWake(m_pNapWakeContext);
   if (sync_internal::SpinFor(fits, kFullSpin)) return true;
   const auto deadline = std::chrono::steady_clock::now() + kFullWait;
   for (unsigned i = 1;; ++i) {

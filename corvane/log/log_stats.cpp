@@ -38,6 +38,8 @@ void CLog::WaitDurable(uint64_t nSeq) {
   // durable or the writer sees it waiting and wakes it under the lock. The count also tells
   // the writer to skip its pause for more lines.
   m_nDurableWaiters.fetch_add(1);
+  // A napping writer would find the line only at the nap's end (see the writer's loop).
+  if (m_pQueue->WriterNapping()) WakeSleepingWriter();
   auto durable = [&] { return m_nDurable.load() > nSeq || !m_bWriterLive.load(); };
   // A running writer takes the line within microseconds: watching for that costs less than
   // the two wake-ups of sleeping on the condition variable.

@@ -35,6 +35,14 @@ constexpr std::size_t kBatchLines = 1024;
 // and it waits in turn.
 constexpr std::chrono::microseconds kWriterSpin(50);
 constexpr std::chrono::microseconds kStreamSpin(1000);
+// After its watch, a writer that has written lines lately naps on its condition variable for
+// kNap at a time, up to kNapsBeforeSleep naps (about 100 ms), before it sleeps until woken:
+// a napping writer looks for lines itself, so a thread that logs a burst after a short pause
+// pays no system call to wake it (that wake-up cost the first line of each burst several
+// microseconds); an idle logger still ends up asleep, with no timer running. A caller that
+// waits for its line to be durable, End and the crash flush wake a napping writer at once.
+constexpr std::chrono::microseconds kNap(200);
+constexpr unsigned kNapsBeforeSleep = 500;
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
@@ -321,6 +329,7 @@ void CLog::RunWriter() {
   refs.reserve(kBatchLines);
   sync_internal::SpinThenWait idle;
   bool bStreaming = false;  // the last batch was a large one
+  unsigned nNaps = 0;       // naps since the last batch (see kNap)
   // The queue has no lock for the idle step to release: producers never take one.
   struct NoQueueLock {
     void unlock() {}
@@ -332,6 +341,7 @@ void CLog::RunWriter() {
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
       bStreaming = n >= kGatherLines;
+      nNaps = 0;
       WriteBatch(refs.data(), refs.size(), run);
       AfterBatch(refs.data(), refs.size());
       queue.Release();
@@ -354,7 +364,7 @@ void CLog::RunWriter() {
     auto arrived = [&] {
       return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop);
     };
-    idle.Idle(noLock, arrived, bStreaming ? kStreamSpin : kWriterSpin, [&] {
+    auto rest = [&] {
       const uint64_t nNext = queue.Next();
       if (queue.Taken() != nNext) {
         // A line is numbered but not yet published (its thread was preempted in between),
@@ -362,6 +372,22 @@ void CLog::RunWriter() {
         std::this_thread::yield();
         return;
       }
+      if (nNaps < kNapsBeforeSleep) {
+        ++nNaps;
+        // The flag is set before the look at the waiters' count, and WaitDurable counts itself
+        // before it looks at the flag: either the nap ends at once or the caller wakes it.
+        queue.SetWriterNapping(true);
+        {
+          std::unique_lock<std::mutex> lock(m_Mutex);
+          m_CV.wait_for(lock, kNap, [&] {
+            return queue.Taken() != nNext || queue.StopAt() != nStop ||
+                   m_nDurableWaiters.load() != 0;
+          });
+        }
+        queue.SetWriterNapping(false);
+        return;
+      }
+      nNaps = 0;
       // A producer numbers its line before it looks at the flag; the writer sets the flag
       // before it looks at the numbers. So either the writer sees the line, or the producer
       // sees the flag and wakes it, under m_Mutex, after the writer is in its wait.
@@ -371,7 +397,13 @@ void CLog::RunWriter() {
         m_CV.wait(lock, [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; });
       }
       queue.SetWriterWaiting(false);
-    });
+    };
+    // Between naps there is no watch: the naps are the watch.
+    if (nNaps > 0) {
+      rest();
+      continue;
+    }
+    idle.Idle(noLock, arrived, bStreaming ? kStreamSpin : kWriterSpin, rest);
   }
 }
 
