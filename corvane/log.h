@@ -264,6 +264,26 @@ class CORVANE_API CLog {
   // the writer goes on, and standard error gets "log retention: cannot remove PATH: REASON".
   void SetMaxFiles(int nMaxFiles);
 
+  // Whether the log file can be written, and why not.
+  struct FileStatus {
+    bool bOpen = false;       // the file is open now
+    int nError = 0;           // errno of the failed opening (EACCES, ENOENT, ...), else 0
+    std::string strFileName;  // the file's path (as GetFileNameA), empty while not known
+    // Empty while the file is open or the last opening succeeded; otherwise why it cannot
+    // be opened: strerror of nError ("Permission denied"), or, with nError 0, "No
+    // Initialize!" or "Open log file failed.file name is empty.".
+    std::string strError;
+  };
+  // The log file's state. Right after Initialize it is already known: when the writer has not
+  // yet tried to open the file, this call opens it itself (as IsOpen would, and as the writer
+  // would for the first line), so a host can stop at once when its log cannot be written.
+  // Later it is the writer's last opening: the writer tries again for the next lines while it
+  // fails, so bOpen turns true once the cause is mended (a directory made, a permission
+  // given). Before Initialize: bOpen false and strError "No Initialize!". After End the file is
+  // closed (bOpen false) and strError tells the last opening's failure, if any. Never throws;
+  // from one host thread at a time, like Initialize.
+  FileStatus GetFileStatus();
+
   // Figures a host can export to its monitoring; each is a snapshot taken when
   // GetStatistics runs, counted since the logger was constructed.
   struct Statistics {

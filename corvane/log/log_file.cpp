@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/log.h"
@@ -65,6 +66,8 @@ void LogFile::Reset(bool bCoverPrev) {
   m_f.coverPrev = bCoverPrev;
   m_setOpenedNames.clear();
   m_tLastCheck = -1;
+  m_bAttempted = false;
+  m_nLastError = 0;
 }
 
 bool LogFile::Dated() const { return m_f.type != ONEFILE; }
@@ -119,12 +122,12 @@ bool LogFile::Open() {
   if (m_f.stream.is_open()) return true;
   if (m_strNameA.empty()) throw normal_except("Open log file failed.file name is empty.");
   const std::string& name = m_strNameA;
+  m_bAttempted = true;
   if (!m_f.openedBefore) {
     m_f.openedBefore = true;
   } else {
-    std::string notice = "File no open , try open file. file path is :" + name + "\n";
-    std::fputs(notice.c_str(), stdout);
-    std::fflush(stdout);
+    diagnostic_internal::Report(DiagnosticKind::LogFileReopen,
+                                "File no open , try open file. file path is :" + name + "\n");
   }
   CCorvane::CheckFileDirectory(name);
   const bool truncate = m_f.coverPrev && m_setOpenedNames.count(name) == 0;
@@ -137,14 +140,16 @@ bool LogFile::Open() {
     // the cause does not change from one second to the next.
     if (!m_bFailureReported) {
       m_bFailureReported = true;
+      m_nLastError = OpenError(name, error);
       char buffer[256];
-      const char* message = strerror_r(OpenError(name, error), buffer, sizeof buffer);
-      std::fprintf(stderr, "Log file cannot be opened: %s: %s\n", name.c_str(), message);
-      std::fflush(stderr);
+      const char* message = strerror_r(m_nLastError, buffer, sizeof buffer);
+      diagnostic_internal::Report(DiagnosticKind::LogFileOpenFailed,
+                                  "Log file cannot be opened: " + name + ": " + message + "\n");
     }
     return false;
   }
   m_bFailureReported = false;
+  m_nLastError = 0;
   m_setOpenedNames.insert(name);
   struct stat st {};
   if (stat(name.c_str(), &st) == 0) {
@@ -240,8 +245,8 @@ void LogFile::RemoveOldFiles(int nKeep) {
       const int nError = errno;
       char buffer[256];
       const char* reason = strerror_r(nError, buffer, sizeof buffer);
-      std::fprintf(stderr, "log retention: cannot remove %s: %s\n", path.c_str(), reason);
-      std::fflush(stderr);
+      diagnostic_internal::Report(DiagnosticKind::LogRetention,
+                                  "log retention: cannot remove " + path + ": " + reason + "\n");
     }
   }
 }
