@@ -93,4 +93,4 @@ fuzz-run: fuzz
 	bash fuzz/run.sh build-fuzz
 
 clean:
-	rm -rf build build-*
+	rm -rf --one-file-system build build-*

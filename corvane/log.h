@@ -237,7 +237,7 @@ class CORVANE_API CLog {
   // dropped]" (severity 4) goes out before the next that gets through. Calling it again
   // replaces the destination (the previous one is flushed as End does). End sends what is
   // pending for up to 2 s, then closes the connection; lines it could not send are counted
-  // on standard error.
+  // in a notice (DiagnosticKind::SyslogUnsent, by default on standard error).
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName);
   // As above with the facility `nFacility` (0 to 23, e.g. 16 to 23 for local0 to local7), and
   // with `bUdp`, one UDP datagram per message (no framing, no backlog once sent: a collector
@@ -261,7 +261,8 @@ class CORVANE_API CLog {
   // "YYYYMMDD.log" for DAY, in the logger's own directory); a file of any other name, a
   // subdirectory, or another type's files are never touched. 0 (the default) or less keeps
   // every file; ONEFILE loggers have nothing to remove. A file that cannot be removed stays,
-  // the writer goes on, and standard error gets "log retention: cannot remove PATH: REASON".
+  // the writer goes on, and a notice says "log retention: cannot remove PATH: REASON"
+  // (DiagnosticKind::LogRetention, by default on standard error).
   void SetMaxFiles(int nMaxFiles);
 
   // Whether the log file can be written, and why not.
