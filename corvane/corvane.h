@@ -184,7 +184,9 @@ class CORVANE_API CCorvane {
   // pool worker, the caller of RunScript or RunSystemCmd), possibly on several at once, so it
   // must be thread-safe; it must not wait for the logger whose notice it handles (End, say)
   // nor for a pool job. If it throws, the exception is dropped and the notice goes to its
-  // default stream.
+  // default stream. A handler that logs the notices of a log file into that same logger
+  // feeds itself while the file fails (each retry for a line is a notice): log them into
+  // another logger, or leave LogFileReopen out.
   static void SetDiagnosticHandler(DiagnosticHandler handler);
   // What happens to a notice without a handler: its text on its default stream (see
   // DiagnosticKind), flushed. A handler may call it to pass some kinds on unchanged.

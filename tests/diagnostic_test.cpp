@@ -3,17 +3,18 @@
 // The default streams and texts are checked by each service's own suite (the pool's job
 // failure, the missing script, the reopening notice, retention, RunSystemCmd).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,10 +106,13 @@ TEST_F(DiagnosticTest, LogFileFailureReachesHandlerAndStatus) {
     EXPECT_EQ(collector.WaitFor(DiagnosticKind::LogFileOpenFailed),
               "Log file cannot be opened: " + path + ": Not a directory\n");
 
-    // Mended: the writer's next try (for the next line) opens the file.
-    ASSERT_EQ(unlink("blocker"), 0);
-    ASSERT_EQ(mkdir("blocker", 0755), 0);
-    ASSERT_EQ(mkdir("blocker/sub", 0755), 0);
+    // Mended: the writer's next try (for the next line) opens the file. The writer may make
+    // the directories itself as soon as the blocker is gone, so existing ones are fine.
+    // (No ASSERT while the streams are captured: a return would leave them captured.)
+    EXPECT_EQ(unlink("blocker"), 0);
+    std::error_code error;
+    std::filesystem::create_directories("blocker/sub", error);
+    EXPECT_FALSE(error) << error.message();
     bool open = false;
     for (int i = 0; i < 200 && !open; ++i) {
       log.Info("retry");

@@ -212,13 +212,20 @@ std::string CurrentExceptionText() {
 // output, where callers may read it, then the cause on standard error). Called inside the
 // worker's catch block; never throws.
 void ReportFailedJob() {
-  static const std::string kUndescribed =
-      "Thread pool job failed: the exception could not be described\n";
   try {
     diagnostic_internal::Report(DiagnosticKind::PoolJobFailed,
                                 "Thread pool job failed: " + CurrentExceptionText() + "\n");
+    return;
   } catch (...) {  // the exception's own what() threw, or no memory for the text
-    diagnostic_internal::Report(DiagnosticKind::PoolJobFailed, kUndescribed);
+  }
+  try {
+    diagnostic_internal::Report(
+        DiagnosticKind::PoolJobFailed,
+        std::string("Thread pool job failed: the exception could not be described\n"));
+  } catch (...) {  // no memory even for that: the default streams, with no text made
+    std::fputs("Unknown error happened in threadpool work loop.", stdout);
+    std::fflush(stdout);
+    std::fputs("Thread pool job failed: the exception could not be described\n", stderr);
   }
 }
 
