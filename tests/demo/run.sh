@@ -285,6 +285,39 @@ case $case_name in
     [ "$(lines 'answered' tail.txt)" -eq 5 ] || fail "every request's line reached the viewer"
     tail -n 1 tail.txt | grep -q -- '---End---' || fail "end marker, then the close"
     ;;
+  netlog_killed)
+    # A real logger killed mid-stream: the viewer, started first with --wait, says the
+    # connection was lost (exit 3), not that the logger ended.
+    mkfifo requests
+    seen=
+    for attempt in 1 2 3 4 5; do
+      port=$(( 20000 + (RANDOM * 7 + $$ + attempt * 131) % 12000 ))
+      "$logtail" --wait 20 "$port" >tail.txt 2>tail_err.txt &
+      tail_pid=$!
+      "$demo" --logdir logs --netlog "$port" - <requests >out.txt 2>err.txt &
+      demo_pid=$!
+      exec 3>requests
+      for _ in $(seq 100); do grep -q 'Network log system connected' tail.txt && break; sleep 0.1; done
+      if grep -q 'Network log system connected' tail.txt && kill -0 $demo_pid 2>/dev/null; then
+        echo 'user=u&action=hash&text=x' >&3
+        for _ in $(seq 100); do grep -q 'answered' tail.txt && break; sleep 0.1; done
+        kill -9 $demo_pid
+        wait $demo_pid || true
+        exec 3>&-
+        status=0
+        wait $tail_pid || status=$?
+        [ $status -eq 3 ] || fail "logtail exit $status after the logger was killed, expected 3: $(cat tail_err.txt)"
+        grep -q 'connection was lost' tail_err.txt || fail "no word of the lost connection"
+        grep -q 'answered' tail.txt || fail "the line before the kill did not arrive"
+        seen=1
+        break
+      fi
+      exec 3>&-
+      kill $demo_pid $tail_pid 2>/dev/null || true
+      wait $demo_pid $tail_pid 2>/dev/null || true
+    done
+    [ -n "$seen" ] || fail "no viewer met the demo's network log"
+    ;;
   netlog_busy)
     # A port another process listens on: the demo says it cannot listen and exits 2, instead
     # of announcing a network log it does not have.
