@@ -1,6 +1,7 @@
 // The library's notices: the host's diagnostic handler, and the default streams each kind of
 // notice goes to without one.
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -39,9 +40,12 @@ void CCorvane::DefaultDiagnosticHandler(DiagnosticKind kind, const std::string& 
     case DiagnosticKind::ShellCommand:
       stream = stdout;
       break;
+    case DiagnosticKind::ScriptNotFound:
+      // Through std::cerr, as it always went: a host that redirected std::cerr gets it there.
+      std::cerr << text << std::flush;
+      return;
     case DiagnosticKind::LogFileOpenFailed:
     case DiagnosticKind::LogRetention:
-    case DiagnosticKind::ScriptNotFound:
     case DiagnosticKind::SyslogUnsent:
       break;
   }
