@@ -269,7 +269,7 @@ class CORVANE_API CLog {
   // dropped]" (severity 4) goes out before the next that gets through. Calling it again
   // replaces the destination (the previous one is flushed as End does). End sends what is
   // pending for up to 2 s, then closes the connection; lines it could not send are counted
-  // on standard error.
+  // in a notice (DiagnosticKind::SyslogUnsent, by default on standard error).
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName);
   // As above with the facility `nFacility` (0 to 23, e.g. 16 to 23 for local0 to local7), and
   // with `bUdp`, one UDP datagram per message (no framing, no backlog once sent: a collector
@@ -299,8 +299,8 @@ class CORVANE_API CLog {
   // - ONEFILE: the file keeps its name; when full it is renamed to NAME.N, N one more than the
   //   highest NAME.N or NAME.N.gz in its directory (NAME.1 is the oldest; nothing there is ever
   //   replaced or renumbered), and NAME is started afresh. A rename that fails leaves the file
-  //   growing past the cap until it is next opened, with "log rolling: cannot rename PATH:
-  //   REASON" on standard error.
+  //   growing past the cap until it is next opened, with the notice "log rolling: cannot
+  //   rename PATH: REASON" (DiagnosticKind::LogRolling, by default on standard error).
   // The size counts what the file held when opened plus what this logger wrote to it. Takes
   // effect with the next line written.
   void SetMaxFileSize(uint64_t nBytes);
@@ -313,9 +313,10 @@ class CORVANE_API CLog {
   // file's permission bits and modification time. The first file the logger opens after
   // Initialize (or after End) also queues the finished plain files of its own pattern in its
   // directory, and removes the temporary archives a killed process left. A file that cannot
-  // be compressed stays as it is, and standard error gets "log compression: cannot compress
-  // PATH: REASON" once for it. End gives up a compression in progress (that file stays plain,
-  // for the next start to compress). NoCompression (the default) compresses nothing.
+  // be compressed stays as it is, with the notice "log compression: cannot compress PATH:
+  // REASON" once for it (DiagnosticKind::LogCompression, by default on standard error). End gives
+  // up a compression in progress (that file stays plain, for the next start to compress).
+  // NoCompression (the default) compresses nothing.
   void SetCompression(LOGCOMPRESSION emCompression);
   // The flight recorder: from now on the last `nLines` lines of the level operations that are
   // below the logger's level (and so not written) are kept in memory, made as they would have
@@ -340,9 +341,30 @@ class CORVANE_API CLog {
   // set back) or that was modified after it (the file being written counts as modified now):
   // those are kept and not counted. A file of any other name, a subdirectory, a symbolic link
   // (never followed), or another type's files are never touched. 0 (the default) or less keeps
-  // every file. A file that cannot be removed stays, the writer goes on, and standard error
-  // gets "log retention: cannot remove PATH: REASON".
+  // every file. A file that cannot be removed stays, the writer goes on, and a notice says
+  // "log retention: cannot remove PATH: REASON" (DiagnosticKind::LogRetention, by default on
+  // standard error).
   void SetMaxFiles(int nMaxFiles);
+
+  // Whether the log file can be written, and why not.
+  struct FileStatus {
+    bool bOpen = false;       // the file is open now
+    int nError = 0;           // errno of the failed opening (EACCES, ENOENT, ...), else 0
+    std::string strFileName;  // the file's path (as GetFileNameA), empty while not known
+    // Empty while the file is open or the last opening succeeded; otherwise why it cannot
+    // be opened: strerror of nError ("Permission denied"), or, with nError 0, "No
+    // Initialize!" or "Open log file failed.file name is empty.".
+    std::string strError;
+  };
+  // The log file's state. Right after Initialize it is already known: when the writer has not
+  // yet tried to open the file, this call opens it itself (as IsOpen would, and as the writer
+  // would for the first line), so a host can stop at once when its log cannot be written.
+  // Later it is the writer's last opening: the writer tries again for the next lines while it
+  // fails, so bOpen turns true once the cause is mended (a directory made, a permission
+  // given). Before Initialize: bOpen false and strError "No Initialize!". After End the file is
+  // closed (bOpen false) and strError tells the last opening's failure, if any. Never throws;
+  // from one host thread at a time, like Initialize.
+  FileStatus GetFileStatus();
 
   // Figures a host can export to its monitoring; each is a snapshot taken when
   // GetStatistics runs, counted since the logger was constructed.

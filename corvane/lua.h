@@ -79,8 +79,9 @@ class CORVANE_API CLua {
 
   // Finds `strFileName` with findScript, loads and runs it. On failure reports "Load Script"
   // or "Run Script" with the path to the error callback and returns false. A name that no
-  // template finds also writes one line to standard error naming the script and every path
-  // tried (the report itself keeps Lua's "cannot open" message and an empty path).
+  // template finds also makes a notice naming the script and every path tried
+  // (DiagnosticKind::ScriptNotFound, by default one line on standard error); the report
+  // itself keeps Lua's "cannot open" message and an empty path.
   bool RunScript(std::string strFileName);
   // Loads `sz` bytes at `pBuffer` as a chunk (text or precompiled) and runs it. Failures:
   // "Load Buffer" or "Run Buffer", with the buffer's text up to its first zero byte.

@@ -62,7 +62,8 @@ class CORVANE_API CThreadPool {
 
   // Queue a job of one, two or three arguments in any run state. The result is the job's
   // zero-based position in the queue (the number of jobs waiting ahead of it). The memory
-  // the arguments point to stays the caller's; the pool never touches it.
+  // the arguments point to stays the caller's; the pool never touches it. A job that throws
+  // is skipped with a notice (DiagnosticKind::PoolJobFailed) and the next one runs.
   static int EnqueTask(LPCALLBACKFUNC pJob, void* pParam);
   static int EnqueTask2(LPCALLBACK2FUNC pJob, void* pParam, void* pParam2);
   static int EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, void* pParam3);

@@ -211,6 +211,30 @@ std::string CLog::GetPathA() {
   return m_pFile->NarrowPath(path);
 }
 
+CLog::FileStatus CLog::GetFileStatus() {
+  FileStatus status;
+  if (!m_bInit) {
+    status.strError = "No Initialize!";
+    return status;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  if (m_emStatus.load() == Running && !m_pFile->Attempted()) {
+    try {
+      IsOpen();
+    } catch (const normal_except& e) {
+      status.strError = e.what();
+    }
+  }
+  status.bOpen = m_pFile->IsOpen();
+  status.nError = status.bOpen ? 0 : m_pFile->LastError();
+  status.strFileName = m_pFile->NarrowName(m_szFileName);
+  if (status.nError != 0) {
+    char buffer[256];
+    status.strError = strerror_r(status.nError, buffer, sizeof buffer);
+  }
+  return status;
+}
+
 // ---- Making lines ----
 
 inline void CLog::WakeWriter() {

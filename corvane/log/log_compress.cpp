@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/log/log_retention_internal.h"
 
 namespace Kavrel {
@@ -253,8 +254,8 @@ void Compressor::ReportFailure(const std::string& strPath, int nError) {
   }
   char buffer[256];
   const char* reason = strerror_r(nError, buffer, sizeof buffer);
-  std::fprintf(stderr, "log compression: cannot compress %s: %s\n", strPath.c_str(), reason);
-  std::fflush(stderr);
+  diagnostic_internal::Report(DiagnosticKind::LogCompression,
+                              "log compression: cannot compress " + strPath + ": " + reason + "\n");
 }
 
 }  // namespace log_internal

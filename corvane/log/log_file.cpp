@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/log.h"
@@ -44,22 +45,22 @@ int OpenError(const std::string& name, int error) {
   return errno;
 }
 
-// "CONTEXT PATH: REASON" on standard error.
-void ReportPathError(const char* szContext, const std::string& path, int nError) {
+// "CONTEXT PATH: REASON" as a notice of `kind`.
+void ReportPathError(DiagnosticKind kind, const char* szContext, const std::string& path,
+                     int nError) {
   char buffer[256];
   const char* reason = strerror_r(nError, buffer, sizeof buffer);
-  std::fprintf(stderr, "%s %s: %s\n", szContext, path.c_str(), reason);
-  std::fflush(stderr);
+  diagnostic_internal::Report(kind, std::string(szContext) + " " + path + ": " + reason + "\n");
 }
 
 // A file retention could not remove (it stays).
 void ReportRemoveFailure(const std::string& path, int nError) {
-  ReportPathError("log retention: cannot remove", path, nError);
+  ReportPathError(DiagnosticKind::LogRetention, "log retention: cannot remove", path, nError);
 }
 
 // ONEFILE's file could not be renamed at the size cap (it grows on past the cap).
 void ReportRollFailure(const std::string& path, int nError) {
-  ReportPathError("log rolling: cannot rename", path, nError);
+  ReportPathError(DiagnosticKind::LogRolling, "log rolling: cannot rename", path, nError);
 }
 
 int64_t Nanoseconds(const timespec& ts) {
@@ -108,6 +109,8 @@ void LogFile::Reset(bool bCoverPrev) {
   m_strDate.clear();
   m_strFinishing.clear();
   m_bScanned = false;
+  m_bAttempted = false;
+  m_nLastError = 0;
 }
 
 bool LogFile::Dated() const { return m_f.type != ONEFILE; }
@@ -176,12 +179,12 @@ bool LogFile::Open() {
   if (m_f.stream.is_open()) return true;
   if (m_strNameA.empty()) throw normal_except("Open log file failed.file name is empty.");
   const std::string& name = m_strNameA;
+  m_bAttempted = true;
   if (!m_f.openedBefore) {
     m_f.openedBefore = true;
   } else {
-    std::string notice = "File no open , try open file. file path is :" + name + "\n";
-    std::fputs(notice.c_str(), stdout);
-    std::fflush(stdout);
+    diagnostic_internal::Report(DiagnosticKind::LogFileReopen,
+                                "File no open , try open file. file path is :" + name + "\n");
   }
   CCorvane::CheckFileDirectory(name);
   const bool truncate = m_f.coverPrev && m_setOpenedNames.count(name) == 0;
@@ -194,15 +197,17 @@ bool LogFile::Open() {
     // the cause does not change from one second to the next.
     if (!m_bFailureReported) {
       m_bFailureReported = true;
+      m_nLastError = OpenError(name, error);
       char buffer[256];
-      const char* message = strerror_r(OpenError(name, error), buffer, sizeof buffer);
-      std::fprintf(stderr, "Log file cannot be opened: %s: %s\n", name.c_str(), message);
-      std::fflush(stderr);
+      const char* message = strerror_r(m_nLastError, buffer, sizeof buffer);
+      diagnostic_internal::Report(DiagnosticKind::LogFileOpenFailed,
+                                  "Log file cannot be opened: " + name + ": " + message + "\n");
     }
     return false;
   }
   m_bFailureReported = false;
   m_bRollFailed = false;
+  m_nLastError = 0;
   m_setOpenedNames.insert(name);
   struct stat st {};
   if (stat(name.c_str(), &st) == 0) {

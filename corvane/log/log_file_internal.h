@@ -70,11 +70,11 @@ class LogFile {
   // the open file is still the one on disk under its name. True when the open file must be
   // closed: the name changed, or the file was removed or replaced.
   bool Refresh(std::time_t now);
-  // Opens the file unless it is open; true when it is open afterwards. Prints the reopening
-  // notice on standard output (each opening but the logger's first), creates the missing
-  // directories, empties a file in overwrite mode the first time its name is opened since
-  // Reset. A failure prints the path and its cause on standard error, once until an opening
-  // succeeds again. Throws normal_except "Open log file failed.file name is empty." when
+  // Opens the file unless it is open; true when it is open afterwards. Makes the reopening
+  // notice (each opening but the logger's first), creates the missing directories, empties a
+  // file in overwrite mode the first time its name is opened since Reset. A failure makes a
+  // notice of the path and its cause, once until an opening succeeds again, and keeps the
+  // cause for LastError. Throws normal_except "Open log file failed.file name is empty." when
   // there is no name.
   bool Open();
   void Close();
@@ -86,6 +86,9 @@ class LogFile {
   // REASON". Nothing for `nKeep` 0.
   void RemoveOldFiles(int nKeep);
   bool IsOpen() const { return m_f.stream.is_open(); }
+  // Open has tried since Reset; the errno of its last failure (0 after a success).
+  bool Attempted() const { return m_bAttempted; }
+  int LastError() const { return m_nLastError; }
   // Appends `size` bytes to the open file (nothing when it is closed); flushes with `bFlush`.
   // A failed earlier write (a full disk) is cleared first, so the next lines try again.
   void Write(const char* data, std::size_t size, bool bFlush);
@@ -197,6 +200,8 @@ class LogFile {
   FileRank CurrentRank() const;
   // Queues the finished plain files of the own pattern and removes stale temporary archives.
   void ScanFinished();
+  bool m_bAttempted = false;
+  int m_nLastError = 0;
   // The stream's buffer: larger than the default, so one write to the system per few
   // hundred lines.
   static constexpr std::size_t kBufferSize = 64 * 1024;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/lua/lua_limits_internal.h"
@@ -373,13 +374,13 @@ std::string CLua::TakeReport() {
 bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
   if (strPath.empty()) {
-    // The report keeps Lua's own text; the cause goes to standard error.
+    // The report keeps Lua's own text; the cause is a diagnostic (standard error by default).
     std::string strLine = "corvane: script '" + strFileName + "' not found; tried:";
     for (const std::string& strTemplate : g_SearchList) {
       strLine += ' ';
       strLine += Candidate(strTemplate, m_strScriptFolder, strFileName);
     }
-    std::cerr << strLine << std::endl;
+    diagnostic_internal::Report(DiagnosticKind::ScriptNotFound, strLine + "\n");
   }
   return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",
                   "Run Script", strPath);

@@ -2,6 +2,7 @@
 // object at a time, and the exits that finish or discard what is queued.
 #include "corvane/threadpool.h"
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/exception.h"
 #include "corvane/thread/sync_internal.h"
 
@@ -207,18 +208,25 @@ std::string CurrentExceptionText() {
   }
 }
 
-// The report of a job that threw: the fixed text on standard output, where callers may read
-// it, then the cause on standard error. Called inside the worker's catch block; never throws.
+// The report of a job that threw, as a diagnostic (by default the fixed text on standard
+// output, where callers may read it, then the cause on standard error). Called inside the
+// worker's catch block; never throws.
 void ReportFailedJob() {
-  std::fputs("Unknown error happened in threadpool work loop.", stdout);
-  std::fflush(stdout);
   try {
-    const std::string cause = CurrentExceptionText();
-    std::fprintf(stderr, "Thread pool job failed: %s\n", cause.c_str());
+    diagnostic_internal::Report(DiagnosticKind::PoolJobFailed,
+                                "Thread pool job failed: " + CurrentExceptionText() + "\n");
+    return;
   } catch (...) {  // the exception's own what() threw, or no memory for the text
+  }
+  try {
+    diagnostic_internal::Report(
+        DiagnosticKind::PoolJobFailed,
+        std::string("Thread pool job failed: the exception could not be described\n"));
+  } catch (...) {  // no memory even for that: the default streams, with no text made
+    std::fputs("Unknown error happened in threadpool work loop.", stdout);
+    std::fflush(stdout);
     std::fputs("Thread pool job failed: the exception could not be described\n", stderr);
   }
-  std::fflush(stderr);
 }
 
 // The job function of every record Submit queues: runs the job once and deletes it.

@@ -100,11 +100,16 @@ check_debs() {
     build=$work/lib
   fi
   run "make the packages with CPack" cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg"
-  local runtime dev
+  local runtime dev tools
   runtime=$(find "$work/pkg" -maxdepth 1 -name 'libcorvane1_*_*.deb')
   dev=$(find "$work/pkg" -maxdepth 1 -name 'libcorvane-dev_*_*.deb')
+  tools=$(find "$work/pkg" -maxdepth 1 -name 'corvane-tools_*_*.deb')
   [ -n "$runtime" ] || fail "no libcorvane1_<version>_<arch>.deb in $(ls "$work/pkg")"
   [ -n "$dev" ] || fail "no libcorvane-dev_<version>_<arch>.deb in $(ls "$work/pkg")"
+  # The tools package comes from builds with the examples (the test's own build has them).
+  if grep -qx 'CORVANE_BUILD_EXAMPLES:BOOL=ON' "$build/CMakeCache.txt"; then
+    [ -n "$tools" ] || fail "no corvane-tools_<version>_<arch>.deb in $(ls "$work/pkg")"
+  fi
   local version
   version=$(deb_field "$runtime" Version)
   [ "$(basename "$runtime")" = "libcorvane1_${version}_$(deb_field "$runtime" Architecture).deb" ] \
@@ -114,7 +119,7 @@ check_debs() {
   # they keep).
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps test)"
   local status=0
-  lintian --fail-on error,warning "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || status=$?
+  lintian --fail-on error,warning "$runtime" "$dev" ${tools:+"$tools"} >"$work/lintian.txt" 2>&1 || status=$?
   [ $status -eq 0 ] || fail "lintian (exit status $status): $(grep -v 'running with root' "$work/lintian.txt")"
   local maintainer
   maintainer=$(deb_field "$runtime" Maintainer)
@@ -166,9 +171,30 @@ check_debs() {
     fail "corvane.pc has a path with // or /./: $(cat "$libdir/pkgconfig/corvane.pc")"
   fi
 
+  # The tools: each program with its manual page, and the installed demo serves its sample
+  # requests with the script the package holds.
+  local packages=(libcorvane1 libcorvane-dev)
+  if [ -n "$tools" ]; then
+    packages+=(corvane-tools)
+    run "unpack $(basename "$tools")" dpkg-deb -x "$tools" "$root"
+    depends=$(deb_field "$tools" Depends)
+    [[ ", $depends" == *", libcorvane1 (= $version)"* ]] || fail "corvane-tools Depends lacks libcorvane1 (= $version): $depends"
+    local tool
+    for tool in corvane-logtail corvane-request-demo; do
+      [ -x "$root/usr/bin/$tool" ] || fail "no /usr/bin/$tool"
+      [ -f "$root/usr/share/man/man1/$tool.1.gz" ] || fail "no manual page for $tool"
+      capture "$work/$tool-help.txt" env LD_LIBRARY_PATH="$libdir" "$root/usr/bin/$tool" --help
+      grep -q '^usage: ' "$work/$tool-help.txt" || fail "$tool --help: $(head -n 3 "$work/$tool-help.txt")"
+    done
+    capture "$work/demo.txt" env LD_LIBRARY_PATH="$libdir" CORVANE_DEMO_KEY=package-test \
+      "$root/usr/bin/corvane-request-demo" --logdir "$work/demo-logs"
+    [ "$(grep -c '^response [0-9]*: .*status=ok' "$work/demo.txt")" -eq 5 ] \
+      || fail "the installed demo did not answer its sample requests: $(cat "$work/demo.txt")"
+  fi
+
   # Each package's licence and changelog, where Debian keeps them.
   local package doc
-  for package in libcorvane1 libcorvane-dev; do
+  for package in "${packages[@]}"; do
     doc=$root/usr/share/doc/$package
     [ -f "$doc/copyright" ] || fail "no /usr/share/doc/$package/copyright"
     head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \

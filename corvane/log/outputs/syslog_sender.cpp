@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+
+#include "corvane/base/diagnostic_internal.h"
 
 #include "corvane/log/outputs/syslog_lookup_internal.h"
 
@@ -307,10 +310,11 @@ void SyslogForwarder::ReportUnsent(Sender& s) {
     m_nDroppedUnreported = 0;
   }
   if (nUnsent > 0 || s.nNotice > 0) {
-    std::fprintf(
-        stderr, "Syslog forwarding to %s:%d ended: %llu lines not sent, %llu dropped unreported\n",
-        m_options.strHost.c_str(), m_options.nPort, static_cast<unsigned long long>(nUnsent),
-        static_cast<unsigned long long>(s.nNotice));
+    diagnostic_internal::Report(DiagnosticKind::SyslogUnsent,
+                                "Syslog forwarding to " + m_options.strHost + ":" +
+                                    std::to_string(m_options.nPort) +
+                                    " ended: " + std::to_string(nUnsent) + " lines not sent, " +
+                                    std::to_string(s.nNotice) + " dropped unreported\n");
   }
 }
 
