@@ -1,9 +1,10 @@
 // The library's pattern matcher (what string.find, match, gmatch and gsub run on in a state with
-// limits) against Lua 5.1's own on ordinary patterns. Each case is a script loop of calls, run
-// in alternating batches on two states: a CLua with a time limit, inside a run operation (so
-// the matcher's steps are charged as they are in service), and a plain state with the stock
-// functions. Counters: "own_ns" and "stock_ns" per call (medians of the batches), "ratio" the
-// median of the batch pairs' time ratios (own / stock; the target is 1.0 or less).
+// limits), and its table.sort and string.rep, against Lua 5.1's own on ordinary input. Each case is
+// a script loop of calls, run in alternating batches on two states: a CLua with a time limit,
+// inside a run operation (so the matcher's steps are charged as they are in service), and a plain
+// state with the stock functions. Counters: "own_ns" and "stock_ns" per call (medians of the
+// batches), "ratio" the median of the batch pairs' time ratios (own / stock; the target is 1.0 or
+// less).
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -33,6 +34,9 @@ const char kData[] = R"lua(
   CSV = "alpha,beta,,gamma,delta,epsilon,zeta,eta"
   TEMPLATE = "Dear $name, your order $order ships on $date."
   VARS = {name = "Ann", order = "#4711", date = "Monday"}
+  NUMS = {}
+  local x = 12345
+  for i = 1, 200 do x = (x * 1103515245 + 12345) % 2147483648 NUMS[i] = x % 1000 end
 )lua";
 
 struct Case {
@@ -55,6 +59,12 @@ const Case kCases[] = {
     {"gsub_escape_function", "gsub(LINE, '[&=?]', function(c) return '%' .. c:byte() end)"},
     {"gmatch_words_256", "for w in gmatch(TEXT, '%a+') do end"},
     {"gmatch_csv", "for f in gmatch(CSV, '([^,]*)') do end"},
+    // The other replaced functions: table.sort, string.rep and the plain search.
+    {"sort_200_numbers", "local t = {unpack(NUMS)} table.sort(t)"},
+    {"sort_200_comparator",
+     "local t = {unpack(NUMS)} table.sort(t, function(a, b) return a > b end)"},
+    {"rep_1k", "string.rep('ab', 500)"},
+    {"find_plain_flag_1k", "find(LONG, 'ghijneedle', 1, true)"},
 };
 
 std::string LoopChunk(const Case& c) {

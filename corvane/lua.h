@@ -26,6 +26,9 @@ typedef void (*ErrorHandleType)(std::string strError);
 // The same callback as any callable, so that it can carry the host's state.
 typedef std::function<void(std::string)> ErrorHandleFunction;
 
+// Where a sandboxed script's print() goes: one printed line, without its line end.
+typedef std::function<void(std::string)> PrintHandleFunction;
+
 // A host function as Lua calls it: arguments at positions 1..n, pushes its results and
 // returns how many. A normal_except or std::exception it throws (registered with AddFunction)
 // becomes a Lua error carrying the exception's what() text; another exception type becomes
@@ -53,6 +56,43 @@ enum LuaType {
   NUMTAGS = 9  // the number of type codes; never returned as a type
 };
 
+// What stopped the last run operation of a CLua (see CLua::LastError).
+enum _emLuaErrorKind {
+  LUAERROR_NONE = 0,              // it succeeded, or none has run yet
+  LUAERROR_LOAD = 1,              // the chunk or script did not compile, or could not be read
+  LUAERROR_RUN = 2,               // the chunk or function raised an error
+  LUAERROR_LIMIT = 3,             // a memory, time or instruction limit stopped it
+  LUAERROR_MISSING_FUNCTION = 4,  // no global function of the name given
+  LUAERROR_MISSING_SCRIPT = 5     // RunScript: no search template found a readable file
+};
+typedef _emLuaErrorKind LUAERRORKIND;
+
+// One active call level where an error was raised or a limit stopped a script.
+struct CORVANE_API CLuaFrame {
+  int nLevel = 0;           // 0: the innermost level listed
+  std::string strSource;    // Lua's short source: a path, [string "..."], or [C]
+  int nLine = 0;            // the line running then; 0 when unknown (a C function)
+  std::string strFunction;  // the function's name when Lua knows it (a global, field,
+                            // local or method), else ""
+  std::string strText;      // the level's line of the report, without its line end
+};
+
+// A run operation's failure, in parts. The report handed to the error callback (and returned
+// by the packet-and-text form) is strReport, unchanged in its format.
+struct CORVANE_API CLuaError {
+  LUAERRORKIND emKind = LUAERROR_NONE;
+  std::string strOperation;  // the report's label: "Load Script", "Run String", "Run Function",
+                             // ...; "" when none failed
+  std::string strSubject;    // the script's path (its name when none was found), the
+                             // function's name, or the chunk's text
+  std::string strMessage;    // the error alone: Lua's message, "OnError"'s result, the limit's
+                             // message; "" for an error value that is no text
+  std::vector<CLuaFrame> vStack;  // the levels at the point of the error or of the limit,
+                                  // innermost first; empty for load errors
+  bool bStackElided = false;      // vStack skips the levels between its 12th and its last 10
+  std::string strReport;          // strMessage, "\r\n", "Call Stack:\r\n" and vStack's lines
+};
+
 namespace lua_internal {
 class LuaLimits;
 }  // namespace lua_internal
@@ -78,10 +118,11 @@ class CORVANE_API CLua {
   virtual ~CLua();
 
   // Finds `strFileName` with findScript, loads and runs it. On failure reports "Load Script"
-  // or "Run Script" with the path to the error callback and returns false. A name that no
-  // template finds also makes a notice naming the script and every path tried
-  // (DiagnosticKind::ScriptNotFound, by default one line on standard error); the report
-  // itself keeps Lua's "cannot open" message and an empty path.
+  // or "Run Script" with the path to the error callback and returns false. For a name that no
+  // template finds, the report keeps the empty path and Lua's "cannot open" message, followed
+  // by the script's name and every path tried: "cannot open : No such file or directory
+  // (script 'init' not found; tried ./scripts/init.lua, ./scripts/init, ...)"; a notice names
+  // them too (DiagnosticKind::ScriptNotFound, by default one line on standard error).
   bool RunScript(std::string strFileName);
   // Loads `sz` bytes at `pBuffer` as a chunk (text or precompiled) and runs it. Failures:
   // "Load Buffer" or "Run Buffer", with the buffer's text up to its first zero byte.
@@ -94,9 +135,10 @@ class CORVANE_API CLua {
   bool RunFunction(std::string strFunctionName, std::string args);
   // Calls the global function with three packets (nil for null) in protected mode, with the
   // script's global function "OnError" (if any) as message handler. True on success; a
-  // failure (an undefined or empty name too) is reported by the false result only, except
-  // a limit that stops the call: "OnError" cannot run then, so the limit's report goes to
-  // the error callback (type "Run Function", the function's name as command). Without
+  // failure (an undefined or empty name too) is reported by the false result and LastError(),
+  // and a limit that stops the call also by the error callback ("OnError" cannot run then:
+  // type "Run Function", the function's name as command). An undefined function fails with
+  // "attempt to call a nil value (function 'Name' is not defined)" in every packet form. Without
   // the class "LuaPacket" in the state, non-null packets fail the call ("LuaPacket missing
   // metatable"). The packet forms leave the stack as they found it, and the registry too,
   // once the first call has added the state's two entries (its call memo and the message
@@ -113,6 +155,11 @@ class CORVANE_API CLua {
   // Calls the global function with one packet; throws normal_except with the error report
   // (as for the form above, call stack included) when the call fails.
   void RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo);
+
+  // The failure of the last run operation (RunScript, RunBuffer, RunString or any RunFunction
+  // form), whatever form reported it and whether or not an error callback is set; emKind is
+  // LUAERROR_NONE after one that succeeded. Valid until the next run operation.
+  const CLuaError& LastError() const { return m_oLastError; }
 
   // The report for the error value on top of the stack: the message, "\r\n", "Call
   // Stack:\r\n" and a line per active call level (levels 0-11, an elision line and the last
@@ -167,11 +214,17 @@ class CORVANE_API CLua {
   //   chunks only (a binary chunk gives nil and "binary chunks are not allowed");
   // - require finds Lua text files through this object's script folder only, with the
   //   templates of g_SearchList ("." in a module name stands for "/"), besides
-  //   package.preload;
+  //   package.preload. It never leaves the folder: a name that would start at the root (one
+  //   starting with "." or "/") is no module, symbolic links that lead out of the folder are
+  //   not followed (those that stay inside are), and without a folder (an adopted state that
+  //   was given none) nothing is required from the disk. Files are streamed into the parser,
+  //   so the limits bound what reading a module costs (one instruction per 64 bytes);
   // - getmetatable() of a packet yields a read-only view of the packet class ("new" and the
   //   methods, callable to make a packet), so no script can change the class or give it a
   //   finalizer; getmetatable("") yields the string library only;
-  // - string.find, match, gmatch and gsub run on the library's bounded pattern engine.
+  // - print hands each line to the print callback (SetPrintHandle), never to standard output;
+  // - string.find, match, gmatch (and gfind) and gsub run on the library's bounded pattern
+  //   engine, and table.sort and string.rep on the library's bounded forms (see the limits).
   // Host functions, packets and the host's own run operations work as before (RunScript and
   // RunBuffer still load what the host gives them, precompiled chunks included). Nothing
   // left reachable from the globals (tables, metatables, function environments) leads back
@@ -184,8 +237,11 @@ class CORVANE_API CLua {
   // cost nothing while none is set. When a limit fires, the operation fails through its
   // normal failure path (error callback, false, -2 or normal_except) with the limit's message
   // as the error: "memory limit of <n> bytes exceeded", "time limit of <n> ms exceeded" or
-  // "instruction limit of <n> exceeded". The state stays usable: the stack is as before and
-  // the next operation runs with a fresh budget.
+  // "instruction limit of <n> exceeded", and the report's call stack lists the levels where
+  // the limit fired (LastError() has them as frames; for a refused allocation in a coroutine,
+  // those of the main thread). The state stays usable: the stack is as before, what the
+  // failed operation left is collected when it filled the memory limit, and the next
+  // operation runs with a fresh budget.
   //
   // The most bytes the state may hold (0: no limit, the default). While a run operation runs
   // Lua code, an allocation that would pass the limit fails as Lua's out-of-memory error
@@ -209,8 +265,11 @@ class CORVANE_API CLua {
   // Time and instruction limits are checked by a count hook between Lua instructions; with a
   // time limit the deadline is also checked at every function call and every allocation, so
   // a script stops within the limit plus about one C call (a host function that sleeps, a
-  // string.rep that allocates). Pattern matching is bounded too: any limit makes
-  // string.find, match, gmatch and gsub run on the library's own matcher (Lua 5.1's results
+  // string.rep that allocates). Long C work is bounded too: any limit makes table.sort a
+  // quicksort that cannot go quadratic and string.rep a copy by doubling, both charging their
+  // work as instructions and reading the clock; a plain string.find run in linear time; and
+  // load run its reader protected with nested loads bounded. Pattern matching: any limit makes
+  // string.find, match, gmatch (gfind) and gsub run on the library's own matcher (Lua 5.1's results
   // and error texts), whose steps count as instructions and which reads the clock every
   // thousand steps, so both limits stop a match that backtracks; a pattern that needs more
   // than 200,000 choices to backtrack to fails with "pattern too complex" instead of
@@ -223,6 +282,13 @@ class CORVANE_API CLua {
   // sets with newproxy (Lua 5.1 runs finalizers with hooks off): EnableSandbox removes
   // newproxy and debug.
   void SetInstructionLimit(long long nInstructions);
+
+  // Where print() of a sandboxed script goes: `fnPrint` receives each line on the calling
+  // thread, inside the script's call (the arguments' tostring texts joined by tabs, without the
+  // line end, as Lua's print writes them); what it throws fails the script's call. An empty
+  // function, the default, drops the lines. Without the sandbox print is Lua's own and writes
+  // to standard output; this callback is not used.
+  void SetPrintHandle(PrintHandleFunction fnPrint);
 
   // Sets (or with null removes) the error callback.
   void SetErrorHandle(ErrorHandleType pErr);
@@ -256,6 +322,11 @@ class CORVANE_API CLua {
 
   // The readers below treat a position outside the stack (above the top, or a negative
   // index reaching below the bottom, or an upvalue index outside a host function) as none.
+  //
+  // Readers given a value they cannot convert raise Lua's argument error inside a host
+  // function or script method (the script's call fails); called by the host with no Lua
+  // function active they throw normal_except with the same text instead ("bad argument #1
+  // (string expected, got table)"), where Lua's panic would end the process.
   //
   // Text at `nNum` up to its first zero byte (numbers as Lua writes them); `pDefault` for
   // none or nil; raises Lua's argument error for other values.
@@ -296,31 +367,46 @@ class CORVANE_API CLua {
   // value) are left above the handler slot, whose position goes to `nHandler`.
   // With `bReport` the handler is the library's (running "OnError" itself, then building the
   // report at the point of the error). `bLimit` learns whether a limit stopped the call.
+  // `bMissing` learns whether the global held nil.
   CORVANE_LUA_LOCAL int CallWithPackets(int h, const std::string& strFunctionName,
                                         CLuaPacket* const* pPackets, int nPackets,
                                         const std::string* pText, int& nHandler, bool bReport,
-                                        bool& bLimit);
+                                        bool& bLimit, bool& bMissing);
+  // Records the failure of a packet form (its status and what CallWithPackets learnt) in
+  // LastError() and returns the report.
+  CORVANE_LUA_LOCAL std::string FailedCall(int nStatus, const std::string& strFunctionName,
+                                           bool bLimit, bool bMissing);
   // Pushes the state's call memo, making it first when there is none.
   CORVANE_LUA_LOCAL void PushCallMemo();
   // Pushes the Lua string of `strName` from the memo at `memo`, entering it there first.
   CORVANE_LUA_LOCAL void PushMemoName(int memo, const std::string& strName);
   // Loads a chunk with `load` (returning Lua's status) and runs it; reports failures with the
-  // two labels and `strCmd`.
+  // two labels and `strCmd`, and records them in LastError() with `strSubject`. `pLoadNote`,
+  // when given, is appended to a load error's message (and makes it a missing script).
   template <typename Load>
   CORVANE_LUA_LOCAL bool RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
-                                  const std::string& strCmd);
+                                  const std::string& strCmd, const std::string& strSubject,
+                                  const std::string* pLoadNote);
+  // The message handler of the library's protected calls.
+  CORVANE_LUA_LOCAL static int ReportAtError(lua_State* L);
   // Pushes the message handler of the protected calls that report errors; with `bOnError` it
   // runs the script's "OnError" first. MakeMessageHandlers makes both, once.
   CORVANE_LUA_LOCAL void PushMessageHandler(bool bOnError);
   CORVANE_LUA_LOCAL void MakeMessageHandlers();
   // The report for the error value on top: the one the message handler built at the point of
-  // the error, else GetErrorString().
-  CORVANE_LUA_LOCAL std::string TakeReport();
+  // the error, else GetErrorString(). With `pError`, its message and levels go there.
+  CORVANE_LUA_LOCAL std::string TakeReport(CLuaError* pError = nullptr);
+  // Fills LastError() for a failed operation from the error value on top of the stack (the
+  // report the message handler built, or a limit's) and returns its report.
+  CORVANE_LUA_LOCAL std::string RecordFailure(LUAERRORKIND emKind, const char* pOperation,
+                                              const std::string& strSubject, bool bLimit);
   // Hands the formatted report to whichever callback is set.
   CORVANE_LUA_LOCAL void Report(const std::string& strErrorType, const std::string& strCmd,
                                 const std::string& strReport);
   // The searcher of require in a sandboxed state.
   CORVANE_LUA_LOCAL static int RequireFromFolder(lua_State* L);
+  // print in a sandboxed state.
+  CORVANE_LUA_LOCAL static int PrintToHost(lua_State* L);
   // The limits in force, or null when none is set.
   CORVANE_LUA_LOCAL lua_internal::LuaLimits* ActiveLimits() const;
   CORVANE_LUA_LOCAL lua_internal::LuaLimits& Limits();
@@ -329,6 +415,7 @@ class CORVANE_API CLua {
   lua_State* m_pScriptContext;           // owned; closed by the destructor
   ErrorHandleType m_pErrorHandler;       // null: no callback
   ErrorHandleFunction m_fnErrorHandler;  // the callable form; empty when the pointer is used
+  PrintHandleFunction m_fnPrintHandler;  // a sandboxed script's print; empty: dropped
   std::mutex m_oMutex;                   // held by no operation: callers serialise use themselves
   std::string m_strScriptFolder;         // replaces %pathdir%
   // The packet forms' call memo (see lua/lua.cpp): its registry reference, and the function names
@@ -344,6 +431,15 @@ class CORVANE_API CLua {
   // run operations, [2] also running "OnError", [3] the report the last one built.
   int m_nHandlerRef;
   bool m_bSandbox;  // EnableSandbox has run
+  CLuaError m_oLastError;
+  // What the message handler read at the point of the last error: the message (after
+  // "OnError") and the levels.
+  std::string m_strHandlerMessage;
+  std::vector<CLuaFrame> m_vHandlerFrames;
+  bool m_bHandlerElided = false;
+  // The name of the function a packet form is calling when the global holds nil (the handler
+  // names it in the error), else null.
+  const std::string* m_pMissingFunction = nullptr;
 };
 
 }  // namespace Corvane

@@ -97,10 +97,10 @@ class PatternTest : public ::testing::Test {
 };
 
 TEST_F(PatternTest, TheFourFunctionsAreReplacedOnlyInStatesWithLimits) {
-  const char* names[] = {"find", "match", "gmatch", "gsub", "rep", "format"};
+  const char* names[] = {"find", "match", "gmatch", "gfind", "gsub", "rep", "format"};
   CLua plain;
   for (const char* name : names) {
-    const bool own = std::string(name) != "rep" && std::string(name) != "format";
+    const bool own = std::string(name) != "format";
     const std::string expr = std::string("return string.") + name;
     lua_getglobal(stock_, "string");
     lua_getfield(stock_, -1, name);
@@ -553,6 +553,207 @@ TEST(PatternLimits, TheChoiceStackIsChargedToTheMemoryLimit) {
       << report;
   EXPECT_TRUE(lua.RunString("assert(string.find(string.rep('a', 100), string.rep('a?', 100)))"))
       << report;
+}
+
+}  // namespace
+
+namespace {
+
+// A replacement function that calls gsub again nests C calls without end: it must fail with
+// a Lua error in every kind of state (the C stack is gone long before memory or time), and
+// the count of nested calls must come back, so later nesting within the bound still works.
+TEST(PatternNesting, CallbacksThatRecurseFailInsteadOfExhaustingTheStack) {
+  struct Setup {
+    const char* name;
+    void (*apply)(CLua&);
+  } setups[] = {
+      {"plain", [](CLua&) {}},
+      {"limited", [](CLua& l) { l.SetInstructionLimit(1LL << 40); }},
+      {"sandboxed", [](CLua& l) { l.EnableSandbox(); }},
+  };
+  const char* recursive[] = {
+      "local function f(c) return (string.gsub(c, '.', f)) end f('x')",
+      "local t = setmetatable({}, {__index = function(_, k) return (string.gsub(k, '.', "
+      "getmetatable(_).t)) end}) getmetatable(t).t = t string.gsub('x', '.', t)",
+  };
+  for (const Setup& setup : setups) {
+    CLua lua;
+    std::string report;
+    static std::string* s_report;
+    s_report = &report;
+    lua.SetErrorHandle([](std::string r) { *s_report = r; });
+    setup.apply(lua);
+    for (int round = 0; round < 3; ++round) {
+      for (const char* chunk : recursive) {
+        report.clear();
+        EXPECT_FALSE(lua.RunString(chunk)) << setup.name << ": " << chunk;
+        EXPECT_NE(report.find("stack overflow"), std::string::npos)
+            << setup.name << ": " << chunk << "\n"
+            << report;
+      }
+    }
+    EXPECT_TRUE(
+        lua.RunString("local function f(n) if n == 0 then return 'y' end "
+                      "return (string.gsub('x', '.', function() return f(n - 1) end)) end "
+                      "assert(f(150) == 'y')"))
+        << setup.name << "\n"
+        << report;
+  }
+  // The library's load, whose reader loads again: each nested load ends with the nesting
+  // error or with what the one inside it returned, and the outermost one returns (Lua 5.1's
+  // own crashes the process).
+  for (const Setup& setup : {setups[1], setups[2]}) {
+    CLua lua;
+    setup.apply(lua);
+    EXPECT_TRUE(
+        lua.RunString("local n = 0 local function r() n = n + 1 return load(r) end "
+                      "for i = 1, 20 do local f, e = r() assert(f == nil and e) end "
+                      "assert(n < 20 * 100, n)"))
+        << setup.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// table.sort, string.rep and the plain search of string.find are replaced too in a state
+// with limits: on random input they give exactly what the stock functions give, error texts
+// included (the sort compares in the stock order, so even an order that ties differently
+// keyed records comes out the same).
+TEST_F(PatternTest, SortRepAndPlainFindAgreeWithStockOnRandomInput) {
+  const char kRandom[] = R"lua(
+    local seed = ...
+    math.randomseed(seed)
+    local out = {}
+    local function word(n, alphabet)
+      local t = {}
+      for i = 1, n do
+        local k = math.random(#alphabet)
+        t[i] = alphabet:sub(k, k)
+      end
+      return table.concat(t)
+    end
+    -- sort: numbers with repeats, strings, a comparator, records tied on their key
+    local n = math.random(0, 300)
+    local nums, strs, recs = {}, {}, {}
+    for i = 1, n do
+      nums[i] = math.random(1, 20)
+      strs[i] = word(math.random(0, 4), 'ab')
+      recs[i] = {key = math.random(1, 5), id = i}
+    end
+    table.sort(nums)
+    out[#out + 1] = table.concat(nums, ',')
+    table.sort(strs, function(a, b) return a > b end)
+    out[#out + 1] = table.concat(strs, ',')
+    table.sort(recs, function(a, b) return a.key < b.key end)
+    for i = 1, n do out[#out + 1] = recs[i].id end
+    -- plain find: short and long needles of few letters, every kind of init
+    local s = word(math.random(0, 200), 'ab\0')
+    for _ = 1, 20 do
+      local needle = word(math.random(0, 6), 'ab\0')
+      local init = math.random(-250, 250)
+      out[#out + 1] = tostring(string.find(s, needle, init, true)) .. ':' ..
+                      tostring(select(2, string.find(s, needle, init, true)))
+      local letters = word(math.random(1, 6), 'ab')
+      out[#out + 1] = tostring(string.find(s, letters, init))
+    end
+    -- rep: every count around zero, texts with zero bytes
+    for _ = 1, 10 do
+      local r = string.rep(word(math.random(0, 3), 'a\0'), math.random(-2, 40))
+      out[#out + 1] = #r .. ':' .. r
+    end
+    return table.concat(out, '|')
+  )lua";
+  for (int seed = 1; seed <= 300; ++seed) {
+    ExpectSame("return assert(loadstring([==[" + std::string(kRandom) + "]==]))(" +
+               std::to_string(seed) + ")");
+  }
+  const char* errors[] = {
+      "table.sort(5)",
+      "table.sort({3, 1}, 7)",
+      "table.sort({3, 'x', 1})",
+      "table.sort({3, 2, 1, 5, 4}, function(a, b) return true end)",
+      "local t = {} for i = 1, 50 do t[i] = 51 - i end table.sort(t, function(a, b) return true "
+      "end)",
+      "table.sort({1, 2, 3}, function(a, b) error('in the comparator') end)",
+      "return string.rep()",
+      "return string.rep('x')",
+      "return string.rep('x', 'y')",
+      "return string.rep({}, 2)",
+      "return string.rep('ab', 2.9), string.rep('ab', -1), string.rep('', 1e9)",
+      "return string.find('abc', 'b', 1, true), string.find('a\\0b', '\\0', 1, true)",
+      // Needles long enough for the search to leave memcmp for its linear search midway.
+      "return string.find(string.rep('a', 5000), string.rep('a', 300) .. 'b', 1, true)",
+      "return string.find(string.rep('a', 5000) .. 'b', string.rep('a', 300) .. 'b', 1, true)",
+      "return string.find(string.rep('a', 5000) .. 'b', string.rep('a', 300) .. 'b', -400)",
+      "return string.find(string.rep('ab', 3000) .. 'c', string.rep('ab', 200) .. 'c', 7)",
+  };
+  for (const char* chunk : errors) ExpectSame(chunk);
+}
+
+// load is replaced too (Lua 5.1's crashes the process when a reader loads again without end):
+// the same results for what a reader may do, binary chunks included outside the sandbox.
+TEST_F(PatternTest, LoadAgreesWithStock) {
+  const char* chunks[] = {
+      "local p = {'return ', '1', '+1'} return load(function() return table.remove(p, 1) end)()",
+      "return load(function() return nil end)",
+      "return load(function() error('x') end)",
+      "return load(function() error({}) end)",
+      "return load(function() return {} end)",
+      "return load(function() return 'x =' end, '=name')",
+      "local s = string.dump(function() return 5 end) "
+      "return load(function() local r = s s = nil return r end)()",
+      "return pcall(load)",
+      "return pcall(load, 'return 1')",
+  };
+  for (const char* chunk : chunks) ExpectSame(chunk);
+}
+
+// An order of 1..n that makes Lua 5.1's quicksort peel two elements per partition, each
+// partition scanning the whole rest: quadratic. At every step the first and middle places of
+// the part get the two smallest values left and the last place the largest, so the pivot
+// (the median of the three) is the part's second smallest.
+std::vector<int> QuicksortKiller(int n) {
+  std::vector<int> slot(n + 1), rank(n + 1, 0);
+  for (int k = 1; k <= n; ++k) slot[k] = k;
+  int small = 1, large = n;
+  int l = 1;
+  const int u = n;
+  while (u - l >= 3) {
+    const int mid = (l + u) / 2;
+    rank[slot[l]] = small++;
+    rank[slot[mid]] = small++;
+    if (rank[slot[u]] == 0) rank[slot[u]] = large--;
+    std::swap(slot[mid], slot[u - 1]);    // the pivot goes next to the end
+    std::swap(slot[u - 1], slot[l + 1]);  // and after the partition to its place
+    l += 2;
+  }
+  for (int k = 1; k <= n; ++k) {
+    if (rank[k] == 0) rank[k] = small++;
+  }
+  return std::vector<int>(rank.begin() + 1, rank.end());
+}
+
+std::string LuaList(const std::vector<int>& values) {
+  std::string text = "{";
+  for (int v : values) text += std::to_string(v) + ",";
+  return text + "}";
+}
+
+TEST_F(PatternTest, SortIsNotQuadraticOnAKillerInput) {
+  const int n = 3000;
+  const std::string chunk = "local t = " + LuaList(QuicksortKiller(n)) +
+                            " local c = 0 table.sort(t, function(a, b) c = c + 1 return a < b end)"
+                            " for i = 1, #t do assert(t[i] == i) end return c";
+  // The stock sort really is quadratic on it (the oracle for the killer)...
+  const std::string stock = Describe(stock_, chunk);
+  ASSERT_EQ(stock.compare(0, 12, "ok | number:"), 0) << stock;
+  EXPECT_GT(std::stod(stock.substr(12)), n * (n / 8.0));
+  // ...and the library's is not: far below, and sorted all the same.
+  const std::string own = Describe(lua_.GetScriptContext(), chunk);
+  ASSERT_EQ(own.compare(0, 12, "ok | number:"), 0) << own;
+  EXPECT_LT(std::stod(own.substr(12)), 40.0 * n * 12);
 }
 
 }  // namespace

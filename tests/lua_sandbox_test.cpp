@@ -5,6 +5,8 @@
 // works as before.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <corvane/lua.h>
 #include <corvane/luapacket.h>
 
+#include "corvane/lua/lua_script_file_internal.h"
 #include "support/scratch_dir.h"
 
 using namespace Kavrel::Corvane;
@@ -109,7 +112,29 @@ const Hostile kHostile[] = {
     {"host function in a loop", "while true do host_sleep(5) end", kTimeMessage, kTimeMessage,
      false},
     {"allocation in a loop", "while true do local s = string.rep('x', 2e7) end",
-     kTimeMessage + "|" + kMemoryMessage, kTimeMessage + "|" + kMemoryMessage, false},
+     kTimeMessage + "|" + kMemoryMessage + "|" + kInstructionMessage,
+     kTimeMessage + "|" + kMemoryMessage + "|" + kInstructionMessage, false},
+    {"gfind deeper than the C stack",
+     "for _ in string.gfind(string.rep('a', 200000), string.rep('a?', 200000)) do end", "", "",
+     false},
+    {"backtracking gfind", "for _ in string.gfind(string.rep('a', 3000), '.-.-.-b') do end",
+     kInstructionMessage + "|" + kTimeMessage, kInstructionMessage + "|" + kTimeMessage, false},
+    {"backtracking through the string metatable", "(string.rep('a', 3000)):gfind('.-.-.-b')()",
+     kInstructionMessage + "|" + kTimeMessage, kInstructionMessage + "|" + kTimeMessage, false},
+    {"gsub that calls itself", "local function f(c) return (string.gsub(c, '.', f)) end f('x')",
+     "stack overflow", "stack overflow", false},
+    {"quadratic sort", "table.sort(killer)", kInstructionMessage + "|" + kTimeMessage,
+     kInstructionMessage + "|" + kTimeMessage, false},
+    {"plain find of a long needle",
+     "assert(not string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b', 1, true))", "",
+     "", false},
+    {"find of a long needle without specials",
+     "assert(not string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b'))", "", "",
+     false},
+    {"empty text repeated 2^31 - 1 times", "assert(#string.rep('', 2^31 - 1) == 0)", "", "", false},
+    {"memory filled with small tables", "local t = {} for i = 1, 1e8 do t[i] = {} end",
+     kMemoryMessage + "|" + kInstructionMessage + "|" + kTimeMessage,
+     kMemoryMessage + "|" + kInstructionMessage + "|" + kTimeMessage, false},
     {"pattern deeper than the C stack",
      "string.find(string.rep('a', 200000), string.rep('a?', 200000))", "", "", false},
     {"backtracking pattern", "string.find(string.rep('a', 3000), '.-.-.-b')",
@@ -142,6 +167,30 @@ const Hostile kHostile[] = {
      "attempt to call field 'loadlib' (a nil value)", true},
 };
 
+// An order of 1..n that makes Lua 5.1's quicksort peel two elements per partition (each
+// scanning the rest), as the global `killer`: at every step the first and middle places get
+// the two smallest values left and the last the largest, so the pivot is the second smallest.
+void SetKiller(lua_State* L, int n = 100000) {
+  std::vector<int> slot(n + 1), rank(n + 1, 0);
+  for (int k = 1; k <= n; ++k) slot[k] = k;
+  int small = 1, large = n, l = 1;
+  while (n - l >= 3) {
+    const int mid = (l + n) / 2;
+    rank[slot[l]] = small++;
+    rank[slot[mid]] = small++;
+    if (rank[slot[n]] == 0) rank[slot[n]] = large--;
+    std::swap(slot[mid], slot[n - 1]);
+    std::swap(slot[n - 1], slot[l + 1]);
+    l += 2;
+  }
+  lua_createtable(L, n, 0);
+  for (int k = 1; k <= n; ++k) {
+    lua_pushinteger(L, rank[k] != 0 ? rank[k] : small++);
+    lua_rawseti(L, -2, k);
+  }
+  lua_setglobal(L, "killer");
+}
+
 // Whether `report` names one of the '|'-separated causes.
 bool NamesCause(const std::string& report, const std::string& causes) {
   size_t start = 0;
@@ -158,6 +207,7 @@ void RunHostile(const Hostile& h, bool bSandbox) {
   Host host(bSandbox);
   CLua& lua = host.lua;
   lua_State* L = lua.GetScriptContext();
+  SetKiller(L);
   ASSERT_TRUE(lua.RunString("function Attack(user, text) " + std::string(h.script) + " end"));
   const int before = LuaBytes(L);
   const std::string& cause = bSandbox ? h.causeWith : h.causeWithout;
@@ -234,6 +284,86 @@ TEST(LuaHostile, TimeLimitStopsCallsAndAllocations) {
     // Far below what the clock read every thousand instructions allowed (seconds); loose
     // enough for a loaded machine and sanitizer builds.
     EXPECT_LT(ms, kTimeLimitMs + 900);
+  }
+}
+
+// C functions that run long without allocating or calling Lua (a quadratic sort, a long
+// plain search, a huge repeat) end within the limits, as fast as the time limit allows or
+// faster, with success or a limit's message.
+TEST(LuaHostile, LongCCallsEndWithinTheLimits) {
+  const char* scripts[] = {
+      "table.sort(killer)",
+      "table.sort(killer, function(a, b) return a < b end)",
+      "string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b', 1, true)",
+      "string.find(string.rep('a', 2e6), string.rep('a', 1e6 - 1) .. 'b')",
+      "local n = #string.rep('', 2^31 - 1)",
+      "local n = #string.rep('x', 2^31 - 1)",
+      "local n = #string.rep('xy', 2^30 - 1)",
+      "for _ in string.gfind(string.rep('a', 3000), '.-.-.-b') do end",
+  };
+  for (bool bInstructions : {true, false}) {
+    for (const char* script : scripts) {
+      SCOPED_TRACE(std::string(script) + (bInstructions ? "" : ", time and memory only"));
+      Host host(true);
+      if (!bInstructions) host.lua.SetInstructionLimit(0);
+      SetKiller(host.lua.GetScriptContext());
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = host.lua.RunString(script);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (!ok) {
+        ASSERT_EQ(host.reports.size(), 1u);
+        EXPECT_TRUE(NamesCause(host.reports[0],
+                               kInstructionMessage + "|" + kTimeMessage + "|" + kMemoryMessage))
+            << host.reports[0];
+      }
+      // Seconds to minutes with the stock functions; loose for loaded and sanitizer builds.
+      EXPECT_LT(ms, kTimeLimitMs + 1500);
+      EXPECT_TRUE(host.lua.RunString("x = 1"));
+    }
+  }
+}
+
+// The request loop of a server: one request fills the memory limit with many small tables;
+// every request after it is served, and the heap comes back.
+TEST(LuaHostile, EveryRequestAfterAMemoryHogIsServed) {
+  for (bool bSandbox : {false, true}) {
+    SCOPED_TRACE(bSandbox ? "sandbox" : "no sandbox");
+    Host host(bSandbox);
+    CLua& lua = host.lua;
+    lua.SetMemoryLimit(16u << 20);
+    lua.SetInstructionLimit(0);
+    ASSERT_TRUE(lua.RunString(R"(
+      function Handle(user, request, response)
+        if request:getdata('hog') == 'yes' then
+          local t = {} for i = 1, 1e8 do t[i] = {i} end
+        end
+        response:setdata('answer', 'ok ' .. request:getdata('n'))
+      end
+    )"));
+    const int before = LuaBytes(lua.GetScriptContext());
+    CLuaPacket user;
+    {
+      CLuaPacket request, response;
+      request.SetData("hog", "yes");
+      EXPECT_FALSE(lua.RunFunction("Handle", &user, &request, &response));
+      ASSERT_FALSE(host.reports.empty());
+      EXPECT_TRUE(Contains(host.reports.back(), "memory limit of 16777216 bytes exceeded"))
+          << host.reports.back();
+    }
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+      CLuaPacket request, response;
+      request.SetData("n", std::to_string(i));
+      if (lua.RunFunction("Handle", &user, &request, &response) &&
+          response.GetData("answer", false) == "ok " + std::to_string(i)) {
+        ++served;
+      }
+    }
+    EXPECT_EQ(served, 200);
+    EXPECT_TRUE(lua.RunString("x = 1"));
+    EXPECT_LE(LuaBytes(lua.GetScriptContext()), before + (256 << 10));
   }
 }
 
@@ -408,6 +538,101 @@ TEST_F(LuaSandbox, NothingRemovedIsReachable) {
   luaL_unref(L(), LUA_REGISTRYINDEX, removedRef);
 }
 
+// In a state with limits, and in a sandboxed one, nothing a script can reach (the registry
+// too, where debug is left) is one of the stock functions that run long C loops out of the
+// limits' reach: the pattern functions under every name, table.sort and string.rep.
+TEST(LuaBoundedFunctions, NoStockLongRunningFunctionIsReachable) {
+  lua_State* stock = luaL_newstate();
+  luaL_openlibs(stock);
+  std::vector<lua_CFunction> stockFunctions;
+  for (const char* expr : {"string.find", "string.match", "string.gmatch", "string.gfind",
+                           "string.gsub", "string.rep", "table.sort"}) {
+    ASSERT_EQ(luaL_loadstring(stock, (std::string("return ") + expr).c_str()), 0);
+    ASSERT_EQ(lua_pcall(stock, 0, 1, 0), 0);
+    ASSERT_NE(lua_tocfunction(stock, -1), nullptr) << expr;
+    stockFunctions.push_back(lua_tocfunction(stock, -1));
+    lua_pop(stock, 1);
+  }
+  lua_close(stock);
+  for (bool bSandbox : {false, true}) {
+    SCOPED_TRACE(bSandbox ? "sandbox" : "limits");
+    CLua lua;
+    CLuaPacket packet;
+    lua.PushPacket(&packet);
+    lua_setglobal(lua.GetScriptContext(), "pkt");
+    if (bSandbox) {
+      lua.EnableSandbox();
+    } else {
+      lua.SetTimeLimit(100000);
+    }
+    ASSERT_TRUE(lua.RunString(R"(
+      local seen, found = {}, {}
+      local function walk(v)
+        local kind = type(v)
+        if (kind ~= 'table' and kind ~= 'function' and kind ~= 'userdata' and kind ~= 'thread')
+            or seen[v] then
+          return
+        end
+        seen[v] = true
+        found[#found + 1] = v
+        if kind == 'table' then
+          for k, x in pairs(v) do walk(k) walk(x) end
+        end
+        if kind ~= 'table' then
+          local ok, env = pcall(getfenv, v)
+          if ok then walk(env) end
+        end
+        walk(getmetatable(v))
+      end
+      walk(_G) walk(getmetatable('')) walk(pkt)
+      if debug then walk(debug.getregistry()) end
+      __found = found
+    )"));
+    lua_State* L = lua.GetScriptContext();
+    lua_getglobal(L, "__found");
+    const int n = static_cast<int>(lua_objlen(L, -1));
+    EXPECT_GT(n, 100);
+    int functions = 0;
+    for (int i = 1; i <= n; ++i) {
+      lua_rawgeti(L, -1, i);
+      if (lua_iscfunction(L, -1)) {
+        ++functions;
+        const lua_CFunction f = lua_tocfunction(L, -1);
+        for (lua_CFunction s : stockFunctions) EXPECT_NE(f, s) << "a stock function at " << i;
+      }
+      lua_pop(L, 1);
+    }
+    EXPECT_GT(functions, 50);
+    lua_settop(L, 0);
+  }
+}
+
+// A sandboxed print goes to the host's print callback, never to standard output; without a
+// callback the lines are dropped. Without the sandbox print is Lua's own.
+TEST_F(LuaSandbox, PrintGoesToTheHostsCallback) {
+  lua_.EnableSandbox();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(lua_.RunString("print('dropped')"));
+  std::vector<std::string> lines;
+  lua_.SetPrintHandle([&lines](std::string line) { lines.push_back(line); });
+  EXPECT_TRUE(lua_.RunString(
+      "print('a', 1, nil, true) print() print(setmetatable({}, {__tostring = function() "
+      "return 'custom' end}))"));
+  EXPECT_FALSE(lua_.RunString("print(setmetatable({}, {__tostring = function() return {} end}))"));
+  lua_.SetPrintHandle([](std::string) { throw normal_except("print refused"); });
+  EXPECT_FALSE(lua_.RunString("print('x')"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\t1\tnil\ttrue", "", "custom"}));
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_TRUE(Contains(reports_[0], "'tostring' must return a string to 'print'")) << reports_[0];
+  EXPECT_TRUE(Contains(reports_[1], "print refused")) << reports_[1];
+  // Without the sandbox, standard output.
+  CLua plain;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(plain.RunString("print('to stdout', 2)"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\t2\n");
+}
+
 TEST_F(LuaSandbox, PacketsAndHostFunctionsWorkAsBefore) {
   lua_.AddFunction("host", Nothing);
   lua_.EnableSandbox();
@@ -463,13 +688,154 @@ TEST_F(LuaSandbox, RequireFindsTextFilesInTheScriptFolderOnly) {
   ASSERT_EQ(mkdir((folder + "scripts").c_str(), 0755), 0);
   const std::string folderName = Eval("select(2, pcall(require, ''))");
   EXPECT_TRUE(Contains(folderName, "no file '" + folder + "scripts/'")) << folderName;
-  // Dots are folder separators, so ".." cannot leave the folder.
-  const std::string escape = Eval("select(2, pcall(require, '..etc.passwd'))");
-  EXPECT_TRUE(Contains(escape, "no file '" + folder + "//etc/passwd'")) << escape;
+  // Dots are folder separators, so ".." cannot leave the folder, and a name that would start
+  // at the root is no module.
+  for (const char* name : {"..etc.passwd", ".etc.passwd", "/etc/passwd"}) {
+    const std::string escape = Eval(std::string("select(2, pcall(require, '") + name + "'))");
+    EXPECT_TRUE(Contains(escape, "module '")) << escape;
+    EXPECT_TRUE(Contains(escape, "no file: a module name neither starts with '.' or '/'"))
+        << escape;
+    EXPECT_FALSE(Contains(escape, "/etc/passwd.lua")) << escape;
+  }
   // A script cannot point require elsewhere.
   EXPECT_EQ(Eval("select(2, pcall(function() package.path = '/etc/?' return require('passwd') "
                  "end)):match('not found') or 'found'"),
             "not found");
+  EXPECT_TRUE(dir.Remove());
+}
+
+// Symbolic links that stay in the folder are followed, those that lead out are not; what is
+// no regular file (a folder, a FIFO that would block the open) is no module.
+TEST_F(LuaSandbox, RequireNeverLeavesTheScriptFolder) {
+  testsupport::ScratchDir dir, outside;
+  ASSERT_TRUE(dir.Make("corvane_require"));
+  ASSERT_TRUE(outside.Make("corvane_require_outside"));
+  const std::string folder = dir.path() + "/";
+  std::ofstream(outside.path() + "/secret.lua") << "return 'the secret'\n";
+  std::ofstream(folder + "inner.lua") << "return 'inner'\n";
+  ASSERT_EQ(mkdir((folder + "lib").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret.lua").c_str(), (folder + "secret.lua").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (folder + "out").c_str()), 0);
+  ASSERT_EQ(symlink("../inner.lua", (folder + "lib/alias.lua").c_str()), 0);
+  ASSERT_EQ(symlink("../../../../../../../../..", (folder + "root").c_str()), 0);
+  ASSERT_EQ(mkfifo((folder + "fifo.lua").c_str(), 0644), 0);
+  lua_.SetScriptFolder(folder);
+  lua_.EnableSandbox();
+  EXPECT_EQ(Eval("require('lib.alias')"), "inner");
+  for (const char* name : {"secret", "out.secret", "root.etc.passwd", "fifo", "lib"}) {
+    const std::string got = Eval(std::string("select(2, pcall(require, '") + name + "'))");
+    EXPECT_TRUE(Contains(got, std::string("module '") + name + "' not found")) << got;
+    EXPECT_FALSE(Contains(got, "the secret")) << got;
+  }
+  const std::string secret = Eval("select(2, pcall(require, 'secret'))");
+  EXPECT_TRUE(Contains(secret, "no file '" + folder +
+                                   "secret.lua' (it leads out of the script "
+                                   "folder)"))
+      << secret;
+  EXPECT_TRUE(dir.Remove());
+  EXPECT_TRUE(outside.Remove());
+}
+
+// Both ways of opening below the folder (openat2, and the resolved-path check for kernels
+// without it) agree: inside the folder, links that stay in are followed; nothing else opens.
+TEST(LuaSandboxRequire, BothWaysOfOpeningStayInTheFolder) {
+  testsupport::ScratchDir dir, outside;
+  ASSERT_TRUE(dir.Make("corvane_beneath"));
+  ASSERT_TRUE(outside.Make("corvane_beneath_outside"));
+  const std::string folder = dir.path() + "/";
+  std::ofstream(outside.path() + "/secret.lua") << "x";
+  std::ofstream(folder + "in.lua") << "x";
+  ASSERT_EQ(mkdir((folder + "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../in.lua", (folder + "sub/alias.lua").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/secret.lua").c_str(), (folder + "out.lua").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (folder + "outdir").c_str()), 0);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, bool> cases[] = {
+      {"in.lua", true},           {"sub/alias.lua", true},      {"sub/../in.lua", true},
+      {"out.lua", false},         {"outdir/secret.lua", false}, {"../in.lua", false},
+      {folder + "in.lua", false}, {"sub/../../x.lua", false},   {"missing.lua", false},
+  };
+  for (const auto& [path, opens] : cases) {
+    for (bool bFallback : {false, true}) {
+      const int f = bFallback ? lua_internal::OpenBeneathByPath(fd, path)
+                              : lua_internal::OpenBeneath(fd, path);
+      EXPECT_EQ(f >= 0, opens) << path << (bFallback ? " (resolved path)" : " (openat2)");
+      if (f >= 0) close(f);
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(dir.Remove());
+  EXPECT_TRUE(outside.Remove());
+}
+
+// An adopted state has no script folder: its sandbox requires nothing from the disk, by
+// absolute name or otherwise (package.preload still works).
+TEST(LuaSandboxAdopted, RequireWithoutAScriptFolderFindsNothing) {
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_adopted"));
+  std::ofstream(dir.path() + "/secret.lua") << "return 'the secret'\n";
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  CLua lua(L);
+  lua.EnableSandbox();
+  std::string path = dir.path() + "/secret";
+  for (char& c : path) {
+    if (c == '/') c = '.';
+  }
+  for (const std::string& name : {path, dir.path() + "/secret", std::string("secret")}) {
+    ASSERT_TRUE(lua.RunString("__r = select(2, pcall(require, '" + name + "'))"));
+    lua_getglobal(L, "__r");
+    const std::string got = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    EXPECT_TRUE(Contains(got, "no script folder is set")) << got;
+    EXPECT_FALSE(Contains(got, "the secret")) << got;
+  }
+  ASSERT_TRUE(
+      lua.RunString("package.preload.m = function() return 'preloaded' end "
+                    "assert(require('m') == 'preloaded')"));
+  EXPECT_TRUE(dir.Remove());
+}
+
+// A module far larger than the memory limit is read in pieces under the limits: the time and
+// instruction limits stop the reading, and the host's memory does not grow with the file.
+TEST(LuaSandboxRequire, HugeModulesAreReadUnderTheLimits) {
+  testsupport::ScratchDir dir;
+  ASSERT_TRUE(dir.Make("corvane_huge"));
+  const std::string file = dir.path() + "/huge.lua";
+  {
+    std::ofstream(file) << "--";  // a comment whose rest is a hole of zero bytes
+  }
+  ASSERT_EQ(truncate(file.c_str(), 512LL << 20), 0);
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const long maxRssBefore = usage.ru_maxrss;  // KiB
+  for (bool bTime : {true, false}) {
+    SCOPED_TRACE(bTime ? "time limit" : "instruction limit");
+    Host host(true);
+    host.lua.SetScriptFolder(dir.path());
+    host.lua.SetMemoryLimit(16u << 20);
+    if (bTime) {
+      host.lua.SetInstructionLimit(0);
+    } else {
+      host.lua.SetTimeLimit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      host.reports.clear();
+      EXPECT_FALSE(host.lua.RunString("require('huge')"));
+      ASSERT_EQ(host.reports.size(), 1u);
+      EXPECT_TRUE(Contains(host.reports[0], bTime ? kTimeMessage : kInstructionMessage))
+          << host.reports[0];
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_LT(ms, 3 * (kTimeLimitMs + 1000));
+    EXPECT_TRUE(host.lua.RunString("x = 1"));
+  }
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - maxRssBefore, 64L << 10);  // far below the file's 512 MiB
   EXPECT_TRUE(dir.Remove());
 }
 

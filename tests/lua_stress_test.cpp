@@ -351,6 +351,14 @@ struct Form {
   std::string (*run)(CLua& lua, const Runaway& r);
 };
 
+// A report up to the end of its "Call Stack:" line: the message and the header, without the
+// level lines (which name where a limit stopped the script).
+std::string StackHead(const std::string& report) {
+  const std::string marker = "Call Stack:\r\n";
+  const auto at = report.find(marker);
+  return at == std::string::npos ? report : report.substr(0, at + marker.size());
+}
+
 std::string ReportMessage(const std::string& report) {
   const std::string marker = "Error Message:";
   const auto at = report.find(marker);
@@ -424,7 +432,7 @@ TEST(LuaLimits, RunawayScriptsFailWithTheLimitsMessage) {
         if (std::string(form.name) == "RunFunction(three packets)") {
           EXPECT_EQ(message, "failed") << what;
         } else {
-          EXPECT_EQ(message, LimitMessage(limit) + "\r\nCall Stack:\r\n") << what;
+          EXPECT_EQ(StackHead(message), LimitMessage(limit) + "\r\nCall Stack:\r\n") << what;
         }
         EXPECT_EQ(lua_gettop(L), h) << what;
         // The state works afterwards, under the same limit.
@@ -541,7 +549,7 @@ TEST(LuaLimits, AdoptedStateKeepsItsHostsAllocator) {
     lua.SetMemoryLimit(4u << 20);
     const long long before = heap.calls;
     EXPECT_FALSE(lua.RunString("local t = {} while true do t[#t + 1] = {} end"));
-    EXPECT_EQ(ReportMessage(g_lastReport),
+    EXPECT_EQ(StackHead(ReportMessage(g_lastReport)),
               "memory limit of 4194304 bytes exceeded\r\nCall Stack:\r\n");
     EXPECT_GT(heap.calls, before) << "the host's allocator was bypassed";
     EXPECT_TRUE(lua.RunString("x = {} for i = 1, 1000 do x[i] = {} end"));
@@ -628,7 +636,7 @@ TEST(LuaLimits, ScriptsFillingPacketsFailWithTheMemoryLimit) {
       rssBefore = RssKiB();
       lua_State* L = run.lua.GetScriptContext();
       const int h = lua_gettop(L);
-      EXPECT_EQ(run.Run(c.body), kPacketLimitMessage) << c.name;
+      EXPECT_EQ(StackHead(run.Run(c.body)), kPacketLimitMessage) << c.name;
       rssAfter = RssKiB();  // the packets still hold what was accepted
       EXPECT_LE(run.u.Bytes() + run.r.Bytes() + run.s.Bytes(), kPacketLimit) << c.name;
       EXPECT_EQ(lua_gettop(L), h) << c.name;
@@ -688,7 +696,7 @@ TEST(LuaLimits, PacketBytesFreedAreCreditedBack) {
   // Without a freeing step the second store does not fit.
   PacketRun control;
   EXPECT_EQ(control.Run("r:setdata('a', src:getdata('big')) return 'ok', 0"), "ok:ok");
-  EXPECT_EQ(control.Run(second), kPacketLimitMessage);
+  EXPECT_EQ(StackHead(control.Run(second)), kPacketLimitMessage);
   EXPECT_TRUE(control.r.GetData("b", false).empty());
 }
 
@@ -719,9 +727,9 @@ TEST(LuaLimits, SharedPacketCarriesOneStatesCharge) {
   EXPECT_EQ(call(b, "p:setdata('b', 'y') return 'ok', 0"), "ok:ok");
   EXPECT_EQ(a.Run(more), "ok:ok");
   // b cannot store 12 MiB more while it carries the packet.
-  EXPECT_EQ(b.Run(more), kPacketLimitMessage);
+  EXPECT_EQ(StackHead(b.Run(more)), kPacketLimitMessage);
   // A state whose limit cannot take the whole charge is refused, and the packet is unchanged.
-  EXPECT_EQ(call(small, "p:setdata('d', 'z') return 'ok', 0"),
+  EXPECT_EQ(StackHead(call(small, "p:setdata('d', 'z') return 'ok', 0")),
             "memory limit of 8388608 bytes exceeded\r\nCall Stack:\r\n");
   EXPECT_EQ(shared.GetData("d", false), "");
   // A state without limits grows it without a charge; the charge stays with b.
@@ -729,7 +737,7 @@ TEST(LuaLimits, SharedPacketCarriesOneStatesCharge) {
   ASSERT_TRUE(unlimited.RunString("function G(p) p:setdata('e', string.rep('x', 2^20)) end"));
   unlimited.RunFunction("G", &shared);
   EXPECT_EQ(shared.GetData("e", false).size(), 1u << 20);
-  EXPECT_EQ(b.Run(more), kPacketLimitMessage);
+  EXPECT_EQ(StackHead(b.Run(more)), kPacketLimitMessage);
 }
 
 TEST(LuaLimits, ChargedPacketOutlivesItsState) {

@@ -693,29 +693,44 @@ TEST_F(LuaFilesTest, ScriptErrorsAreReportedWithThePath) {
   ASSERT_NE(luaL_loadfile(raw, ""), 0);
   const std::string cannotOpen = lua_tostring(raw, -1);
   lua_close(raw);
-  EXPECT_EQ(g_reports[2], Expected("Load Script", "", Bare(cannotOpen)));
+  // The path stays empty; the message names the script and the paths tried.
+  EXPECT_EQ(g_reports[2],
+            Expected("Load Script", "",
+                     Bare(cannotOpen +
+                          " (script 'nowhere' not found; tried ./scripts/nowhere.lua, "
+                          "./scripts/nowhere, ./scripts/nowhere.lub, ./nowhere.lua, ./nowhere, "
+                          "./nowhere.lub)")));
 }
 
-TEST_F(LuaFilesTest, MissingScriptNamesItselfAndThePathsOnStandardError) {
+// A missing script is named, with every path tried, in the report and in LastError(); nothing
+// goes to standard output or standard error.
+TEST_F(LuaFilesTest, MissingScriptNamesItselfAndThePathsInTheReport) {
   lua_.SetScriptFolder("conf");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(lua_.RunScript("nowhere"));
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err,
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The notice, by default on standard error, names them as well.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "corvane: script 'nowhere' not found; tried: conf/scripts/nowhere.lua "
             "conf/scripts/nowhere conf/scripts/nowhere.lub conf/nowhere.lua conf/nowhere "
             "conf/nowhere.lub\n");
-  ASSERT_EQ(g_reports.size(), 1u);  // the report itself is unchanged: an empty path
+  ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0].substr(0, 34), "\n Error - Load Script:\n \n Error Me");
-  // A script that is found writes nothing there.
+  const std::string tried =
+      "(script 'nowhere' not found; tried conf/scripts/nowhere.lua, conf/scripts/nowhere, "
+      "conf/scripts/nowhere.lub, conf/nowhere.lua, conf/nowhere, conf/nowhere.lub)";
+  EXPECT_NE(g_reports[0].find(tried), std::string::npos) << g_reports[0];
+  const CLuaError& e = lua_.LastError();
+  EXPECT_EQ(e.emKind, LUAERROR_MISSING_SCRIPT);
+  EXPECT_EQ(e.strOperation, "Load Script");
+  EXPECT_EQ(e.strSubject, "nowhere");
+  EXPECT_NE(e.strMessage.find(tried), std::string::npos) << e.strMessage;
+  EXPECT_TRUE(e.vStack.empty());
   Write("here.lua", "x = 1");
   lua_.SetScriptFolder("./");
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(lua_.RunScript("here"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lua_.LastError().emKind, LUAERROR_NONE);
 }
 
 // An error three functions deep, through every form that hands a report to the host: the
@@ -1010,6 +1025,40 @@ TEST_F(LuaTest, Readers) {
   EXPECT_EQ(Eval("r[5] == r[5]"), "true");
 }
 
+// Called by the host with no Lua function active, a reader given a value it cannot convert
+// throws normal_except with Lua's argument error text, where Lua's panic would end the
+// process; the stack is unchanged, and nil still gives the default.
+TEST_F(LuaTest, ReadersThrowOutsideLuaFunctions) {
+  ASSERT_TRUE(lua_.RunString("function Table() return {} end"));
+  lua_getglobal(L(), "Table");
+  ASSERT_EQ(lua_pcall(L(), 0, 1, 0), 0);  // a script function's result, as a host reads it
+  lua_pushboolean(L(), 1);
+  lua_pushnil(L());
+  struct Case {
+    int index;
+    const char* what;
+  } cases[] = {{1, "table"}, {2, "boolean"}};
+  for (const Case& c : cases) {
+    const std::string at = "bad argument #" + std::to_string(c.index) + " (";
+    for (int reader = 0; reader < 3; ++reader) {
+      try {
+        if (reader == 0) lua_.GetString(c.index, "d");
+        if (reader == 1) lua_.GetInteger(c.index, 1);
+        if (reader == 2) CLua::GetDouble(L(), c.index, 1.5);
+        ADD_FAILURE() << "no exception from reader " << reader << " at " << c.index;
+      } catch (const normal_except& e) {
+        const std::string expected = reader == 0 ? "string" : "number";
+        EXPECT_EQ(std::string(e.what()), at + expected + " expected, got " + c.what + ")");
+      }
+      EXPECT_EQ(lua_gettop(L()), 3);
+    }
+  }
+  EXPECT_EQ(lua_.GetString(3, "d"), "d");
+  EXPECT_EQ(lua_.GetInteger(3, 4), 4);
+  EXPECT_EQ(lua_.GetDouble(3, 4.5), 4.5);
+  lua_settop(L(), 0);
+}
+
 TEST_F(LuaTest, MemberReadersAndPushers) {
   const int h = lua_gettop(L());
   lua_.PushString("t");
@@ -1246,13 +1295,16 @@ TEST_F(LuaRequestTest, FailuresOfEachForm) {
     EXPECT_EQ(lua_gettop(L()), h);
     std::string text = "in", response;
     EXPECT_EQ(lua_.RunFunction(name, &user, text, response), -2) << name;
-    EXPECT_EQ(response, Bare("E:attempt to call a nil value")) << name;
+    const std::string missing =
+        *name ? "E:attempt to call a nil value (function 'Undefined' is not defined)"
+              : "E:attempt to call a nil value (no function name given)";
+    EXPECT_EQ(response, Bare(missing)) << name;
     EXPECT_EQ(lua_gettop(L()), h);
     try {
       lua_.RunFunction(name, &user);
       FAIL() << "no exception for " << name;
     } catch (const normal_except& e) {
-      EXPECT_STREQ(e.what(), Bare("E:attempt to call a nil value").c_str());
+      EXPECT_STREQ(e.what(), Bare(missing).c_str());
     }
     EXPECT_EQ(lua_gettop(L()), h);
   }
@@ -1272,7 +1324,7 @@ TEST_F(LuaRequestTest, WithoutOnErrorTheReportKeepsTheMessage) {
   ASSERT_TRUE(lua_.RunString("OnError = nil"));
   std::string text, response;
   EXPECT_EQ(lua_.RunFunction("Undefined", nullptr, text, response), -2);
-  EXPECT_EQ(response, Bare("attempt to call a nil value"));
+  EXPECT_EQ(response, Bare("attempt to call a nil value (function 'Undefined' is not defined)"));
   ASSERT_TRUE(lua_.RunString("OnError = 'not a function' function Bad() error('real', 0) end"));
   EXPECT_EQ(lua_.RunFunction("Bad", nullptr, text, response), -2);
   const std::string src = "[string \"OnError = 'not a function' function Bad() e...\"]";
@@ -1471,6 +1523,117 @@ TEST_F(LuaTest, ErrorCallbackOfEveryKind) {
   lua_settop(L(), 0);
 }
 
+// Every run form leaves what failed in LastError(): the kind, the label, the subject, the
+// message alone, and the levels where it happened; success clears it. The three-packet form,
+// whose result is only a bool, included.
+TEST_F(LuaTest, LastErrorOfEveryRunForm) {
+  ASSERT_TRUE(
+      lua_.RunString("function Inner() error('deep') end\n"
+                     "function Outer(u, r, s) Inner() end\n"
+                     "function Spin(u, r, s) while true do end end"));
+  const std::string src = "[string \"function Inner() error('deep') end...\"]";
+  struct Case {
+    const char* name;
+    std::function<bool(CLua&)> run;
+    LUAERRORKIND kind;
+    const char* operation;
+    std::string subject;
+    std::string message;
+    std::vector<std::string> frames;  // the first levels' texts, without their numbers
+  };
+  CLuaPacket user;
+  std::string text, response;
+  const std::vector<std::string> deep = {"[C]: In function 'error'",
+                                         src + ":1: In function 'Inner'",
+                                         src + ":2: in function <" + src + ":2>"};
+  const Case cases[] = {
+      {"syntax error",
+       [](CLua& l) { return l.RunString("x = = 1"); },
+       LUAERROR_LOAD,
+       "String Load",
+       "x = = 1",
+       "[string \"x = = 1\"]:1: unexpected symbol near '='",
+       {}},
+      {"buffer error",
+       [](CLua& l) { return l.RunBuffer("error('b', 0)", 13); },
+       LUAERROR_RUN,
+       "Run Buffer",
+       "error('b', 0)",
+       "b",
+       {"[C]: In function 'error'"}},
+      {"three packets", [&](CLua& l) { return l.RunFunction("Outer", &user, nullptr, nullptr); },
+       LUAERROR_RUN, "Run Function", "Outer", src + ":1: deep", deep},
+      {"packet and text",
+       [&](CLua& l) { return l.RunFunction("Outer", &user, text, response) != -2; }, LUAERROR_RUN,
+       "Run Function", "Outer", src + ":1: deep", deep},
+      {"one packet",
+       [&](CLua& l) {
+         try {
+           l.RunFunction("Outer", &user);
+           return true;
+         } catch (const normal_except&) {
+           return false;
+         }
+       },
+       LUAERROR_RUN, "Run Function", "Outer", src + ":1: deep", deep},
+      {"missing function",
+       [&](CLua& l) { return l.RunFunction("Missing", &user, nullptr, nullptr); },
+       LUAERROR_MISSING_FUNCTION,
+       "Run Function",
+       "Missing",
+       "attempt to call a nil value (function 'Missing' is not defined)",
+       {}},
+      {"missing function, text form",
+       [](CLua& l) { return l.RunFunction("Missing", "1"); },
+       LUAERROR_MISSING_FUNCTION,
+       "Run String",
+       "Missing",
+       "[string \"Missing(1)\"]:1: attempt to call global 'Missing' (a nil value)",
+       {"[string \"Missing(1)\"]:1:in main chunk"}},
+      {"limit",
+       [&](CLua& l) {
+         l.SetInstructionLimit(10000);
+         const bool ok = l.RunFunction("Spin", &user, nullptr, nullptr);
+         l.SetInstructionLimit(0);
+         return ok;
+       },
+       LUAERROR_LIMIT,
+       "Run Function",
+       "Spin",
+       "instruction limit of 10000 exceeded",
+       {src + ":3: in function <" + src + ":3>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.run(lua_));
+    const CLuaError& e = lua_.LastError();
+    EXPECT_EQ(e.emKind, c.kind);
+    EXPECT_EQ(e.strOperation, c.operation);
+    EXPECT_EQ(e.strSubject, c.subject);
+    EXPECT_EQ(e.strMessage, c.message);
+    ASSERT_GE(e.vStack.size(), c.frames.size());
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      EXPECT_EQ(e.vStack[i].nLevel, static_cast<int>(i));
+      EXPECT_EQ(e.vStack[i].strText.substr(8), c.frames[i]);
+    }
+    if (!c.frames.empty() && c.frames[0].compare(0, 3, "[C]") != 0) {
+      EXPECT_EQ(c.frames[0].compare(0, e.vStack[0].strSource.size(), e.vStack[0].strSource), 0);
+      EXPECT_GT(e.vStack[0].nLine, 0);
+    }
+    EXPECT_EQ(e.strReport.compare(0, e.strMessage.size(), e.strMessage), 0) << e.strReport;
+    EXPECT_TRUE(lua_.RunString("x = 1"));
+    EXPECT_EQ(lua_.LastError().emKind, LUAERROR_NONE);
+    EXPECT_EQ(lua_gettop(L()), 0);
+  }
+  // The frame's parts for a named function.
+  EXPECT_FALSE(lua_.RunFunction("Outer", &user, nullptr, nullptr));
+  ASSERT_GE(lua_.LastError().vStack.size(), 2u);
+  EXPECT_EQ(lua_.LastError().vStack[1].strFunction, "Inner");
+  EXPECT_EQ(lua_.LastError().vStack[1].nLine, 1);
+  EXPECT_EQ(lua_.LastError().vStack[0].strSource, "[C]");
+  EXPECT_EQ(lua_.LastError().vStack[0].nLine, 0);
+}
+
 TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
   ASSERT_TRUE(
       lua_.RunString("function OnError(m) handled = true return m end\n"
@@ -1480,8 +1643,11 @@ TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
   CLuaPacket user;
   EXPECT_FALSE(lua_.RunFunction("Spin", &user, nullptr, nullptr));
   ASSERT_EQ(g_reports.size(), 1u);
-  EXPECT_EQ(g_reports[0],
-            Expected("Run Function", "Spin", Bare("instruction limit of 1000 exceeded")));
+  // The report names where the limit stopped the script: the loop in Spin, line 2.
+  const std::string src = "[string \"function OnError(m) handled = true return m...\"]";
+  EXPECT_EQ(g_reports[0], Expected("Run Function", "Spin",
+                                   WithLevels("instruction limit of 1000 exceeded",
+                                              {src + ":2: in function <" + src + ":2>"})));
   // Other failures still go to "OnError" only.
   EXPECT_FALSE(lua_.RunFunction("Fail", &user, nullptr, nullptr));
   EXPECT_EQ(g_reports.size(), 1u);
@@ -1492,8 +1658,10 @@ TEST_F(LuaTest, LimitStoppingTheThreePacketFormReachesTheCallback) {
   ASSERT_TRUE(lua_.RunString("function Grow() local t = {} while true do t[#t + 1] = {} end end"));
   EXPECT_FALSE(lua_.RunFunction("Grow", nullptr, nullptr, nullptr));
   ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1],
-            Expected("Run Function", "Grow", Bare("memory limit of 1048576 bytes exceeded")));
+  const std::string grow = "[string \"function Grow() local t = {} while true do ...\"]";
+  EXPECT_EQ(g_reports[1], Expected("Run Function", "Grow",
+                                   WithLevels("memory limit of 1048576 bytes exceeded",
+                                              {grow + ":1: in function <" + grow + ":1>"})));
   EXPECT_EQ(lua_gettop(L()), 0);
 }
 

@@ -2,9 +2,11 @@
 // packets), the script search, the sandbox's require, and the error reports.
 #include "corvane/lua.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -19,9 +21,13 @@
 #include "corvane/base/diagnostic_internal.h"
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/lua/lua_bounded_library_internal.h"
+#include "corvane/lua/lua_frames_internal.h"
 #include "corvane/lua/lua_limits_internal.h"
+#include "corvane/lua/lua_nesting_internal.h"
 #include "corvane/lua/lua_pattern_internal.h"
 #include "corvane/lua/lua_sandbox_internal.h"
+#include "corvane/lua/lua_script_file_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -155,88 +161,6 @@ int ResultCode(lua_State* L, int index) {
   return static_cast<int>(d);
 }
 
-// Finds the number of active call levels by probing (lua_getstack is linear in the level).
-int CountLevels(lua_State* L, int nKnown) {
-  lua_Debug ar;
-  int lo = nKnown, hi = nKnown + 1;  // level lo exists
-  while (lua_getstack(L, hi, &ar)) {
-    lo = hi;
-    hi *= 2;
-  }
-  while (hi - lo > 1) {  // lo exists, hi does not
-    const int mid = lo + (hi - lo) / 2;
-    if (lua_getstack(L, mid, &ar)) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo + 1;
-}
-
-// Replaces the string or number on top by the report: the value, "\r\n", "Call Stack:\r\n"
-// and a line per call level from `nFirst` outward, numbered from 0 (levels 0-11, an elision
-// line and the last 10 when there are 24 or more). Needs 10 free stack slots.
-void ConcatReport(lua_State* L, int nFirst) {
-  const int base = lua_gettop(L);
-  lua_pushliteral(L, "\r\n");
-  lua_pushliteral(L, "Call Stack:\r\n");
-  lua_Debug ar;
-  int level = 0;
-  while (lua_getstack(L, nFirst + level, &ar)) {
-    if (level == 12 && lua_getstack(L, nFirst + 23, &ar)) {
-      lua_pushliteral(L, "                    ....\r\n");
-      level = CountLevels(L, nFirst + 23) - nFirst - 10;
-      lua_getstack(L, nFirst + level, &ar);
-    }
-    lua_getinfo(L, "Snl", &ar);
-    char number[32];
-    std::snprintf(number, sizeof number, "%4d-   ", level);
-    lua_pushstring(L, number);
-    lua_pushfstring(L, "%s:", ar.short_src);
-    if (ar.currentline > 0) lua_pushfstring(L, "%d:", ar.currentline);
-    const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
-    if (kind == 'f' || kind == 'g' || kind == 'l' || kind == 'm') {
-      lua_pushfstring(L, " In function '%s'", ar.name ? ar.name : "?");
-    } else if (ar.what[0] == 'm') {
-      lua_pushliteral(L, "in main chunk");
-    } else if (ar.what[0] == 'C') {
-      lua_pushfstring(L, "%s", ar.short_src);
-    } else {
-      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
-    }
-    lua_pushliteral(L, "\r\n");
-    lua_concat(L, lua_gettop(L) - base + 1);
-    ++level;
-  }
-  lua_concat(L, lua_gettop(L) - base + 1);
-}
-
-// The message handler of the library's protected calls. Upvalues: the table of the handlers,
-// where it keeps the report it builds (under kHandlerReport), and whether to run the script's
-// "OnError" first (whose result then stands for the error, as when "OnError" itself is the
-// handler). Builds the report while the failing frames are still active, so its level lines name
-// them; level 0 of the report is the function that raised, as in a report built inside a host
-// function.
-int ReportAtError(lua_State* L) {
-  lua_settop(L, 1);
-  if (lua_toboolean(L, lua_upvalueindex(2))) {
-    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
-    if (lua_isfunction(L, -1)) {
-      lua_pushvalue(L, 1);
-      lua_call(L, 1, 1);
-      lua_replace(L, 1);
-    } else {
-      lua_pop(L, 1);
-    }
-  }
-  if (!lua_isstring(L, 1) || !lua_checkstack(L, 10)) return 1;
-  ConcatReport(L, 1);  // level 0 is this handler
-  lua_pushvalue(L, -1);
-  lua_rawseti(L, lua_upvalueindex(1), kHandlerReport);
-  return 1;
-}
-
 // Whether `index` names a value the readers may look at: a position of the stack, the
 // registry or globals, or (inside a host function) its environment or an upvalue. Lua 5.1
 // does not check: other indices read outside the stack.
@@ -256,6 +180,25 @@ void GrowStack(lua_State* L, int n) {
   lua_Debug ar;
   if (lua_getstack(L, 0, &ar)) luaL_error(L, "%s", kMessage);
   throw normal_except(kMessage);
+}
+
+// The library's own pattern functions, table.sort and string.rep in place of the stock ones.
+void InstallBoundedFunctions(lua_State* L) {
+  lua_internal::InstallBoundedPatterns(L);
+  lua_internal::InstallBoundedLibrary(L);
+  lua_internal::InstallSafeLoad(L, false);
+}
+
+// For the readers: a value at `nNum` that is neither nil nor `bConvertible` fails as Lua's
+// argument error does inside a Lua function (the reader then raises it); called by the host
+// with no Lua function active, where raising would end the process through Lua's panic, it
+// throws normal_except with the same text instead.
+void CheckReadable(lua_State* L, int nNum, bool bConvertible, const char* pExpected) {
+  if (bConvertible || lua_isnil(L, nNum)) return;
+  lua_Debug ar;
+  if (lua_getstack(L, 0, &ar)) return;  // luaL_opt... raises the argument error
+  throw normal_except(CCorvane::Format("bad argument #%1% (%2% expected, got %3%)", nNum, pExpected,
+                                       luaL_typename(L, nNum)));
 }
 
 // The path of template `strTemplate` for `strName` in `strFolder`.
@@ -302,8 +245,10 @@ CLua::~CLua() {
 
 template <typename Load>
 bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
-                    const std::string& strCmd) {
+                    const std::string& strCmd, const std::string& strSubject,
+                    const std::string* pLoadNote) {
   lua_State* L = m_pScriptContext;
+  m_oLastError = CLuaError();
   // Results and error values are dropped afterwards.
   StackRestore restore(L);
   RunScope scope(ActiveLimits());
@@ -319,15 +264,20 @@ bool CLua::RunChunk(Load load, const char* pLoadLabel, const char* pRunLabel,
     const int handler = lua_gettop(L) - 1;
     status = scope.Protected([=] { return lua_pcall(L, 0, LUA_MULTRET, handler); });
   }
-  status = scope.End(status);
-  if (status != 0) {
-    if (m_pErrorHandler || m_fnErrorHandler) {
-      const std::string strReport = TakeReport();
-      Report(loadStatus != 0 ? pLoadLabel : pRunLabel, strCmd, strReport);
-    }
-    return false;
+  bool bLimit = false;
+  status = scope.End(status, &bLimit);
+  if (status == 0) return true;
+  LUAERRORKIND emKind = loadStatus != 0 ? LUAERROR_LOAD : LUAERROR_RUN;
+  if (loadStatus != 0 && pLoadNote && lua_isstring(L, -1) && lua_checkstack(L, 2)) {
+    // What the loader could not say: which script was asked for, and where it was looked for.
+    lua_pushlstring(L, pLoadNote->data(), pLoadNote->size());
+    lua_concat(L, 2);
+    emKind = LUAERROR_MISSING_SCRIPT;
   }
-  return true;
+  const char* pLabel = loadStatus != 0 ? pLoadLabel : pRunLabel;
+  const std::string strReport = RecordFailure(emKind, pLabel, strSubject, bLimit);
+  Report(pLabel, strCmd, strReport);
+  return false;
 }
 
 void CLua::MakeMessageHandlers() {
@@ -337,7 +287,8 @@ void CLua::MakeMessageHandlers() {
   for (int i = 1; i <= 2; ++i) {
     lua_pushvalue(L, -1);
     lua_pushboolean(L, i == 2);
-    lua_pushcclosure(L, ReportAtError, 2);
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, ReportAtError, 3);
     lua_rawseti(L, -2, i);
   }
   m_nHandlerRef = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -351,7 +302,51 @@ void CLua::PushMessageHandler(bool bOnError) {
   lua_remove(L, -2);
 }
 
-std::string CLua::TakeReport() {
+// The message handler of the library's protected calls. Upvalues: the table of the handlers,
+// where it keeps the report it builds (under kHandlerReport), whether to run the script's
+// "OnError" first (whose result then stands for the error, as when "OnError" itself is the
+// handler), and the CLua. Builds the report while the failing frames are still active, so its
+// level lines name them; level 0 of the report is the function that raised, as in a report
+// built inside a host function.
+int CLua::ReportAtError(lua_State* L) {
+  lua_settop(L, 1);
+  CLua* self = static_cast<CLua*>(lua_touserdata(L, lua_upvalueindex(3)));
+  if (self->m_pMissingFunction && lua_type(L, 1) == LUA_TSTRING &&
+      std::strcmp(lua_tostring(L, 1), "attempt to call a nil value") == 0) {
+    // The call itself failed: name what is missing.
+    if (self->m_pMissingFunction->empty()) {
+      lua_pushliteral(L, "attempt to call a nil value (no function name given)");
+    } else {
+      lua_pushfstring(L, "attempt to call a nil value (function '%s' is not defined)",
+                      self->m_pMissingFunction->c_str());
+    }
+    lua_replace(L, 1);
+  }
+  if (lua_toboolean(L, lua_upvalueindex(2))) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "OnError");
+    if (lua_isfunction(L, -1)) {
+      lua_pushvalue(L, 1);
+      lua_internal::NestingGuard nesting(L);  // an "OnError" that fails calls this again
+      lua_call(L, 1, 1);
+      lua_replace(L, 1);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  if (!lua_isstring(L, 1)) return 1;
+  std::size_t nLength = 0;
+  const char* pMessage = lua_tolstring(L, 1, &nLength);
+  self->m_strHandlerMessage.assign(pMessage, nLength);
+  self->m_vHandlerFrames = lua_internal::ReadFrames(L, 1, &self->m_bHandlerElided);  // 0: this
+  const std::string strReport = lua_internal::FormatReport(
+      self->m_strHandlerMessage, self->m_vHandlerFrames, self->m_bHandlerElided);
+  lua_pushlstring(L, strReport.data(), strReport.size());
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, lua_upvalueindex(1), kHandlerReport);
+  return 1;
+}
+
+std::string CLua::TakeReport(CLuaError* pError) {
   lua_State* L = m_pScriptContext;
   if (m_nHandlerRef != LUA_NOREF && lua_gettop(L) > 0 && lua_checkstack(L, 3)) {
     // The error value is the handler's report when it is that very text (a limit replaces it).
@@ -363,43 +358,113 @@ std::string CLua::TakeReport() {
     lua_rawseti(L, -2, kHandlerReport);
     lua_pop(L, 1);
     if (bBuilt) {
+      if (pError) {
+        pError->strMessage = std::move(m_strHandlerMessage);
+        pError->vStack = std::move(m_vHandlerFrames);
+        pError->bStackElided = m_bHandlerElided;
+      }
+      m_strHandlerMessage.clear();
+      m_vHandlerFrames.clear();
       size_t len = 0;
       const char* s = lua_tolstring(L, -1, &len);
       return std::string(s, len);
     }
   }
+  m_strHandlerMessage.clear();  // what the handler read belonged to another error
+  m_vHandlerFrames.clear();
+  if (pError && lua_gettop(L) > 0 && lua_isstring(L, -1)) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    pError->strMessage.assign(s, len);
+  }
   return GetErrorString();
+}
+
+std::string CLua::RecordFailure(LUAERRORKIND emKind, const char* pOperation,
+                                const std::string& strSubject, bool bLimit) {
+  lua_State* L = m_pScriptContext;
+  CLuaError& e = m_oLastError;
+  e = CLuaError();
+  e.emKind = bLimit ? LUAERROR_LIMIT : emKind;
+  e.strOperation = pOperation;
+  e.strSubject = strSubject;
+  if (bLimit && m_pLimits && lua_gettop(L) > 0 && lua_isstring(L, -1)) {
+    // The limit's message is on top; its levels are those where it fired (no handler ran).
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    e.strMessage.assign(s, len);
+    e.vStack = m_pLimits->FiredFrames(&e.bStackElided);
+    e.strReport = lua_internal::FormatReport(e.strMessage, e.vStack, e.bStackElided);
+    lua_pushlstring(L, e.strReport.data(), e.strReport.size());
+    lua_replace(L, -2);
+    // A report the handler built before the limit fired is stale now.
+    if (m_nHandlerRef != LUA_NOREF && lua_checkstack(L, 2)) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, m_nHandlerRef);
+      lua_pushnil(L);
+      lua_rawseti(L, -2, kHandlerReport);
+      lua_pop(L, 1);
+    }
+    m_strHandlerMessage.clear();
+    m_vHandlerFrames.clear();
+  } else {
+    e.strReport = TakeReport(&e);
+  }
+  return e.strReport;
 }
 
 bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
+  std::string strNote;
   if (strPath.empty()) {
-    // The report keeps Lua's own text; the cause is a diagnostic (standard error by default).
+    // Lua's message names no file (the path is empty): the report says what was looked for,
+    // and so does a notice (standard error by default).
     std::string strLine = "corvane: script '" + strFileName + "' not found; tried:";
+    strNote = " (script '" + strFileName + "' not found; tried";
+    const char* pSeparator = " ";
     for (const std::string& strTemplate : g_SearchList) {
+      const std::string strCandidate = Candidate(strTemplate, m_strScriptFolder, strFileName);
       strLine += ' ';
-      strLine += Candidate(strTemplate, m_strScriptFolder, strFileName);
+      strLine += strCandidate;
+      strNote += pSeparator;
+      strNote += strCandidate;
+      pSeparator = ", ";
     }
     diagnostic_internal::Report(DiagnosticKind::ScriptNotFound, strLine + "\n");
+    strNote += ")";
   }
   return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",
-                  "Run Script", strPath);
+                  "Run Script", strPath, strPath.empty() ? strFileName : strPath,
+                  strPath.empty() ? &strNote : nullptr);
 }
 
 bool CLua::RunBuffer(const char* pBuffer, size_t sz) {
+  const std::string strCmd(pBuffer, strnlen(pBuffer, sz));
   return RunChunk([&] { return luaL_loadbuffer(m_pScriptContext, pBuffer, sz, nullptr); },
-                  "Load Buffer", "Run Buffer", std::string(pBuffer, strnlen(pBuffer, sz)));
+                  "Load Buffer", "Run Buffer", strCmd, strCmd, nullptr);
 }
 
 bool CLua::RunString(std::string strCommand) {
   return RunChunk([&] { return luaL_loadstring(m_pScriptContext, strCommand.c_str()); },
-                  "String Load", "Run String", strCommand);
+                  "String Load", "Run String", strCommand, strCommand, nullptr);
 }
 
 // ---- Calling script functions ----
 
 bool CLua::RunFunction(std::string strFunctionName, std::string args) {
-  return RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args));
+  if (RunString(CCorvane::Format("%1%(%2%)", strFunctionName, args))) return true;
+  if (m_oLastError.emKind == LUAERROR_RUN) {
+    // Lua's message names the global; LastError says what failed in the host's terms.
+    // A raw lookup: a metamethod of the globals could raise outside any protected call.
+    lua_State* L = m_pScriptContext;
+    if (lua_checkstack(L, 2)) {
+      lua_pushstring(L, strFunctionName.c_str());
+      lua_rawget(L, LUA_GLOBALSINDEX);
+      if (lua_isnil(L, -1)) m_oLastError.emKind = LUAERROR_MISSING_FUNCTION;
+      lua_pop(L, 1);
+    }
+    m_oLastError.strSubject = strFunctionName;
+  }
+  return false;
 }
 
 void CLua::PushCallMemo() {
@@ -445,8 +510,9 @@ void CLua::PushMemoName(int memo, const std::string& strName) {
 
 int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket* const* pPackets,
                           int nPackets, const std::string* pText, int& nHandler, bool bReport,
-                          bool& bLimit) {
+                          bool& bLimit, bool& bMissing) {
   lua_State* L = m_pScriptContext;
+  m_oLastError = CLuaError();
   nHandler = h + 2;
   if (!lua_checkstack(L, nPackets + 6)) return kNoStackRoom;
   RunScope scope(ActiveLimits());
@@ -483,6 +549,9 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
     }
   }
 
+  // A global that holds nil: the handler names the function in Lua's call error.
+  bMissing = lua_isnil(L, h + 3);
+
   // Each packet: the memo's userdata when it still wraps this packet, else the binding's.
   for (int i = 0; i < nPackets; ++i) {
     if (!pPackets[i]) {
@@ -515,6 +584,11 @@ int CLua::CallWithPackets(int h, const std::string& strFunctionName, CLuaPacket*
   // Without a function in the handler slot Lua would replace every error by "error in error
   // handling"; call without a handler then, so the report keeps the real message.
   const int errfunc = lua_isfunction(L, nHandler) ? nHandler : 0;
+  struct MissingName {
+    CLua* self;
+    ~MissingName() { self->m_pMissingFunction = nullptr; }
+  } missing{this};
+  if (bMissing) m_pMissingFunction = &strFunctionName;
   return scope.End(scope.Protected([=] { return lua_pcall(L, nArgs, LUA_MULTRET, errfunc); }),
                    &bLimit);
 }
@@ -524,14 +598,13 @@ bool CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, CLuaP
   StackRestore restore(m_pScriptContext);
   CLuaPacket* const packets[3] = {pUserInfo, pRequest, pResponse};
   int nHandler = 0;
-  bool bLimit = false;
-  const int status =
-      CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler, false, bLimit);
+  bool bLimit = false, bMissing = false;
+  const int status = CallWithPackets(restore.Top(), strFunctionName, packets, 3, nullptr, nHandler,
+                                     true, bLimit, bMissing);
   if (status == 0) return true;
+  const std::string strReport = FailedCall(status, strFunctionName, bLimit, bMissing);
   // "OnError" sees every other failure; a limit's only the host can learn of.
-  if (bLimit && (m_pErrorHandler || m_fnErrorHandler)) {
-    Report("Run Function", strFunctionName, GetErrorString());
-  }
+  if (bLimit) Report("Run Function", strFunctionName, strReport);
   return false;
 }
 
@@ -541,15 +614,11 @@ int CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo, std::s
   StackRestore restore(L);
   CLuaPacket* const packets[1] = {pUserInfo};
   int nHandler = 0;
-  bool bLimit = false;
+  bool bLimit = false, bMissing = false;
   const int status = CallWithPackets(restore.Top(), strFunctionName, packets, 1, &strRequest,
-                                     nHandler, true, bLimit);
-  if (status == kNoStackRoom) {
-    strResponse = "stack overflow";
-    return -2;
-  }
+                                     nHandler, true, bLimit, bMissing);
   if (status != 0) {
-    strResponse = TakeReport();
+    strResponse = FailedCall(status, strFunctionName, bLimit, bMissing);
     return -2;
   }
   const int nResults = lua_gettop(L) - nHandler;  // the results lie above the handler slot
@@ -565,13 +634,28 @@ void CLua::RunFunction(std::string strFunctionName, CLuaPacket* pUserInfo) {
     StackRestore restore(m_pScriptContext);
     CLuaPacket* const packets[1] = {pUserInfo};
     int nHandler = 0;
-    bool bLimit = false;
+    bool bLimit = false, bMissing = false;
     const int status = CallWithPackets(restore.Top(), strFunctionName, packets, 1, nullptr,
-                                       nHandler, true, bLimit);
+                                       nHandler, true, bLimit, bMissing);
     if (status == 0) return;
-    strReport = status == kNoStackRoom ? std::string("stack overflow") : TakeReport();
+    strReport = FailedCall(status, strFunctionName, bLimit, bMissing);
   }
   throw normal_except(strReport);
+}
+
+std::string CLua::FailedCall(int nStatus, const std::string& strFunctionName, bool bLimit,
+                             bool bMissing) {
+  if (nStatus == kNoStackRoom) {
+    m_oLastError = CLuaError();
+    m_oLastError.emKind = LUAERROR_RUN;
+    m_oLastError.strOperation = "Run Function";
+    m_oLastError.strSubject = strFunctionName;
+    m_oLastError.strMessage = "stack overflow";
+    m_oLastError.strReport = "stack overflow";
+    return m_oLastError.strReport;
+  }
+  return RecordFailure(bMissing ? LUAERROR_MISSING_FUNCTION : LUAERROR_RUN, "Run Function",
+                       strFunctionName, bLimit);
 }
 
 // ---- Sandbox ----
@@ -585,38 +669,99 @@ void CLua::EnableSandbox() {
   lua_setfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   lua_internal::InstallSandbox(L, RequireFromFolder);
   lua_internal::ProtectClass(L, CLuaPacket::className);
-  // A sandboxed script matches patterns with the library's own engine, which cannot overflow
-  // the C stack and which the limits can stop.
-  lua_internal::InstallBoundedPatterns(L);
+  // print writes to the host's standard output, in a server perhaps a protocol pipe.
+  lua_pushcfunction(L, PrintToHost);
+  lua_setfield(L, LUA_GLOBALSINDEX, "print");
+  // A sandboxed script matches patterns, sorts and repeats strings with the library's own
+  // functions, which cannot overflow the C stack and which the limits can stop.
+  InstallBoundedFunctions(L);
   m_bSandbox = true;
 }
 
-int CLua::RequireFromFolder(lua_State* L) {
-  std::string strName = luaL_checkstring(L, 1);
-  for (char& c : strName) {
-    if (c == '.') c = '/';  // no ".." can remain, so the folder cannot be left
+int CLua::PrintToHost(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checkstack(L, 3, "too many arguments to print");
+  lua_getfield(L, LUA_GLOBALSINDEX, "tostring");  // each argument as Lua's print converts it
+  std::string strLine;
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    {
+      lua_internal::NestingGuard nesting(L);  // tostring may run a __tostring of the script
+      lua_call(L, 1, 1);
+    }
+    std::size_t nLength = 0;
+    const char* s = lua_tolstring(L, -1, &nLength);
+    if (!s) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1) strLine += '\t';
+    strLine.append(s, nLength);
+    lua_pop(L, 1);
   }
+  lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
+  CLua* self = static_cast<CLua*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!self || !self->m_fnPrintHandler) return 0;
+  return lunar_detail::CallRaisingLuaErrors(
+      L,
+      [&] {
+        self->m_fnPrintHandler(std::move(strLine));
+        return 0;
+      },
+      "unknown C++ exception in the print callback");
+}
+
+void CLua::SetPrintHandle(PrintHandleFunction fnPrint) { m_fnPrintHandler = std::move(fnPrint); }
+
+int CLua::RequireFromFolder(lua_State* L) {
+  std::size_t nLength = 0;
+  const char* pName = luaL_checklstring(L, 1, &nLength);
+  std::string strName(pName, nLength);
   lua_getfield(L, LUA_REGISTRYINDEX, kSandboxKey);
   const CLua* self = static_cast<const CLua*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
   if (!self) return 0;
+  // Without a folder of its own (an adopted state) there is nothing to require: the search
+  // would start at the working directory, or at the root for a name that starts with a dot.
+  if (self->m_strScriptFolder.empty()) {
+    lua_pushliteral(L, "\n\tno script folder is set");
+    return 1;
+  }
+  for (char& c : strName) {
+    if (c == '.') c = '/';  // no ".." can remain, so no step leads above the folder
+  }
+  if (strName.find('\0') != std::string::npos || (!strName.empty() && strName[0] == '/')) {
+    lua_pushliteral(L,
+                    "\n\tno file: a module name neither starts with '.' or '/' nor holds a zero");
+    return 1;
+  }
+  const int folder = open(self->m_strScriptFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    lua_pushfstring(L, "\n\tcannot open the script folder '%s': %s",
+                    self->m_strScriptFolder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { close(fd); }
+  } closeFolder{folder};
   std::string strTried;
   for (const std::string& strTemplate : g_SearchList) {
-    const std::string strPath = Candidate(strTemplate, self->m_strScriptFolder, strName);
-    struct stat info;
-    std::ifstream file;
-    if (stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      file.open(strPath, std::ios::binary);
-    }
-    if (!file.is_open()) {
+    const std::string strRelative = Candidate(strTemplate, "", strName);
+    const std::string strPath = self->m_strScriptFolder + strRelative;
+    const int fd = lua_internal::OpenBeneath(folder, strRelative);
+    if (fd < 0) {
       strTried += "\n\tno file '" + strPath + "'";
+      if (errno == EXDEV || errno == ELOOP) strTried += " (it leads out of the script folder)";
       continue;
     }
-    std::string strText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // As luaL_loadfile does, a first line starting with '#' is skipped (its line end kept).
-    if (!strText.empty() && strText[0] == '#') strText.erase(0, strText.find('\n'));
+    CloseFd closeFile{fd};
     const std::string strChunk = "@" + strPath;
-    if (lua_internal::LoadTextChunk(L, strText.data(), strText.size(), strChunk.c_str()) != 0) {
+    bool bStopped = false;
+    if (lua_internal::LoadTextFile(L, fd, strChunk.c_str(), &bStopped) != 0) {
+      // A limit spent while reading is raised now, outside the parser.
+      if (bStopped) {
+        if (LuaLimits* limits = LuaLimits::Of(L)) limits->Charge(L, 0, false);
+      }
       return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
                         strPath.c_str(), lua_tostring(L, -1));
     }
@@ -633,21 +778,22 @@ LuaLimits& CLua::Limits() {
   return *m_pLimits;
 }
 
-// Once a limit is active, patterns are matched by the library's own engine, whose steps the
-// limits charge and can stop (the stock matcher runs on the C stack, out of their reach).
+// Once a limit is active, patterns are matched, tables sorted and strings repeated by the
+// library's own functions, whose work the limits charge and can stop (the stock ones run long
+// C loops out of their reach).
 void CLua::SetMemoryLimit(std::size_t nBytes) {
   if (nBytes != 0 || m_pLimits) Limits().SetMemory(nBytes);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetTimeLimit(int nMilliseconds) {
   if (nMilliseconds > 0 || m_pLimits) Limits().SetTime(nMilliseconds);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 void CLua::SetInstructionLimit(long long nInstructions) {
   if (nInstructions > 0 || m_pLimits) Limits().SetInstructions(nInstructions);
-  if (m_pLimits && m_pLimits->Active()) lua_internal::InstallBoundedPatterns(m_pScriptContext);
+  if (m_pLimits && m_pLimits->Active()) InstallBoundedFunctions(m_pScriptContext);
 }
 
 // ---- Error reports ----
@@ -655,10 +801,14 @@ void CLua::SetInstructionLimit(long long nInstructions) {
 std::string CLua::GetErrorString() {
   lua_State* L = m_pScriptContext;
   if (lua_gettop(L) == 0 || !lua_isstring(L, -1)) return std::string();
-  size_t len = 0;
-  if (lua_checkstack(L, 10)) ConcatReport(L, 0);
+  std::size_t len = 0;
   const char* s = lua_tolstring(L, -1, &len);
-  return std::string(s, len);
+  bool bElided = false;
+  const std::vector<CLuaFrame> frames = lua_internal::ReadFrames(L, 0, &bElided);
+  const std::string strReport = lua_internal::FormatReport(std::string(s, len), frames, bElided);
+  lua_pushlstring(L, strReport.data(), strReport.size());
+  lua_replace(L, -2);
+  return strReport;
 }
 
 void CLua::HandlerError(std::string strErrorType, std::string strCmd) {
@@ -668,6 +818,7 @@ void CLua::HandlerError(std::string strErrorType, std::string strCmd) {
 
 void CLua::Report(const std::string& strErrorType, const std::string& strCmd,
                   const std::string& strReport) {
+  if (!m_pErrorHandler && !m_fnErrorHandler) return;
   const std::string strMessage = CCorvane::Format("\n Error - %1%:\n %2%\n Error Message:%3%",
                                                   strErrorType, strCmd, strReport);
   if (m_pErrorHandler) {
@@ -775,16 +926,19 @@ void CLua::SetScriptFolder(std::string folder) {
 
 std::string CLua::GetString(lua_State* l, int nNum, std::string pDefault) {
   if (!IsValidIndex(l, nNum)) return pDefault;
+  CheckReadable(l, nNum, lua_isstring(l, nNum) != 0, "string");
   return std::string(luaL_optlstring(l, nNum, pDefault.c_str(), nullptr));
 }
 
 double CLua::GetDouble(lua_State* l, int nNum, double dDefault) {
   if (!IsValidIndex(l, nNum)) return dDefault;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return luaL_optnumber(l, nNum, dDefault);
 }
 
 int CLua::GetInteger(lua_State* l, int nNum, int nDef) {
   if (!IsValidIndex(l, nNum)) return nDef;
+  CheckReadable(l, nNum, lua_isnumber(l, nNum) != 0, "number");
   return static_cast<int>(luaL_optinteger(l, nNum, nDef));
 }
 

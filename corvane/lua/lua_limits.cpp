@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <new>
 
 #include "corvane/corvane.h"
+#include "corvane/lua/lua_frames_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -119,6 +121,8 @@ bool LuaLimits::PastDeadline() const { return CoarseNowNs() >= m_nDeadlineNs; }
 void LuaLimits::Begin() {
   if (m_nDepth++ > 0) return;  // a nested operation spends the outermost one's budget
   m_emFired = Fired::kNone;
+  m_vFiredFrames.clear();
+  m_bFiredElided = false;
   m_nSpent = 0;
   if (m_nTimeMs > 0) {
     m_nDeadlineNs = CoarseNowNs() + static_cast<long long>(m_nTimeMs) * 1000000LL;
@@ -135,10 +139,14 @@ bool LuaLimits::Arm() {
 }
 
 int LuaLimits::End(int nStatus) {
-  if (m_emFired == Fired::kMemory && m_nDepth == 1) {
-    // What the refused script built is garbage now: collect it, so that the next operation
-    // has the room it had before. Protected, and still under the raising hook, because a
-    // script-defined finalizer may run and fail.
+  const bool bFull = m_nMemoryLimit != 0 && nStatus != 0 && Held() > m_nMemoryLimit / 2;
+  if (m_nDepth == 1 && (m_emFired == Fired::kMemory || bFull)) {
+    // What the refused (or otherwise failed) script built is garbage now: collect it, so that the
+    // next operation has the room it had before. With the hook off: the raising hook would fail the
+    // collection at its first call event (a time limit hooks calls), leaving the state full
+    // for every later operation. Finalizers run with hooks off in Lua 5.1 anyway; Finish
+    // sets the hook again. Protected, because a finalizer may fail.
+    lua_sethook(m_pState, nullptr, 0, 0);
     if (lua_cpcall(m_pState, CollectGarbage, nullptr) != 0) lua_pop(m_pState, 1);
   }
   if (m_emFired != Fired::kNone) {
@@ -161,8 +169,20 @@ void LuaLimits::Finish() {
   if (Counting() && (bFired || m_nInstructionLimit > 0)) SetHook(m_pState);
 }
 
+void LuaLimits::Fire(lua_State* L, Fired emKind) {
+  if (m_emFired != Fired::kNone) return;
+  m_emFired = emKind;
+  // Read only: safe inside the allocator and the hook. A failure to record the levels (no
+  // memory for them) leaves the report without them.
+  try {
+    m_vFiredFrames = ReadFrames(L, 0, &m_bFiredElided);
+  } catch (const std::bad_alloc&) {
+    m_vFiredFrames.clear();
+  }
+}
+
 void LuaLimits::Raise(lua_State* L, Fired emKind) {
-  if (m_emFired == Fired::kNone) m_emFired = emKind;
+  Fire(L, emKind);
   // Every instruction of this thread raises again from now on, so a script's pcall cannot
   // go on running; other threads of the state raise at their next hook call.
   lua_sethook(L, Hook, HookMask(), 1);
@@ -205,6 +225,17 @@ void LuaLimits::Charge(lua_State* L, long long nSteps, bool bCheckTime) {
   if (bCheckTime && m_nTimeMs > 0 && PastDeadline()) Raise(L, Fired::kTime);
 }
 
+bool LuaLimits::Exhausted(long long nSteps) {
+  if (m_nDepth == 0) return false;
+  if (m_emFired != Fired::kNone) return true;
+  if (m_nInstructionLimit > 0) {
+    m_nSpent += nSteps;
+    if (m_nSpent >= m_nInstructionLimit) Fire(m_pState, Fired::kInstructions);
+  }
+  if (m_emFired == Fired::kNone && m_nTimeMs > 0 && PastDeadline()) Fire(m_pState, Fired::kTime);
+  return m_emFired != Fired::kNone;
+}
+
 void LuaLimits::Hook(lua_State* L, lua_Debug* ar) {
   LuaLimits* self = Of(L);
   if (!self || !self->Counting()) {
@@ -241,13 +272,13 @@ void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t ns
       self->PastDeadline()) {
     // A C function allocating in a loop (string.rep, table.concat) is stopped here; Lua
     // raises its out-of-memory error and the operation reports the time limit.
-    if (self->m_emFired == Fired::kNone) self->m_emFired = Fired::kTime;
+    self->Fire(self->m_pState, Fired::kTime);
     return nullptr;
   }
   if (nsize > osize && self->m_bArmed && self->m_nMemoryLimit != 0 &&
       nsize - osize > self->m_nMemoryLimit - std::min(self->Held(), self->m_nMemoryLimit)) {
     // Lua raises its out-of-memory error; the operation reports the limit instead.
-    if (self->m_emFired == Fired::kNone) self->m_emFired = Fired::kMemory;
+    self->Fire(self->m_pState, Fired::kMemory);
     return nullptr;
   }
   void* p = self->m_pAlloc(self->m_pAllocUd, ptr, osize, nsize);
@@ -258,7 +289,7 @@ void* LuaLimits::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t ns
 void LuaLimits::ChargeExternal(lua_State* L, std::size_t nBytes) {
   if (m_bArmed && m_nMemoryLimit != 0 &&
       nBytes > m_nMemoryLimit - std::min(Held(), m_nMemoryLimit)) {
-    if (m_emFired == Fired::kNone) m_emFired = Fired::kMemory;
+    Fire(L, Fired::kMemory);
     // The next growth is refused: Lua raises its out-of-memory error, and the operation
     // reports the limit (End), as for an allocation of the state.
     m_bRaising = true;

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "corvane/lua.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -51,6 +54,12 @@ class LuaLimits {
   void Abandon();
   // Whether a limit has fired in the operation in progress.
   bool HasFired() const { return m_emFired != Fired::kNone; }
+  // The call levels where the last limit fired (read on the thread that ran into it; for a
+  // refused allocation, on the main thread), kept until the next outermost Begin.
+  const std::vector<CLuaFrame>& FiredFrames(bool* pbElided) const {
+    *pbElided = m_bFiredElided;
+    return m_vFiredFrames;
+  }
 
   // The limits of the state `L` belongs to (any of its threads), or null when it has none.
   static LuaLimits* Of(lua_State* L);
@@ -58,6 +67,10 @@ class LuaLimits {
   // operation, `nSteps` count as instructions and, with `bCheckTime`, the deadline is checked;
   // a limit that is spent is raised in `L` as from the hook (does not return then).
   void Charge(lua_State* L, long long nSteps, bool bCheckTime);
+  // Counts `nSteps` and checks the deadline as Charge does, but raises nothing: whether a
+  // limit is spent now. A spent limit is marked as fired, so the next Charge (or the hook)
+  // raises it; for C work that must not raise where it runs (a reader inside Lua's parser).
+  bool Exhausted(long long nSteps);
 
   // The account of bytes held for the state's scripts outside it.
   const std::shared_ptr<LuaExternalBytes>& External() const { return m_pExternal; }
@@ -84,6 +97,9 @@ class LuaLimits {
   static void Hook(lua_State* L, lua_Debug* ar);
   // Marks the limit as fired; the hook raises from now until the outermost End.
   [[noreturn]] void Raise(lua_State* L, Fired emKind);
+  // The first limit to fire in an operation is the one reported: records it and the levels
+  // of `L` at that moment.
+  void Fire(lua_State* L, Fired emKind);
   const std::string& Message(Fired emKind) const;
   bool Counting() const { return m_nTimeMs > 0 || m_nInstructionLimit > 0; }
   // The bytes counted against the memory limit: the state's and its scripts' packet contents.
@@ -118,6 +134,8 @@ class LuaLimits {
   long long m_nDeadlineNs = 0;  // on the coarse monotonic clock (see lua_limits.cpp)
   long long m_nSpent = 0;
   Fired m_emFired = Fired::kNone;
+  std::vector<CLuaFrame> m_vFiredFrames;
+  bool m_bFiredElided = false;
   std::string m_strMemoryMessage, m_strTimeMessage, m_strInstructionMessage;
   // Counted with m_nUsed against the memory limit.
   std::shared_ptr<LuaExternalBytes> m_pExternal = std::make_shared<LuaExternalBytes>();

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "corvane/lua/lua_limits_internal.h"
+#include "corvane/lua/lua_nesting_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -491,13 +492,23 @@ std::ptrdiff_t RelativePosition(lua_Integer pos, std::size_t len) {
   return n >= 0 ? n : 0;
 }
 
-// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0).
+// The first place of the `nText` bytes at `text` in the `n` bytes at `s` (nText > 0). Each
+// place of the first byte is checked with memcmp, which is fastest for ordinary texts, while
+// the bytes compared stay within about the subject's length; past that (a long needle of
+// repeated bytes would make it quadratic, a C call the limits cannot stop) the rest goes to
+// glibc's memmem, which runs in linear time whatever the texts.
 const char* FindText(const char* s, std::size_t n, const char* text, std::size_t nText) {
   const char* last = s + (n - nText);  // the last place it may start
+  std::size_t budget = n + 256;        // bytes memcmp may still compare, counted at most
   while (s <= last) {
     const void* hit = std::memchr(s, text[0], static_cast<std::size_t>(last - s) + 1);
     if (!hit) return nullptr;
     s = static_cast<const char*>(hit);
+    if (nText - 1 > budget) {
+      return static_cast<const char*>(
+          memmem(s, static_cast<std::size_t>(last - s) + nText, text, nText));
+    }
+    budget -= nText - 1;
     if (std::memcmp(s + 1, text + 1, nText - 1) == 0) return s;
     ++s;
   }
@@ -626,13 +637,16 @@ void AddReplacement(Matcher& m, luaL_Buffer* b, const char* s, const char* e) {
     case LUA_TFUNCTION: {
       lua_pushvalue(L, 3);
       const int n = m.PushCaptures(s, e);
+      NestingGuard nesting(L);
       lua_call(L, n, 1);
       break;
     }
-    default:  // a table
+    default: {  // a table, whose __index may be a function of the script
       m.PushCapture(0, s, e);
+      NestingGuard nesting(L);
       lua_gettable(L, 3);
       break;
+    }
   }
   if (!lua_toboolean(L, -1)) {  // nil or false keeps the match
     lua_pop(L, 1);
@@ -691,8 +705,12 @@ int Gsub(lua_State* L) {
 }
 
 void InstallInto(lua_State* L, int nTable) {
-  static const luaL_Reg kFunctions[] = {
-      {"find", Find}, {"match", MatchFunction}, {"gmatch", Gmatch}, {"gsub", Gsub}};
+  // gfind is Lua 5.1's old name of gmatch, kept in its string library.
+  static const luaL_Reg kFunctions[] = {{"find", Find},
+                                        {"match", MatchFunction},
+                                        {"gmatch", Gmatch},
+                                        {"gfind", Gmatch},
+                                        {"gsub", Gsub}};
   for (const luaL_Reg& f : kFunctions) {
     // A function the host has taken away stays away.
     lua_pushstring(L, f.name);

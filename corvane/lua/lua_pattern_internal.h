@@ -1,5 +1,5 @@
 // The library's own Lua pattern matcher behind string.find, string.match, string.gmatch and
-// string.gsub: the results and error texts of Lua 5.1's, but with its backtracking on a
+// string.gsub (and gfind): the results and error texts of Lua 5.1's, but with its backtracking on a
 // bounded stack of its own (never the C stack) and its steps charged to the state's limits.
 #pragma once
 
@@ -9,10 +9,10 @@ namespace Kavrel {
 namespace Corvane {
 namespace lua_internal {
 
-// Replaces find, match, gmatch and gsub in the state's string table (the one the string
-// metatable's __index names, and the global `string` if that is another table) with the
-// bounded matcher. Every other result is Lua 5.1's: the same values for every pattern,
-// subject and argument, and the same error texts for malformed patterns. On top:
+// Replaces find, match, gmatch (and its old name gfind) and gsub in the state's string table (the
+// one the string metatable's __index names, and the global `string` if that is another table) with
+// the bounded matcher. Every other result is Lua 5.1's: the same values for every pattern, subject
+// and argument, and the same error texts for malformed patterns. On top:
 // - backtracking deeper than a fixed bound (far beyond what ordinary patterns need) fails
 //   with "pattern too complex" instead of overflowing the C stack;
 // - inside a run operation of a CLua with a time or instruction limit, every step of the

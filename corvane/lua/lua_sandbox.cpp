@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "corvane/lua/lua_nesting_internal.h"
+
 namespace Kavrel {
 namespace Corvane {
 namespace lua_internal {
@@ -25,6 +27,7 @@ int CollectGarbage(lua_State* L) {
   lua_settop(L, 1);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushstring(L, option);
+  NestingGuard nesting(L);
   lua_call(L, 1, LUA_MULTRET);
   return lua_gettop(L) - 1;
 }
@@ -40,34 +43,64 @@ int LoadString(lua_State* L) {
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
+  NestingGuard nesting(L);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
 }
 
 // load(func [, chunkname]) for text chunks only: the pieces come from func, as with Lua's
 // load, and the first byte of the first non-empty piece decides. A binary chunk ends the
-// reading (raising an error there would run the message handler of the host's call).
+// reading. The reader runs in a protected call of its own, and what fails in it ends the
+// reading too, so that no error is raised while the parser works: Lua would run the message
+// handler of the host's call in the middle of a parse, which corrupts Lua 5.1's heap when the
+// reader loads again. Load returns nil and the message then, as Lua's load does.
 struct Pieces {
   bool bFirst = true;
   bool bBinary = false;
+  bool bFailed = false;  // the reader failed: its message is in slot 3
+  bool bEnded = false;   // no more pieces: the parser may ask again, the reader is not called
+  bool bTextOnly = true;
 };
 
 const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   auto* pieces = static_cast<Pieces*>(ud);
-  luaL_checkstack(L, 2, "too many nested functions");
-  lua_pushvalue(L, 1);
-  lua_call(L, 0, 1);
-  if (lua_isnil(L, -1)) {
-    *size = 0;
+  const bool bTextOnly = pieces->bTextOnly;
+  *size = 0;
+  if (pieces->bEnded) return nullptr;
+  pieces->bEnded = true;  // until a piece comes
+  if (!lua_checkstack(L, 2)) {
+    pieces->bFailed = true;
+    lua_pushliteral(L, "stack overflow");
+    lua_replace(L, 3);
     return nullptr;
   }
-  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_pushvalue(L, 1);
+  if (lua_pcall(L, 0, 1, 0) != 0) {
+    pieces->bFailed = true;
+    lua_replace(L, 3);
+    return nullptr;
+  }
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) {
+    pieces->bFailed = true;
+    lua_pop(L, 1);
+    luaL_where(L, 1);  // as luaL_error words it
+    lua_pushliteral(L, "reader function must return a string");
+    lua_concat(L, 2);
+    lua_replace(L, 3);
+    return nullptr;
+  }
   lua_replace(L, 3);  // kept alive in the slot load reserved until the next piece
   const char* piece = lua_tolstring(L, 3, size);
+  pieces->bEnded = false;
   if (pieces->bFirst && *size > 0) {
     pieces->bFirst = false;
-    if (IsBinary(piece, *size)) {
+    if (bTextOnly && IsBinary(piece, *size)) {
       pieces->bBinary = true;
+      pieces->bEnded = true;
       *size = 0;
       return nullptr;
     }
@@ -75,15 +108,23 @@ const char* ReadPiece(lua_State* L, void* ud, size_t* size) {
   return piece;
 }
 
+// Upvalue 1: whether binary chunks are refused.
 int Load(lua_State* L) {
+  const bool bTextOnly = lua_toboolean(L, lua_upvalueindex(1)) != 0;
   luaL_checktype(L, 1, LUA_TFUNCTION);
   const char* chunkName = luaL_optstring(L, 2, "=(load)");
   lua_settop(L, 3);
   Pieces pieces;
+  pieces.bTextOnly = bTextOnly;
+  NestingGuard nesting(L, kLoadLevels);  // the reader may call load again
   const int status = lua_load(L, ReadPiece, &pieces, chunkName);
-  if (pieces.bBinary) {
+  if (pieces.bBinary || pieces.bFailed) {
     lua_pushnil(L);
-    lua_pushstring(L, kBinaryRefused);
+    if (pieces.bBinary) {
+      lua_pushstring(L, kBinaryRefused);
+    } else {
+      lua_pushvalue(L, 3);
+    }
     return 2;
   }
   if (status == 0) return 1;
@@ -109,6 +150,25 @@ int LoadTextChunk(lua_State* L, const char* text, size_t size, const char* chunk
     return LUA_ERRSYNTAX;
   }
   return luaL_loadbuffer(L, text, size, chunkName);
+}
+
+void InstallSafeLoad(lua_State* L, bool bTextOnly) {
+  if (!lua_checkstack(L, 2)) return;
+  lua_getfield(L, LUA_GLOBALSINDEX, "load");
+  const bool bPresent = !lua_isnil(L, -1);
+  bool bTextOnlyNow = false;
+  const bool bOurs = lua_tocfunction(L, -1) == Load;
+  if (bOurs) {
+    lua_getupvalue(L, -1, 1);
+    bTextOnlyNow = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // A load the host took away stays away; a text-only one stays text-only.
+  if (!bPresent || (bOurs && (bTextOnlyNow || !bTextOnly))) return;
+  lua_pushboolean(L, bTextOnly);
+  lua_pushcclosure(L, Load, 1);
+  lua_setfield(L, LUA_GLOBALSINDEX, "load");
 }
 
 void InstallSandbox(lua_State* L, lua_CFunction searcher) {
@@ -143,8 +203,7 @@ void InstallSandbox(lua_State* L, lua_CFunction searcher) {
       lua_pop(L, 1);
     }
   }
-  lua_pushcfunction(L, Load);
-  lua_setfield(L, LUA_GLOBALSINDEX, "load");
+  InstallSafeLoad(L, true);
 
   // package: require's own environment is this table, so it is changed in place.
   lua_getfield(L, LUA_GLOBALSINDEX, "package");

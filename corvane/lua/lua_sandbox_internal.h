@@ -14,6 +14,13 @@ namespace lua_internal {
 // libraries opened by luaL_openlibs; missing ones are skipped. Leaves the stack unchanged.
 void InstallSandbox(lua_State* L, lua_CFunction searcher);
 
+// Replaces the global load (unless the host removed it) by the library's, which gives Lua's
+// results but runs the reader in a protected call of its own and bounds nested loads (Lua
+// 5.1's load crashes the process when a reader loads again without end). With `bTextOnly`
+// binary chunks give nil and "binary chunks are not allowed"; a text-only load is never
+// turned back. Leaves the stack unchanged.
+void InstallSafeLoad(lua_State* L, bool bTextOnly);
+
 // Makes getmetatable() of an object of the bound class `className` yield a read-only view of
 // its methods table (indexing and calling work, writing raises an error) instead of the
 // methods table itself. Nothing if the class is not registered. Leaves the stack unchanged.
