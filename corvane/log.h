@@ -303,6 +303,14 @@ class CORVANE_API CLog {
   // the crashing thread kills the process at once with the default action. A child made by
   // fork has no flush thread: its crash dies as without the handler. Throws
   // std::system_error when the flush thread cannot be started (nothing is installed then).
+  //
+  // A stack overflow is handled too: the handler runs on the thread's alternate signal
+  // stack, and a thread that has none gets one of at least 64 KiB from the logger, given
+  // back when the thread ends: the calling thread here, each thread the first time it logs
+  // to a logger after this call, and the logger's writer and network-log threads as they
+  // start. A host's own alternate stack is left alone. Install the handler before the
+  // threads log: a thread that had already logged to a logger gets no stack from its later
+  // lines to that logger.
   static void InstallCrashHandler();
   // The most a crashing thread waits for the crash flush.
   static constexpr int kCrashFlushMs = 2000;

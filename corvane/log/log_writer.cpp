@@ -235,6 +235,7 @@ void CLog::HandOverQueued() {
 
 void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
+  log_internal::EnsureSignalStack();
   self->m_nWriterTid.store(log_internal::CurrentThreadId());
   self->RunWriter();
   self->m_nWriterTid.store(0);
