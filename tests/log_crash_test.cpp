@@ -601,8 +601,9 @@ TEST_F(LogCrash, SignalStacksAreGivenBackAndTheHostsKept) {
   char own[16] = {};
   ASSERT_EQ(std::sscanf(result.out.c_str(), "mappings +%d, own stack %15s", &grown, own), 2)
       << result.out;
-  // 300 threads that each kept a stack would leave hundreds of mappings behind.
-  EXPECT_LT(grown, 30) << result.out;
+  // 300 threads that each kept a stack would leave two mappings each (the stack and its
+  // guard page) behind; the sanitizers' own bookkeeping adds a few dozen.
+  EXPECT_LT(grown, 150) << result.out;
   EXPECT_STREQ(own, "kept");
 }
 
