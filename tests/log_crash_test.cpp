@@ -55,15 +55,32 @@ volatile std::uintptr_t g_zero = 0;
 
 // A logger whose writer can be made to crash or to hang in IsOpen, and whose End can be held
 // at a chosen step: with the writer in IsOpen (End waits for it), or in Close (the writer
-// has ended). A held step records that it is reached and goes on once the crash has come.
+// has ended). A held step records that it is reached and goes on once the crash has begun.
 std::atomic<int> g_writerTrap{0};  // 1: crash, 2: hang, 3: hold IsOpen, 4: hold Close
 std::atomic<bool> g_trapReached{false};
-std::atomic<bool> g_crashing{false};
+std::atomic<int> g_crashingTid{0};  // the thread that is about to crash
+
+// Whether thread `tid` blocks SIGSEGV, as it does while it runs a SIGSEGV handler (the
+// kernel adds the signal to the thread's mask for the handler's run).
+bool BlocksSegv(int tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return (mask >> (SIGSEGV - 1) & 1) != 0;
+}
+
+// Holds until the crash handler runs on the crashing thread, then lets End go on at once,
+// so that End is still on its way out (and may finish) while the crash flush starts.
 void HoldUntilTheCrash() {
   g_trapReached = true;
-  // Watched without a pause: End goes on at once, so that it is still on its way out (and
-  // may finish) while the crash flush starts.
-  while (!g_crashing.load()) {
+  int tid = 0;
+  while ((tid = g_crashingTid.load()) == 0 || !BlocksSegv(tid)) {
   }
 }
 class TrapLog : public cv::CLog {
@@ -305,7 +322,8 @@ std::atomic<uint64_t>* MapProgress() {
     std::thread([&] { log->End(); }).detach();
     while (!g_trapReached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    g_crashing = true;
+    if (BlocksSegv(static_cast<int>(gettid()))) std::abort();  // the hold could not tell
+    g_crashingTid = static_cast<int>(gettid());
     NullWrite();
   }
 
@@ -611,7 +629,8 @@ TEST_F(LogCrash, CrashWhileAnotherThreadIsInEnd) {
   // End waiting for its writer, or closing the file once the writer has ended.
   for (const char* scenario : {"end_wait", "end_close"}) {
     SCOPED_TRACE(scenario);
-    for (int round = 0; round < 3; ++round) {
+    // The race End can win is narrow: five rounds each.
+    for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(round);
       const std::string dir = Dir(scenario + std::to_string(round));
       const ChildResult result = RunScenario(dir, scenario, true);
