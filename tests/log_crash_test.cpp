@@ -56,7 +56,9 @@ volatile std::uintptr_t g_zero = 0;
 // A logger whose writer can be made to crash or to hang in IsOpen, and whose End can be held
 // at a chosen step: with the writer in IsOpen (End waits for it), or in Close (the writer
 // has ended). A held step records that it is reached and goes on once the crash has begun.
-std::atomic<int> g_writerTrap{0};  // 1: crash, 2: hang, 3: hold IsOpen, 4: hold Close
+// 1: crash, 2: hang, 3: hold IsOpen, 4: hold Close, 5: overflow the stack
+std::atomic<int> g_writerTrap{0};
+int Overflow(int n);
 std::atomic<bool> g_trapReached{false};
 std::atomic<int> g_crashingTid{0};  // the thread that is about to crash
 
@@ -88,6 +90,7 @@ class TrapLog : public cv::CLog {
   ~TrapLog() override { End(); }
   bool IsOpen() override {
     if (g_writerTrap.load() == 1) NullWrite();
+    if (g_writerTrap.load() == 5) Overflow(0);
     while (g_writerTrap.load() == 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (g_writerTrap.load() == 3) HoldUntilTheCrash();
     return cv::CLog::IsOpen();
@@ -215,8 +218,8 @@ std::atomic<uint64_t>* MapProgress() {
   if (scenario == "survive") signal(SIGABRT, RecoveringHandler);
   if (bHandler) cv::CLog::InstallCrashHandler();
 
-  const bool bTrap = scenario == "writer" || scenario == "wedged" || scenario == "end_wait" ||
-                     scenario == "end_close";
+  const bool bTrap = scenario == "writer" || scenario == "writer_overflow" ||
+                     scenario == "wedged" || scenario == "end_wait" || scenario == "end_close";
   std::unique_ptr<cv::CLog> log(bTrap ? new TrapLog() : new cv::CLog());
   log->Initialize(std::string("app.log"), false, cv::All, cv::ONEFILE, false);
 
@@ -329,16 +332,16 @@ std::atomic<uint64_t>* MapProgress() {
 
   LogPacedLines(*log);
 
-  if (scenario == "writer" || scenario == "wedged") {
+  if (scenario == "writer" || scenario == "writer_overflow" || scenario == "wedged") {
     // Once the writer has written them, closing puts the lines so far on disk; the writer's
     // next line calls IsOpen.
     while (log->GetStatistics().linesWritten < kLines + 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     log->Close();
-    g_writerTrap = scenario == "writer" ? 1 : 2;
+    g_writerTrap = scenario == "writer" ? 1 : scenario == "writer_overflow" ? 5 : 2;
     log->Info("trigger");
-    if (scenario == "writer") {
+    if (scenario != "wedged") {
       for (;;) pause();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -642,16 +645,21 @@ TEST_F(LogCrash, CrashWhileAnotherThreadIsInEnd) {
 }
 
 TEST_F(LogCrash, WriterThatCrashedStillGetsTheCauseLine) {
-  const std::string dir = Dir("writer");
-  const ChildResult result = RunScenario(dir, "writer", true);
-  ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
-  EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
-  const std::vector<std::string> lines = FileLines(dir + "/app.log");
-  // The lines on disk before the writer crashed, then the cause, appended by name.
-  EXPECT_EQ(CountLines(lines), kLines);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
-      << lines.back();
+  // A fault in the writer (in an override it calls), or its stack overflowing there: the
+  // writer's thread has a signal stack of the logger's own.
+  for (const char* scenario : {"writer", "writer_overflow"}) {
+    SCOPED_TRACE(scenario);
+    const std::string dir = Dir(scenario);
+    const ChildResult result = RunScenario(dir, scenario, true);
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    const std::vector<std::string> lines = FileLines(dir + "/app.log");
+    // The lines on disk before the writer crashed, then the cause, appended by name.
+    EXPECT_EQ(CountLines(lines), kLines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
+        << lines.back();
+  }
 }
 
 TEST_F(LogCrash, WedgedWriterCostsAtMostTheBound) {
