@@ -407,11 +407,22 @@ class CORVANE_API CLog {
   // crashing thread waits at most kCrashFlushMs for it, so a wedged writer cannot turn a
   // crash into a hang. When the thread that crashed is a logger's writer, that logger's
   // lines still queued and in its file buffer are lost; the cause line is appended to its
-  // file by name. A crash signal in another thread during the flush waits for the same flush
-  // (within the same bound) and then dies as without the handler; a fault inside the flush on
-  // the crashing thread kills the process at once with the default action. A child made by
-  // fork has no flush thread: its crash dies as without the handler. Throws
-  // std::system_error when the flush thread cannot be started (nothing is installed then).
+  // file by name. A fault inside a logging call (an argument that cannot be read) loses that
+  // call's line only, and a logger that another thread is ending when the crash comes is
+  // flushed as a running one. A crash signal in another thread during the flush waits for
+  // the same flush (within the same bound) and then dies as without the handler; a fault
+  // inside the flush on the crashing thread kills the process at once with the default
+  // action. A child made by fork has no flush thread: its crash dies as without the
+  // handler. Throws std::system_error when the flush thread cannot be started (nothing is
+  // installed then).
+  //
+  // A stack overflow is handled too: the handler runs on the thread's alternate signal
+  // stack, and a thread that has none gets one of at least 64 KiB from the logger, given
+  // back when the thread ends: the calling thread here, each thread the first time it logs
+  // to a logger after this call, and the logger's writer and network-log threads as they
+  // start. A host's own alternate stack is left alone. Install the handler before the
+  // threads log: a thread that had already logged to a logger gets no stack from its later
+  // lines to that logger.
   static void InstallCrashHandler();
   // The most a crashing thread waits for the crash flush.
   static constexpr int kCrashFlushMs = 2000;

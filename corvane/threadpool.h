@@ -72,8 +72,11 @@ class CORVANE_API CThreadPool {
   // as EnqueTask: it runs in queue order, one job at a time, on a worker. The future gets
   // what the callable returns, or the exception it throws (nothing is printed then). A job
   // that Exit discards unrun is destroyed, and its future reports
-  // std::future_errc::broken_promise. Waiting on the future from inside a pool job waits
-  // forever, since the job can start only after the waiting one returns.
+  // std::future_errc::broken_promise. So is a job submitted while the run state is Exit
+  // (after Exit, until Run): no worker would run it, so Submit destroys it at once and the
+  // future it returns is already ready with broken_promise. Waiting on the future from
+  // inside a pool job waits forever, since the job can start only after the waiting one
+  // returns.
   template <typename F>
   static std::future<std::invoke_result_t<std::decay_t<F>&>> Submit(F&& fJob) {
     using Result = std::invoke_result_t<std::decay_t<F>&>;
@@ -124,7 +127,8 @@ class CORVANE_API CThreadPool {
     std::promise<Result> m_oResult;  // Submit's future reads it
   };
   // Queues `pJob` as a one-argument job, as EnqueTask does; the pool owns it once queued.
-  // Returns the job's position in the queue.
+  // Returns the job's position in the queue, or -1 when the run state is Exit: `pJob` is
+  // then destroyed unqueued.
   static int EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob);
 
   // Lock order: g_oRunJobMutex, then g_oJobListMutex. Queuing takes only the job-list lock.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "corvane/log/log_crash_internal.h"
 #include "corvane/thread/sync_internal.h"
 
 namespace Kavrel {
@@ -101,6 +102,10 @@ struct Ring {
   // thread (by a formatter that logs) goes elsewhere, so the two never share bytes.
   bool making = false;
   bool stalled = false;  // the last wait for room timed out
+  // The number PushFilled holds while it makes its line in place, plus one; 0 when none.
+  // Only this ring's thread touches it: PushFilled, and the crash handler that interrupts
+  // it (GiveUpInterruptedLine).
+  std::atomic<uint64_t> filling{0};
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -141,14 +146,16 @@ thread_local ProducerCache* t_cache CORVANE_LINE_TLS = nullptr;
 thread_local bool t_cacheGone CORVANE_LINE_TLS = false;
 struct ProducerCacheOwner {
   ~ProducerCacheOwner() {
-    if (t_cache != nullptr) {
-      // The rings stay with their loggers, which write what is in them; a thread that logs
-      // later may take one over.
-      for (auto& entry : t_cache->entries) entry.second->owned.store(false);
-      delete t_cache;
-    }
+    // Unhooked first: a crash handler that runs on this thread meanwhile finds no cache.
+    ProducerCache* cache = t_cache;
     t_cache = nullptr;
     t_cacheGone = true;
+    if (cache != nullptr) {
+      // The rings stay with their loggers, which write what is in them; a thread that logs
+      // later may take one over.
+      for (auto& entry : cache->entries) entry.second->owned.store(false);
+      delete cache;
+    }
   }
 };
 thread_local ProducerCacheOwner t_cacheOwner;
@@ -177,6 +184,8 @@ inline Ring* LineQueue::ProducerRing() {
 }
 
 Ring* LineQueue::FindProducerRing() {
+  // A thread that logs here for the first time gets a stack for the crash handler.
+  EnsureSignalStack();
   ProducerCache* cache = Cache();
   if (cache == nullptr) return nullptr;
   for (auto& entry : cache->entries) {
@@ -391,8 +400,20 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
   RecordHeader* h = RecordAt(*ring, place);
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return Made::kRefused;  // nothing published: the ring is as it was
+  // A fault inside `fill` (a string argument that runs into an unmapped page) leaves this
+  // number unpublished, and the writer could never pass it: the crash handler gives it up
+  // as a hole (GiveUpInterruptedLine), which it finds by this mark.
+  ring->filling.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const std::size_t size = fill(context, reinterpret_cast<char*>(h + 1),
                                 std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
+    // A handler that returned (a host's, after the crash handler) took the number: the line
+    // is made again and numbered anew.
+    return Made::kNotMade;
+  }
+  ring->filling.store(0, std::memory_order_relaxed);
   if (size == kNotFilled) {
     // The number is taken: a hole keeps its place, so that the writer goes on past it.
     Publish(*ring, place, h, seq, 0, kHole, meta, 0);
@@ -400,6 +421,20 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
   }
   Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
   return Made::kQueued;
+}
+
+void LineQueue::GiveUpInterruptedLine() {
+  ProducerCache* cache = t_cache;
+  Ring* ring = cache != nullptr ? cache->last : nullptr;  // PushFilled's ring, if it runs
+  if (ring == nullptr) return;
+  const uint64_t filling = ring->filling.load(std::memory_order_relaxed);
+  if (filling == 0) return;
+  // The room PushFilled found is still there (only the writer moves the head, and only
+  // forwards): the hole goes where the line was being made.
+  Place place;
+  if (!FindRoom(*ring, place)) return;
+  Publish(*ring, place, RecordAt(*ring, place), filling - 1, 0, kHole, LineMeta(), 0);
+  ring->filling.store(0, std::memory_order_relaxed);
 }
 
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,

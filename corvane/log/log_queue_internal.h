@@ -149,6 +149,10 @@ class LineQueue {
   static constexpr std::size_t kNotFilled = SIZE_MAX;
   enum class Made { kQueued, kRefused, kNotMade };
   Made PushFilled(LineFiller fill, void* context, const LineMeta& meta, std::size_t nAfterText);
+  // For the crash handler, on the crashing thread: when that thread faulted inside a
+  // PushFilled's `fill` (its line numbered, not yet made), publishes the number as a hole,
+  // so that the writer passes it and writes the lines numbered after it. Async-signal-safe.
+  static void GiveUpInterruptedLine();
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.

@@ -272,6 +272,7 @@ void CLog::HandOverQueued() {
 
 void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
+  log_internal::EnsureSignalStack();
   self->m_nWriterTid.store(log_internal::CurrentThreadId());
   self->RunWriter();
   self->m_nWriterTid.store(0);
@@ -357,6 +358,10 @@ void CLog::RunWriter() {
       }
       continue;
     }
+    // Only numbers without lines were left before the stop (a call that faulted while making
+    // its line, given up by the crash handler): the watch below would wait for a line that
+    // never comes.
+    if (queue.Next() >= nStop) break;
     // The watch looks for lines without touching the number counter: every producer
     // updates it, and a writer polling it would make each of their updates wait for the
     // cache line. The rings are looked at only every few pauses, for the same reason.

@@ -120,10 +120,15 @@ void Retire(std::vector<ThreadParam*>& done, ThreadParam* record) noexcept {
   }
 }
 
-// Queues a filled record; the result is its position in the queue.
+// Queues a filled record; the result is its position in the queue. With `status` given, a
+// pool whose state it reads as Exit takes nothing and the result is -1: tested under the
+// job-list lock, which Exit takes after it sets the state to drain the queue, so a record
+// is either refused here or queued in time for that drain.
 int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
-            int type, void* job, void* p1, void* p2, void* p3) {
+            int type, void* job, void* p1, void* p2, void* p3,
+            const std::atomic<RUN_STATUS>* status = nullptr) {
   std::lock_guard<BackoffMutex> lock(mutex);
+  if (status != nullptr && status->load() == RUN_STATUS::Exit) return -1;
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -311,8 +316,10 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
 int CThreadPool::EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob) {
   const int nPosition =
       Enqueue(m_pJobList, g_oJobListMutex, g_oRunJobCV, 1,
-              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr);
-  pJob.release();  // queued: the record's job owns it now
+              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr, &m_emStatus);
+  // After Exit no worker would ever run it: the job is destroyed here, outside the lock (its
+  // callable's destructor may queue jobs), and its future reports a broken promise at once.
+  if (nPosition >= 0) pJob.release();  // queued: the record's job owns it now
   return nPosition;
 }
 
