@@ -245,6 +245,32 @@ class CORVANE_API CLog {
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
                            int nFacility, bool bUdp);
 
+  // What EnableSyslogTls trusts and shows; files are PEM, keys unencrypted.
+  struct SyslogTlsOptions {
+    std::string strCaFile;      // CA certificate(s) the collector's certificate must chain to
+    std::string strCertFile;    // this client's certificate (chain) for mutual TLS; empty: none
+    std::string strKeyFile;     // its private key; empty: in strCertFile
+    std::string strServerName;  // name or IP address the collector's certificate must carry;
+                                // empty: strHost
+  };
+  // EnableSyslog over TLS (RFC 5425): the same messages and octet-counting frames, the same
+  // reconnection and backlog, inside TLS 1.2 or later (OpenSSL). Every connection verifies the
+  // collector's certificate against `tls.strCaFile` and its name against `tls.strServerName`
+  // (DNS entries, or IP entries for an address; no partial wildcards) before anything is sent;
+  // with a client certificate it also shows that. A connection that does not verify, or that
+  // the collector refuses (say, this client's certificate), is closed and retried with the
+  // backoff; each one is counted in Statistics::syslogTlsRefused and the first is reported on
+  // standard error as "Syslog over TLS to HOST:PORT refused: REASON". Lines are never sent in
+  // the clear. Returns 0 when the first connection was made and verified, -1 otherwise (still
+  // trying); -1 and nothing changed for the argument errors of EnableSyslog, no CA file, or
+  // files that cannot be loaded (a key that does not match its certificate), the reason then
+  // on standard error as "Syslog over TLS: REASON".
+  int EnableSyslogTls(const std::string& strHost, int nPort, const std::string& strAppName,
+                      const SyslogTlsOptions& tls, int nFacility = 1);
+  // The most bytes of messages that wait for a syslog collector before the oldest are dropped,
+  // for destinations enabled after this call (default 8 MiB; 0 restores it; at least 16 KiB).
+  void SetSyslogBacklog(std::size_t nBytes);
+
   // Makes every line at `emLevel` or more severe durable before its call returns: the call
   // waits until the writer thread has written the line, and every line queued before it, to
   // the file and handed the file's buffer to the operating system (write(2); not fsync), so
@@ -277,6 +303,7 @@ class CORVANE_API CLog {
     uint64_t syslogDropped = 0;          // dropped from a full backlog, or given up by End
     uint64_t syslogQueued = 0;           // messages waiting for the collector now
     uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
+    uint64_t syslogTlsRefused = 0;       // syslog TLS connections refused (certificate, name, peer)
   };
   // The figures above. Logging threads never wait for it: the writer counts written lines,
   // the queue's number counter (which logging already updates) gives what is queued, and the

@@ -65,6 +65,7 @@ CLog::Statistics CLog::GetStatistics() {
   const uint64_t nGone = syslog.nSent + syslog.nDropped;
   stats.syslogQueued = syslog.nQueued > nGone ? syslog.nQueued - nGone : 0;
   stats.crashFlushes = m_nCrashFlushes.load();
+  stats.syslogTlsRefused = syslog.nTlsRefused;
   return stats;
 }
 

@@ -42,6 +42,7 @@ SyslogForwarder::SyslogForwarder(SyslogOptions options)
       m_nChunkBytes(std::clamp(m_options.nBacklogBytes / 8, kMinChunkBytes, kMaxChunkBytes)),
       m_format(m_options.nFacility, HostName(), m_options.strAppName, static_cast<long>(getpid())),
       m_nSocket(-1),
+      m_bTlsRefusalReported(false),
       m_noticeFormat(m_options.nFacility, HostName(), m_options.strAppName,
                      static_cast<long>(getpid())),
       m_nQueuedBytes(0),
@@ -135,6 +136,7 @@ SyslogStats SyslogForwarder::Stats() const {
 
 int SyslogRoute::Enable(SyslogOptions options) {
   std::lock_guard<std::mutex> enable(m_enableMutex);
+  options.nBacklogBytes = m_nBacklogBytes.load();
   auto forwarder = std::make_unique<SyslogForwarder>(std::move(options));
   const bool connected = forwarder->Start();
   std::unique_ptr<SyslogForwarder> previous;
@@ -146,6 +148,10 @@ int SyslogRoute::Enable(SyslogOptions options) {
   }
   Retire(std::move(previous));
   return connected ? 0 : -1;
+}
+
+void SyslogRoute::SetBacklogBytes(std::size_t nBytes) {
+  m_nBacklogBytes.store(nBytes == 0 ? kDefaultBacklogBytes : std::max(nBytes, kMinBacklogBytes));
 }
 
 void SyslogRoute::Submit(const log_internal::LineRef* lines, std::size_t count) {
@@ -174,6 +180,7 @@ void SyslogRoute::Retire(std::unique_ptr<SyslogForwarder> forwarder) {
   // What Stop could not send is given up: counted as dropped, so nothing stays queued.
   m_ended.nDropped += stats.nQueued - stats.nSent;
   m_ended.nConnects += stats.nConnects;
+  m_ended.nTlsRefused += stats.nTlsRefused;
 }
 
 SyslogStats SyslogRoute::Stats() {
@@ -185,6 +192,7 @@ SyslogStats SyslogRoute::Stats() {
     total.nSent += now.nSent;
     total.nDropped += now.nDropped;
     total.nConnects += now.nConnects;
+    total.nTlsRefused += now.nTlsRefused;
     total.nBacklogBytes = now.nBacklogBytes;
   }
   return total;
