@@ -3,16 +3,20 @@
 // clients (the network log).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/core.h>
@@ -167,6 +171,89 @@ class CORVANE_API CLog {
   void Fatal(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
     LogFormat(LOGLEVEL::Fatal, format, arg, args...);
   }
+  // One key/value field of a line, made from a key and a text, an integer, a floating-point
+  // number or a bool (a number as fmt's "{}" writes it, a bool as true or false). It refers to
+  // the key's and a text value's bytes: use it only within the call it is passed to.
+  class Field {
+   public:
+    Field(std::string_view key, std::string_view value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, const char* value)
+        : m_key(key), m_value(value == nullptr ? "" : value) {}
+    Field(std::string_view key, const std::string& value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, bool value) : m_key(key), m_value(value ? "true" : "false") {}
+    template <typename T, typename std::enable_if<std::is_arithmetic<T>::value &&
+                                                      !std::is_same<T, bool>::value &&
+                                                      !std::is_same<T, char>::value,
+                                                  int>::type = 0>
+    Field(std::string_view key, T value) : m_key(key) {
+      const auto result = fmt::format_to_n(m_number, sizeof m_number, "{}", value);
+      m_nNumber = static_cast<unsigned char>(std::min(result.size, sizeof m_number));
+    }
+    Field(const Field& other) : m_key(other.m_key), m_value(other.m_value) {
+      std::copy(other.m_number, other.m_number + sizeof m_number, m_number);
+      m_nNumber = other.m_nNumber;
+    }
+    Field& operator=(const Field&) = delete;
+    std::string_view Key() const { return m_key; }
+    std::string_view Value() const {
+      return m_nNumber != 0 ? std::string_view(m_number, m_nNumber) : m_value;
+    }
+
+   private:
+    std::string_view m_key;
+    std::string_view m_value;
+    char m_number[32] = {};
+    unsigned char m_nNumber = 0;
+  };
+  // The level operations with fields, e.g. `log.Info("request done", {{"user", u}, {"ms", 12}})`.
+  // The file line is the one Info(strMsg) writes with the fields appended before the line end,
+  // in order, each as " key=value": the key with every byte other than ASCII letters, digits,
+  // '_', '.' and '-' as '_' (cut to 32 bytes; empty as "_"); the value as it is when it is not
+  // empty and only printable ASCII other than '"', '\\' and '=', else in double quotes with
+  // '"' and '\\' after a backslash, \n \r \t for line feed, carriage return and tab, \xHH
+  // for other control bytes and DEL, and other bytes unchanged:
+  // "[2027/1/3 - 23:32:04]:[Info]:[request done] user=alice ms=12 note="two words"".
+  // Syslog gets the fields as RFC 5424 STRUCTURED-DATA "[fields@32473 user="alice" ms="12"]"
+  // (the message text as without them), the JSON-lines file an object "fields", the journal
+  // one journal field each (upper case); the network log gets the file line. A call below the
+  // logger's level makes nothing. On a subclass, the level's virtual operation gets
+  // `strMsg` with the fields' text appended (the outputs then see no fields).
+  void Verbos(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Verbos, strMsg, fields);
+  }
+  void Debug(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Debug, strMsg, fields);
+  }
+  void Info(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Info, strMsg, fields);
+  }
+  void Warn(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Warn, strMsg, fields);
+  }
+  void Error(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Error, strMsg, fields);
+  }
+  void Assert(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Assert, strMsg, fields);
+  }
+  void Fatal(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Fatal, strMsg, fields);
+  }
+
+  // What the file holds: the text lines (the default), or JSON lines.
+  enum class FileFormat { Text, JsonLines };
+  // Chooses the file's form for the lines written from now on. JsonLines writes one JSON
+  // object per line, whatever the text holds (every string escaped; bytes that are not valid
+  // UTF-8 as U+FFFD): {"time":"2027-01-03T23:32:04.123456+01:00","level":"Info",
+  // "thread":4242,"message":"request done","fields":{"user":"alice","ms":"12"}}. "time" is the
+  // local time of the call with microseconds and the offset; "level" the level's name, or null
+  // for a line no level operation made (Log with another title, WriteLine, Write, the
+  // markers); "thread" the kernel id of the thread that logged it; "message" the text (for a
+  // level line without its "[Level]:[" and "]", for a Log line "[title]:[text]"); "fields"
+  // only when there are any, every value a string. The network log, syslog and the journal
+  // keep their own forms.
+  void SetFileFormat(FileFormat emFormat);
+
   // Changes, in order, the type (if `pType`), the directory or file (if `szFileName` is not
   // empty; a dated type's directory gets '/' separators and a trailing '/', a new ONEFILE
   // name closes the current file), the level (if `pLevel`; queues
@@ -409,6 +496,13 @@ class CORVANE_API CLog {
   // wakes the writer if it sleeps.
   void Queue(const log_internal::Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
              std::size_t nTextBegin, std::size_t nTextEnd);
+  // The level operations with fields (log/log_fields_line.cpp).
+  void LogFields(LOGLEVEL emLevel, std::string_view strMsg, std::initializer_list<Field> fields);
+  // The writer's batch when the file is not in the text form: the outputs get `lines`, the
+  // file their converted form (log/log_json.cpp).
+  void WriteBatchConverted(const log_internal::LineRef* lines, std::size_t count, std::string& run);
+  // The file's form (a FileFormat); read by the writer for each batch.
+  std::atomic<int> m_nFileFormat{0};
   // Whether an output needs the precise time of each line.
   bool PreciseTime() const;
   // The writer thread's loop, and its work for each batch: the file, the outputs beside it,

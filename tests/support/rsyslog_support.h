@@ -166,6 +166,7 @@ class Rsyslogd {
     if (tls != nullptr) tls_ = *tls;
     hasTls_ = tls != nullptr;
     out_ = dir + "/received.txt";
+    sd_ = dir + "/structured.jsonl";
     const std::string conf = dir + "/rsyslog.conf";
     const std::string pidfile = dir + "/rsyslogd.pid";
     {
@@ -196,8 +197,14 @@ class Rsyslogd {
         << "  property(name=\"timereported\" dateFormat=\"rfc3339\") constant(value=\"|\")\n"
         << "  property(name=\"msg\" format=\"json\") constant(value=\"\\n\")\n"
         << "}\n"
+        << "template(name=\"sd\" type=\"list\") {\n"
+        << "  property(name=\"$!\") constant(value=\"\\n\")\n"
+        << "}\n"
+        << "module(load=\"mmpstrucdata\")\n"
         << "ruleset(name=\"received\") {\n"
         << "  action(type=\"omfile\" file=\"" << out_ << "\" template=\"fields\")\n"
+        << "  action(type=\"mmpstrucdata\" sd_name.lowercase=\"off\")\n"
+        << "  action(type=\"omfile\" file=\"" << sd_ << "\" template=\"sd\")\n"
         << "}\n"
         << "input(type=\"" << (udp ? "imudp" : "imtcp") << "\" address=\"127.0.0.1\" port=\""
         << port << "\" ruleset=\"received\")\n";
@@ -263,6 +270,9 @@ class Rsyslogd {
   bool Running() const { return pid_ > 0; }
   int port() const { return port_; }
   const std::string& file() const { return out_; }
+  // Each message's structured data as rsyslog's mmpstrucdata parsed it, one JSON object a
+  // line ({"rfc5424-sd":{"ID":{"NAME":"value"}}}), in the order of file().
+  const std::string& structuredDataFile() const { return sd_; }
 
   // Every message received so far, in the order rsyslog wrote them.
   std::vector<Received> Messages() const {
@@ -335,6 +345,7 @@ class Rsyslogd {
 
   std::string dir_;
   std::string out_;
+  std::string sd_;
   int port_ = -1;
   bool udp_ = false;
   bool hasTls_ = false;

@@ -3,6 +3,8 @@
 // backlog is in syslog_sender.cpp.
 #include "corvane/log/outputs/syslog_internal.h"
 
+#include "corvane/log/log_fields_internal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +71,20 @@ void SyslogForwarder::Submit(const log_internal::LineRef* lines, std::size_t cou
       if (end > begin && line.data[end - 1] == '\r') --end;
     }
     if (begin >= end) continue;  // nothing to say
+    // Fields sit between the text and the line end: they become the structured data.
+    m_strData.clear();
+    const std::size_t fieldsEnd =
+        line.size > 0 && line.data[line.size - 1] == '\n' ? line.size - 1 : line.size;
+    if (line.meta.textEnd < fieldsEnd) {
+      m_vFields.clear();
+      if (log_internal::ParseFileFields(
+              std::string_view(line.data + line.meta.textEnd, fieldsEnd - line.meta.textEnd),
+              m_vFields)) {
+        log_internal::AppendSdElement(m_strData, m_vFields);
+      }
+    }
     m_format.Append(m_strScratch, Severity(line.meta.level), line.meta.timeMicros,
-                    line.data + begin, end - begin, !m_options.bUdp);
+                    line.data + begin, end - begin, !m_options.bUdp, m_strData);
     m_vScratchEnds.push_back(m_strScratch.size());
   }
   if (m_vScratchEnds.empty()) return;

@@ -19,6 +19,7 @@
 
 #include "corvane/thread/background_thread_internal.h"
 #include "corvane/log.h"
+#include "corvane/log/log_fields_internal.h"
 #include "corvane/log/log_levels_internal.h"
 #include "corvane/log/log_sink_internal.h"
 #include "corvane/log/outputs/syslog_format_internal.h"
@@ -184,6 +185,8 @@ class SyslogForwarder {
   SyslogFormat m_format;            // used by the writer thread in Submit
   std::string m_strScratch;         // Submit's formatted batch (writer thread only)
   std::vector<std::size_t> m_vScratchEnds;
+  std::string m_strData;                       // Submit's structured data for one line
+  std::vector<log_internal::Field> m_vFields;  // and the fields it is made of
 
   // Sender-thread state (and Start's, before the thread exists).
   int m_nSocket;
