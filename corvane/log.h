@@ -354,6 +354,19 @@ class CORVANE_API CLog {
   // on standard error as "Syslog over TLS: REASON".
   int EnableSyslogTls(const std::string& strHost, int nPort, const std::string& strAppName,
                       const SyslogTlsOptions& tls, int nFacility = 1);
+  // Sends every line written from now on to systemd-journald as one entry of its native
+  // protocol on its socket (/run/systemd/journal/socket, or a namespace instance's
+  // /run/systemd/journal.NAMESPACE/socket), without libsystemd: MESSAGE the text (for a level
+  // line without its "[Level]:[" and "]"), PRIORITY the RFC 5424 severity EnableSyslog uses,
+  // SYSLOG_IDENTIFIER `strIdentifier` (none when empty), TID the thread that logged it,
+  // CORVANE_LEVEL the level's name, and each field of the line as a journal field named by
+  // its key in upper case (bytes other than letters and digits as '_', "F_" in front of a
+  // name that would begin with a digit or '_'). A value with a line end goes in the
+  // length-prefixed binary form, an entry over 128 KiB in a sealed memfd. The writer never
+  // waits: an entry journald cannot take at once is dropped and counted
+  // (Statistics::journalDropped). Returns 0 when the socket answers, -1 (nothing changed)
+  // when it does not; calling it again replaces the destination; End closes it.
+  int EnableJournal(const std::string& strIdentifier, const std::string& strNamespace = "");
   // The most bytes of messages that wait for a syslog collector before the oldest are dropped,
   // for destinations enabled after this call (default 8 MiB; 0 restores it; at least 16 KiB).
   void SetSyslogBacklog(std::size_t nBytes);
@@ -391,6 +404,8 @@ class CORVANE_API CLog {
     uint64_t syslogQueued = 0;           // messages waiting for the collector now
     uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
     uint64_t syslogTlsRefused = 0;       // syslog TLS connections refused (certificate, name, peer)
+    uint64_t journalSent = 0;            // entries the journal's socket took
+    uint64_t journalDropped = 0;         // entries it did not take (journald away or behind)
   };
   // The figures above. Logging threads never wait for it: the writer counts written lines,
   // the queue's number counter (which logging already updates) gives what is queued, and the

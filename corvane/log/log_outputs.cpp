@@ -65,6 +65,12 @@ int CLog::EnableSyslogTls(const std::string& strHost, int nPort, const std::stri
   return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enable(std::move(options));
 }
 
+int CLog::EnableJournal(const std::string& strIdentifier, const std::string& strNamespace) {
+  return m_pOutputs->Get<journal_internal::JournalSink>().Enable(
+      strIdentifier, strNamespace.empty() ? journal_internal::kDefaultSocket
+                                          : journal_internal::NamespaceSocket(strNamespace));
+}
+
 void CLog::SetSyslogBacklog(std::size_t nBytes) {
   m_pOutputs->Get<syslog_internal::SyslogRoute>().SetBacklogBytes(nBytes);
 }

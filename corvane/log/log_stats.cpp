@@ -9,6 +9,7 @@
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
 #include "corvane/thread/sync_internal.h"
+#include "corvane/log/outputs/journal_internal.h"
 #include "corvane/log/outputs/syslog_internal.h"
 
 namespace Kavrel {
@@ -66,6 +67,10 @@ CLog::Statistics CLog::GetStatistics() {
   stats.syslogQueued = syslog.nQueued > nGone ? syslog.nQueued - nGone : 0;
   stats.crashFlushes = m_nCrashFlushes.load();
   stats.syslogTlsRefused = syslog.nTlsRefused;
+  const journal_internal::JournalStats journal =
+      m_pOutputs->Get<journal_internal::JournalSink>().Stats();
+  stats.journalSent = journal.nSent;
+  stats.journalDropped = journal.nDropped;
   return stats;
 }
 
