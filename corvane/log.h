@@ -254,6 +254,23 @@ class CORVANE_API CLog {
   // keep their own forms.
   void SetFileFormat(FileFormat emFormat);
 
+  // The layout of the text lines: the file's (in the text form), the network log's, and so
+  // the level line's and the markers'. Classic is the default and stays byte for byte as
+  // it always was; the others stamp each line with the time of its call to the microsecond or
+  // millisecond, name the level in brackets when a level operation made the line, and the
+  // kernel id of the thread that logged it, then the text (a level line's without its
+  // "[Level]:[" and "]"), its fields and the line end:
+  //   IsoMicros       "2027-01-03T23:32:04.123456Z [Info] [tid 4242] request done user=alice"
+  //   IsoMillis       "2027-01-03T23:32:04.123Z [Info] [tid 4242] request done user=alice"
+  //   IsoMicrosLocal  "2027-01-04T00:32:04.123456+01:00 [Info] [tid 4242] request done ..."
+  // IsoMicros and IsoMillis are UTC; IsoMicrosLocal is local time with its offset. A line
+  // made by no level operation has no "[Level] " (the level line reads
+  // "... [tid 4242] [Info]:[Set Log Level To 3]"); a raw Write stays as written. Applies to
+  // the lines the writer writes from now on. Syslog, the journal and the JSON-lines file keep
+  // their own forms (with the same microseconds).
+  enum class LineLayout { Classic, IsoMicros, IsoMillis, IsoMicrosLocal };
+  void SetLineLayout(LineLayout emLayout);
+
   // Changes, in order, the type (if `pType`), the directory or file (if `szFileName` is not
   // empty; a dated type's directory gets '/' separators and a trailing '/', a new ONEFILE
   // name closes the current file), the level (if `pLevel`; queues
@@ -516,7 +533,8 @@ class CORVANE_API CLog {
   // The writer's batch when the file is not in the text form: the outputs get `lines`, the
   // file their converted form (log/log_json.cpp).
   void WriteBatchConverted(const log_internal::LineRef* lines, std::size_t count, std::string& run);
-  // The file's form (a FileFormat); read by the writer for each batch.
+  // The file's form and the line layout (a FileFormat in bit 0, a LineLayout from bit 4);
+  // read by the writer for each batch and by the line makers for the clock they need.
   std::atomic<int> m_nFileFormat{0};
   // Whether an output needs the precise time of each line.
   bool PreciseTime() const;
