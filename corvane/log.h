@@ -171,8 +171,9 @@ class CORVANE_API CLog {
   void Fatal(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
     LogFormat(LOGLEVEL::Fatal, format, arg, args...);
   }
-  // One key/value field of a line, made from a key and a text, an integer, a floating-point
-  // number or a bool (a number as fmt's "{}" writes it, a bool as true or false). It refers to
+  // One key/value field of a line, made from a key and a text, an integer, a character, a
+  // floating-point number or a bool (a number or character as fmt's "{}" writes it, a bool as
+  // true or false). It refers to
   // the key's and a text value's bytes: use it only within the call it is passed to.
   class Field {
    public:
@@ -181,10 +182,9 @@ class CORVANE_API CLog {
         : m_key(key), m_value(value == nullptr ? "" : value) {}
     Field(std::string_view key, const std::string& value) : m_key(key), m_value(value) {}
     Field(std::string_view key, bool value) : m_key(key), m_value(value ? "true" : "false") {}
-    template <typename T, typename std::enable_if<std::is_arithmetic<T>::value &&
-                                                      !std::is_same<T, bool>::value &&
-                                                      !std::is_same<T, char>::value,
-                                                  int>::type = 0>
+    template <typename T,
+              typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
+                                      int>::type = 0>
     Field(std::string_view key, T value) : m_key(key) {
       const auto result = fmt::format_to_n(m_number, sizeof m_number, "{}", value);
       m_nNumber = static_cast<unsigned char>(std::min(result.size, sizeof m_number));
@@ -210,8 +210,8 @@ class CORVANE_API CLog {
   // in order, each as " key=value": the key with every byte other than ASCII letters, digits,
   // '_', '.' and '-' as '_' (cut to 32 bytes; empty as "_"); the value as it is when it is not
   // empty and only printable ASCII other than '"', '\\' and '=', else in double quotes with
-  // '"' and '\\' after a backslash, \n \r \t for line feed, carriage return and tab, \xHH
-  // for other control bytes and DEL, and other bytes unchanged:
+  // '"' and '\\' after a backslash, `\n` `\r` `\t` for line feed, carriage return and tab,
+  // `\xHH` for other control bytes and DEL, and other bytes unchanged:
   // "[2027/1/3 - 23:32:04]:[Info]:[request done] user=alice ms=12 note="two words"".
   // Syslog gets the fields as RFC 5424 STRUCTURED-DATA "[fields@32473 user="alice" ms="12"]"
   // (the message text as without them), the JSON-lines file an object "fields", the journal
