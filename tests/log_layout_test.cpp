@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -28,6 +29,14 @@ using namespace Kavrel::Corvane;
 
 namespace {
 
+// A real fault, hidden from the undefined-behaviour and thread sanitizers (which would stop
+// the child before the signal).
+volatile std::uintptr_t g_zero = 0;
+[[noreturn]] __attribute__((no_sanitize("undefined", "thread"))) void NullWrite() {
+  *reinterpret_cast<volatile int*>(g_zero) = 1;
+  std::abort();  // not reached
+}
+
 // The child of the crash test: a logger in the IsoMicros layout whose process dies of SIGSEGV.
 const bool g_child = [] {
   const char* dir = std::getenv("CORVANE_LAYOUT_CRASH_DIR");
@@ -41,8 +50,7 @@ const bool g_child = [] {
   while (log->GetStatistics().linesWritten < 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  *static_cast<volatile int*>(nullptr) = 1;
-  _exit(3);
+  NullWrite();
 }();
 
 // Seconds since the epoch of "YYYY-MM-DDThh:mm:ss" read as UTC (or, with `offset` seconds
@@ -176,7 +184,14 @@ TEST_F(LayoutTest, CrashCauseLineCarriesTheSamePrecision) {
   ASSERT_GT(n, 0);
   exe[n] = '\0';
   std::vector<std::string> env = {"CORVANE_LAYOUT_CRASH_DIR=" + dir_};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TSAN_OPTIONS=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  // The sanitizers keep their hands off the signal, so the child dies by it.
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+  env.emplace_back("TSAN_OPTIONS=halt_on_error=1:handle_segv=0");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
