@@ -285,7 +285,7 @@ TEST_F(SyslogTlsTest, PlainListenerNeverSeesALineInTheClear) {
   // nothing, and keeps what arrived.
   std::string received;
   std::atomic<bool> stop{false};
-  int connections = 0;
+  std::atomic<int> connections{0};
   std::thread server([&] {
     while (!stop) {
       pollfd p{listener, POLLIN, 0};
