@@ -103,6 +103,22 @@ TEST_F(JournalTest, EntriesCarryMessagePriorityIdentifierThreadAndFields) {
             true);
 }
 
+TEST_F(JournalTest, EntriesReachAJournaldThatRestartedAndAreCountedWhileItIsAway) {
+  CLog log;
+  log.Initialize(dir_ + "/r.log", false, All, ONEFILE, false);
+  ASSERT_EQ(log.EnableJournal("corvjr", name_), 0);
+  log.Info("first");
+  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().journalSent >= 1; }));
+  journald_.Stop();
+  log.Info("while away");
+  ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().journalDropped >= 1; }));
+  ASSERT_TRUE(journald_.Start(name_, dir_ + "/journald.out"));
+  log.Info("after the restart");
+  log.End();
+  EXPECT_EQ(Jq(Entries("corvjr"), "select(.CORVANE_LEVEL == \"Info\") | .MESSAGE, \"|\""),
+            "first|after the restart|");
+}
+
 TEST_F(JournalTest, SocketThatDoesNotAnswerChangesNothing) {
   CLog log;
   log.Initialize(dir_ + "/n.log", false, All, ONEFILE, false);

@@ -38,6 +38,8 @@ class Journald {
   // native socket exists (within 30 s).
   bool Start(const std::string& name, const std::string& log) {
     name_ = name;
+    // A socket left by an instance that ended would look like this one listening.
+    unlink(Socket().c_str());
     const std::string binary = JournaldPath();
     if (binary.empty()) return false;
     std::string arg0 = binary, arg1 = name;

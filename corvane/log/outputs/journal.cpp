@@ -53,14 +53,25 @@ void AppendJournalField(std::string& out, std::string_view name, std::string_vie
 
 JournalSink::~JournalSink() { Stop(); }
 
-int JournalSink::Enable(const std::string& strIdentifier, const std::string& strSocket) {
+namespace {
+
+// Connects `s` to the datagram socket at `path`; false when nothing listens there.
+bool ConnectTo(int s, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (strSocket.empty() || strSocket.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, strSocket.data(), strSocket.size());
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+bool JournalSink::Reconnect() { return ConnectTo(m_nSocket, m_strSocket); }
+
+int JournalSink::Enable(const std::string& strIdentifier, const std::string& strSocket) {
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!ConnectTo(s, strSocket)) {
     CloseFd(s);
     return -1;
   }
@@ -72,6 +83,7 @@ int JournalSink::Enable(const std::string& strIdentifier, const std::string& str
   CloseFd(m_nSocket);
   m_nSocket = s;
   m_strIdentifier = strIdentifier;
+  m_strSocket = strSocket;
   m_bEnabled.store(true, std::memory_order_release);
   return 0;
 }
@@ -125,10 +137,16 @@ void JournalSink::Submit(const log_internal::LineRef* lines, std::size_t count) 
 
 bool JournalSink::SendEntry(const std::string& entry) {
   if (entry.size() > kMaxDatagram) return SendMemfd(entry);
+  bool bReconnected = false;
   for (;;) {
     const ssize_t n = ::send(m_nSocket, entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
+    if ((errno == ECONNREFUSED || errno == ENOTCONN) && !bReconnected) {
+      bReconnected = true;
+      if (Reconnect()) continue;
+      return false;
+    }
     if (errno == EMSGSIZE || errno == ENOBUFS) return SendMemfd(entry);
     return false;  // EAGAIN: journald is behind; ECONNREFUSED: it is away
   }
@@ -162,9 +180,19 @@ bool JournalSink::SendMemfd(const std::string& entry) {
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   ssize_t n;
-  do {
+  bool bReconnected = false;
+  for (;;) {
     n = ::sendmsg(m_nSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if ((errno == ECONNREFUSED || errno == ENOTCONN) && !bReconnected && Reconnect()) {
+      bReconnected = true;
+      continue;
+    }
+    break;
+  }
   CloseFd(fd);
   return n >= 0;
 }

@@ -56,11 +56,15 @@ class JournalSink final : public log_internal::LineSink {
   // Sends one entry; through a memfd when it is too large for a datagram.
   bool SendEntry(const std::string& entry);
   bool SendMemfd(const std::string& entry);
+  // Connects the socket to the path again: a journald that restarted listens on a new socket
+  // of the same name, which the old connection never reaches.
+  bool Reconnect();
 
   mutable std::mutex m_mutex;  // guards everything below against Enable, Stop and Stats
   int m_nSocket = -1;          // connected to journald's socket
   std::string m_strIdentifier;
-  std::string m_strEntry;  // the writer's scratch
+  std::string m_strSocket;  // journald's socket path
+  std::string m_strEntry;   // the writer's scratch
   std::vector<log_internal::Field> m_vFields;
   JournalStats m_stats;
   std::atomic<bool> m_bEnabled{false};
