@@ -213,12 +213,24 @@ TEST_F(FieldsTest, SyslogCarriesFieldsAsStructuredDataRsyslogParses) {
   const std::string hostile = "quote \" close ] back \\ caf\xc3\xa9";
   log.Info("request done", {{"user", "alice"}, {"ms", 12}, {"hostile", hostile}});
   log.Info("after");
-  ASSERT_TRUE(collector.WaitForCount(2));
+  ASSERT_TRUE(logtest::WaitFor(
+      [&] {
+        for (const rsyslogtest::Received& r : collector.Messages()) {
+          if (r.msg == "[Info]:[after]") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
   log.End();
   collector.Stop();
+  // The lines the test logged (the level line and the start marker may be forwarded too, when
+  // the writer reaches them after EnableSyslog).
   std::vector<std::string> msgs;
   for (const rsyslogtest::Received& r : collector.Messages()) {
-    if (r.app == "sdapp") msgs.push_back(r.msg);
+    if (r.app == "sdapp" && r.msg.rfind("[Info]:[Set Log Level", 0) != 0 &&
+        r.msg.find("Start---") == std::string::npos) {
+      msgs.push_back(r.msg);
+    }
   }
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "[Info]:[request done]") << "the fields are not in the message";

@@ -191,7 +191,11 @@ TEST_F(SyslogTlsTest, ServerAuthenticatedTlsDeliversEveryLineWhole) {
       std::vector<Received> got = ArrivedThrough("[Info]:[last " + driver + "]");
       std::vector<std::string> msgs;
       for (const Received& r : got) {
-        if (r.msg.rfind("[Info]:[", 0) == 0) msgs.push_back(r.msg);
+        // The lines the test logged (the level line and the start marker may be forwarded
+        // too, when the writer reaches them after EnableSyslogTls).
+        if (r.msg.rfind("[Info]:[", 0) == 0 && r.msg.rfind("[Info]:[Set Log Level", 0) != 0) {
+          msgs.push_back(r.msg);
+        }
       }
       ASSERT_EQ(msgs.size(), texts.size());
       for (std::size_t i = 0; i < texts.size(); ++i)
