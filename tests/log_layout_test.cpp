@@ -108,6 +108,8 @@ TEST_F(LayoutTest, IsoLayoutsStampTimeLevelAndThreadInTheFileAndTheNetworkLog) {
     ASSERT_GE(s, 0);
     std::string greeting;
     ASSERT_TRUE(nettest::ReadExact(s, greeting, 51));
+    // The greeting goes out before the client joins the list that lines are sent to.
+    ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().networkClients == 1; }));
     const int64_t before = std::time(nullptr);
     int tid = 0;
     std::thread t([&] {

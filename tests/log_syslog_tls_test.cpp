@@ -370,8 +370,17 @@ TEST_F(SyslogTlsTest, FilesThatCannotBeLoadedChangeNothingAndSayWhy) {
 // The backlog bound a host sets: with no collector, lines beyond it are dropped (oldest
 // first) and counted; the default holds them all.
 TEST_F(SyslogTlsTest, BacklogSizeIsTheHostsChoice) {
-  port_ = rsyslogtest::FreeLoopbackPort();  // nobody listens there
-  ASSERT_GT(port_, 0);
+  // A port bound here and never listened on: connections to it are refused, and no other
+  // program can take it meanwhile.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  port_ = ntohs(a.sin_port);
   struct Case {
     std::size_t backlog;
     bool drops;
@@ -399,6 +408,7 @@ TEST_F(SyslogTlsTest, BacklogSizeIsTheHostsChoice) {
     log.End();
     testing::internal::GetCapturedStderr();
   }
+  close(holder);
 }
 
 }  // namespace
