@@ -224,6 +224,34 @@ TEST_F(SyslogTlsTest, MutualTlsIsAcceptedForAPermittedClientName) {
   EXPECT_EQ(stats.syslogTlsRefused, 0u);
 }
 
+TEST_F(SyslogTlsTest, LinesLoggedWhileTheCollectorIsDownArriveOverANewVerifiedSession) {
+  StartCollector(Server(pki_.serverCert, pki_.serverKey));
+  CLog log;
+  log.Initialize(dir_ + "/restart.log", false, All, ONEFILE, false);
+  CLog::SyslogTlsOptions tls;
+  tls.strCaFile = pki_.ca;
+  ASSERT_EQ(log.EnableSyslogTls("127.0.0.1", port_, kApp, tls), 0);
+  log.Info("before");
+  ArrivedThrough("[Info]:[before]");
+  collector_.Stop();
+  log.Info("during");
+  ASSERT_TRUE(collector_.Restart()) << logtest::ReadFile(dir_ + "/rsyslogd.out");
+  log.Info("after");
+  const std::vector<Received> got = ArrivedThrough("[Info]:[after]");
+  log.End();
+  std::vector<std::string> msgs;
+  for (const Received& r : got) {
+    if (r.msg == "[Info]:[before]" || r.msg == "[Info]:[during]" || r.msg == "[Info]:[after]") {
+      msgs.push_back(r.msg);
+    }
+  }
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"[Info]:[before]", "[Info]:[during]", "[Info]:[after]"}));
+  const CLog::Statistics stats = log.GetStatistics();
+  EXPECT_EQ(stats.syslogTlsRefused, 0u);
+  EXPECT_EQ(stats.syslogDropped, 0u);
+}
+
 // Each way a TLS connection must not be made: the line never reaches the collector, the
 // refusal is counted and reported once on standard error.
 TEST_F(SyslogTlsTest, ConnectionThatDoesNotVerifyIsRefusedCountedAndReportedOnce) {
