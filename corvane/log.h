@@ -3,6 +3,7 @@
 // clients (the network log).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/core.h>
@@ -199,6 +202,107 @@ class CORVANE_API CLog {
   void Fatal(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
     LogFormat(LOGLEVEL::Fatal, format, arg, args...);
   }
+  // One key/value field of a line, made from a key and a text, an integer, a character, a
+  // floating-point number or a bool (a number or character as fmt's "{}" writes it, a bool as
+  // true or false). It refers to
+  // the key's and a text value's bytes: use it only within the call it is passed to.
+  class Field {
+   public:
+    Field(std::string_view key, std::string_view value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, const char* value)
+        : m_key(key), m_value(value == nullptr ? "" : value) {}
+    Field(std::string_view key, const std::string& value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, bool value) : m_key(key), m_value(value ? "true" : "false") {}
+    template <typename T,
+              typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
+                                      int>::type = 0>
+    Field(std::string_view key, T value) : m_key(key) {
+      const auto result = fmt::format_to_n(m_number, sizeof m_number, "{}", value);
+      m_nNumber = static_cast<unsigned char>(std::min(result.size, sizeof m_number));
+    }
+    Field(const Field& other) : m_key(other.m_key), m_value(other.m_value) {
+      std::copy(other.m_number, other.m_number + sizeof m_number, m_number);
+      m_nNumber = other.m_nNumber;
+    }
+    Field& operator=(const Field&) = delete;
+    std::string_view Key() const { return m_key; }
+    std::string_view Value() const {
+      return m_nNumber != 0 ? std::string_view(m_number, m_nNumber) : m_value;
+    }
+
+   private:
+    std::string_view m_key;
+    std::string_view m_value;
+    char m_number[32] = {};
+    unsigned char m_nNumber = 0;
+  };
+  // The level operations with fields, e.g. `log.Info("request done", {{"user", u}, {"ms", 12}})`.
+  // The file line is the one Info(strMsg) writes with the fields appended before the line end,
+  // in order, each as " key=value": the key with every byte other than ASCII letters, digits,
+  // '_', '.' and '-' as '_' (cut to 32 bytes; empty as "_"); the value as it is when it is not
+  // empty and only printable ASCII other than '"', '\\' and '=', else in double quotes with
+  // '"' and '\\' after a backslash, `\n` `\r` `\t` for line feed, carriage return and tab,
+  // `\xHH` for other control bytes and DEL, and other bytes unchanged:
+  // "[2027/1/3 - 23:32:04]:[Info]:[request done] user=alice ms=12 note="two words"".
+  // Syslog gets the fields as RFC 5424 STRUCTURED-DATA "[fields@32473 user="alice" ms="12"]"
+  // (the message text as without them), the JSON-lines file an object "fields", the journal
+  // one journal field each (upper case); the network log gets the file line. A call below the
+  // logger's level writes nothing (the flight recorder, when on, keeps it with its fields'
+  // text). On a subclass, the level's virtual operation gets every call, below the level too,
+  // with `strMsg` and the fields' text appended (the outputs then see no fields).
+  void Verbos(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Verbos, strMsg, fields);
+  }
+  void Debug(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Debug, strMsg, fields);
+  }
+  void Info(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Info, strMsg, fields);
+  }
+  void Warn(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Warn, strMsg, fields);
+  }
+  void Error(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Error, strMsg, fields);
+  }
+  void Assert(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Assert, strMsg, fields);
+  }
+  void Fatal(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Fatal, strMsg, fields);
+  }
+
+  // What the file holds: the text lines (the default), or JSON lines.
+  enum class FileFormat { Text, JsonLines };
+  // Chooses the file's form for the lines written from now on. JsonLines writes one JSON
+  // object per line, whatever the text holds (every string escaped; bytes that are not valid
+  // UTF-8 as U+FFFD): {"time":"2027-01-03T23:32:04.123456+01:00","level":"Info",
+  // "thread":4242,"message":"request done","fields":{"user":"alice","ms":"12"}}. "time" is the
+  // local time of the call with microseconds and the offset; "level" the level's name, or null
+  // for a line no level operation made (Log with another title, WriteLine, Write, the
+  // markers); "thread" the kernel id of the thread that logged it; "message" the text (for a
+  // level line without its "[Level]:[" and "]", for a Log line "[title]:[text]"); "fields"
+  // only when there are any, every value a string. The network log, syslog and the journal
+  // keep their own forms.
+  void SetFileFormat(FileFormat emFormat);
+
+  // The layout of the text lines: the file's (in the text form), the network log's, and so
+  // the level line's and the markers'. Classic is the default and stays byte for byte as
+  // it always was; the others stamp each line with the time of its call to the microsecond or
+  // millisecond, name the level in brackets when a level operation made the line, and the
+  // kernel id of the thread that logged it, then the text (a level line's without its
+  // "[Level]:[" and "]"), its fields and the line end:
+  //   IsoMicros       "2027-01-03T23:32:04.123456Z [Info] [tid 4242] request done user=alice"
+  //   IsoMillis       "2027-01-03T23:32:04.123Z [Info] [tid 4242] request done user=alice"
+  //   IsoMicrosLocal  "2027-01-04T00:32:04.123456+01:00 [Info] [tid 4242] request done ..."
+  // IsoMicros and IsoMillis are UTC; IsoMicrosLocal is local time with its offset. A line
+  // made by no level operation has no "[Level] " (the level line reads
+  // "... [tid 4242] [Info]:[Set Log Level To 3]"); a raw Write stays as written. Applies to
+  // the lines the writer writes from now on. Syslog, the journal and the JSON-lines file keep
+  // their own forms (with the same microseconds).
+  enum class LineLayout { Classic, IsoMicros, IsoMillis, IsoMicrosLocal };
+  void SetLineLayout(LineLayout emLayout);
+
   // Changes, in order, the type (if `pType`), the directory or file (if `szFileName` is not
   // empty; a dated type's directory gets '/' separators and a trailing '/', a new ONEFILE
   // name closes the current file), the level (if `pLevel`; queues
@@ -276,6 +380,45 @@ class CORVANE_API CLog {
   // that is down loses them; the result is 0 once the name resolves).
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
                            int nFacility, bool bUdp);
+
+  // What EnableSyslogTls trusts and shows; files are PEM, keys unencrypted.
+  struct SyslogTlsOptions {
+    std::string strCaFile;      // CA certificate(s) the collector's certificate must chain to
+    std::string strCertFile;    // this client's certificate (chain) for mutual TLS; empty: none
+    std::string strKeyFile;     // its private key; empty: in strCertFile
+    std::string strServerName;  // name or IP address the collector's certificate must carry;
+                                // empty: strHost
+  };
+  // EnableSyslog over TLS (RFC 5425): the same messages and octet-counting frames, the same
+  // reconnection and backlog, inside TLS 1.2 or later (OpenSSL). Every connection verifies the
+  // collector's certificate against `tls.strCaFile` and its name against `tls.strServerName`
+  // (DNS entries, or IP entries for an address; no partial wildcards) before anything is sent;
+  // with a client certificate it also shows that. A connection that does not verify, or that
+  // the collector refuses (say, this client's certificate), is closed and retried with the
+  // backoff; each one is counted in Statistics::syslogTlsRefused and the first is reported on
+  // standard error as "Syslog over TLS to HOST:PORT refused: REASON". Lines are never sent in
+  // the clear. Returns 0 when the first connection was made and verified, -1 otherwise (still
+  // trying); -1 and nothing changed for the argument errors of EnableSyslog, no CA file, or
+  // files that cannot be loaded (a key that does not match its certificate), the reason then
+  // on standard error as "Syslog over TLS: REASON".
+  int EnableSyslogTls(const std::string& strHost, int nPort, const std::string& strAppName,
+                      const SyslogTlsOptions& tls, int nFacility = 1);
+  // Sends every line written from now on to systemd-journald as one entry of its native
+  // protocol on its socket (/run/systemd/journal/socket, or a namespace instance's
+  // /run/systemd/journal.NAMESPACE/socket), without libsystemd: MESSAGE the text (for a level
+  // line without its "[Level]:[" and "]"), PRIORITY the RFC 5424 severity EnableSyslog uses,
+  // SYSLOG_IDENTIFIER `strIdentifier` (none when empty), TID the thread that logged it,
+  // CORVANE_LEVEL the level's name, and each field of the line as a journal field named by
+  // its key in upper case (bytes other than letters and digits as '_', "F_" in front of a
+  // name that would begin with a digit or '_'). A value with a line end goes in the
+  // length-prefixed binary form, an entry over 128 KiB in a sealed memfd. The writer never
+  // waits: an entry journald cannot take at once is dropped and counted
+  // (Statistics::journalDropped). Returns 0 when the socket answers, -1 (nothing changed)
+  // when it does not; calling it again replaces the destination; End closes it.
+  int EnableJournal(const std::string& strIdentifier, const std::string& strNamespace = "");
+  // The most bytes of messages that wait for a syslog collector before the oldest are dropped,
+  // for destinations enabled after this call (default 8 MiB; 0 restores it; at least 16 KiB).
+  void SetSyslogBacklog(std::size_t nBytes);
 
   // Makes every line at `emLevel` or more severe durable before its call returns: the call
   // waits until the writer thread has written the line, and every line queued before it, to
@@ -386,6 +529,9 @@ class CORVANE_API CLog {
     uint64_t bytesBeforeCompression = 0;  // bytes of the files compressed
     uint64_t bytesAfterCompression = 0;   // bytes of their archives
     uint64_t linesReplayed = 0;           // lines the flight recorder replayed (EnableBacktrace)
+    uint64_t syslogTlsRefused = 0;  // syslog TLS connections refused (certificate, name, peer)
+    uint64_t journalSent = 0;       // entries the journal's socket took
+    uint64_t journalDropped = 0;    // entries it did not take (journald away or behind)
   };
   // The figures above. Logging threads never wait for it: the writer counts written lines,
   // the queue's number counter (which logging already updates) gives what is queued, and the
@@ -519,6 +665,14 @@ class CORVANE_API CLog {
   // wakes the writer if it sleeps.
   void Queue(const log_internal::Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
              std::size_t nTextBegin, std::size_t nTextEnd);
+  // The level operations with fields (log/log_fields_line.cpp).
+  void LogFields(LOGLEVEL emLevel, std::string_view strMsg, std::initializer_list<Field> fields);
+  // The writer's batch when the file is not in the text form: the outputs get `lines`, the
+  // file their converted form (log/log_json.cpp).
+  void WriteBatchConverted(const log_internal::LineRef* lines, std::size_t count, std::string& run);
+  // The file's form and the line layout (a FileFormat in bit 0, a LineLayout from bit 4);
+  // read by the writer for each batch and by the line makers for the clock they need.
+  std::atomic<int> m_nFileFormat{0};
   // Whether an output needs the precise time of each line.
   bool PreciseTime() const;
   // The writer thread's loop, and its work for each batch: the file, the outputs beside it,

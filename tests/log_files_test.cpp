@@ -573,12 +573,15 @@ TEST_F(LogFiles, BacktraceReplaysKeptLinesOnceBeforeTheTrigger) {
   const std::string path = dir_ + "/bt.log";
   cv::CLog log;
   log.Initialize(path, false, cv::Info, cv::ONEFILE, false);
-  log.EnableBacktrace(3, cv::Error);
+  log.EnableBacktrace(4, cv::Error);
+  // Every form of a level call is kept: text, literal, with fields, formatted.
   for (int i = 1; i <= 5; ++i) log.Debug("d" + std::to_string(i));
+  log.Debug("lit");
+  log.Debug("req", {{"user", "ada"}});
   log.Verbos("v {}", 6);  // formatted below the level: kept, made as it would have been
   log.Info("i1");         // written, below the trigger: no replay
   log.Warn("w1");
-  log.Error("e1");  // replays d4, d5, v 6
+  log.Error("e1");  // replays d5, lit, req, v 6
   log.Error("e2");  // nothing kept since
   log.Debug("late");
   log.Warn("w2");  // below the trigger: "late" stays kept and unwritten
@@ -590,15 +593,16 @@ TEST_F(LogFiles, BacktraceReplaysKeptLinesOnceBeforeTheTrigger) {
                                              cv::g_strStart,
                                              "[Info]:[i1]",
                                              "[Warn]:[w1]",
-                                             "[replayed]:[Debug]:[d4]",
                                              "[replayed]:[Debug]:[d5]",
+                                             "[replayed]:[Debug]:[lit]",
+                                             "[replayed]:[Debug]:[req user=ada]",
                                              "[replayed]:[Verbos]:[v 6]",
                                              "[Error]:[e1]",
                                              "[Error]:[e2]",
                                              "[Warn]:[w2]",
                                              cv::g_strEnd};
   EXPECT_EQ(bodies, expected);
-  EXPECT_EQ(stats.linesReplayed, 3u);
+  EXPECT_EQ(stats.linesReplayed, 4u);
 }
 
 TEST_F(LogFiles, BacktraceKeepsTheLastLinesOfManyThreadsInOrder) {

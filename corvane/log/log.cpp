@@ -86,7 +86,10 @@ CLog::~CLog() {
 
 bool CLog::IsPlainLogger() const { return typeid(*this) == typeid(CLog); }
 
-bool CLog::PreciseTime() const { return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enabled(); }
+bool CLog::PreciseTime() const {
+  return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enabled() ||
+         m_nFileFormat.load(std::memory_order_relaxed) != 0;
+}
 
 // ---- Configuration ----
 

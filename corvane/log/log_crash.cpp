@@ -32,6 +32,7 @@
 #include "corvane/log.h"
 #include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_stamp_internal.h"
 #include "corvane/log/log_file_internal.h"
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/log_sink_internal.h"
@@ -426,12 +427,11 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
     std::lock_guard<std::recursive_mutex> lock(file.Mutex(), std::adopt_lock);
     // The writer has ended: this thread writes the cause line as the writer would, to the
     // file and to the outputs beside it.
-    const LineRef cause{strCauseLine.data(),
-                        strCauseLine.size(),
-                        CrashFlushAccess::s_textBegin,
-                        strCauseLine.size() - 1,
-                        LOGLEVEL::Fatal,
-                        static_cast<int64_t>(std::time(nullptr)) * 1000000};
+    // With the precise time the other lines carry (syslog shows it), and the crashed thread.
+    LineRef cause{
+        strCauseLine.data(),     strCauseLine.size(), CrashFlushAccess::s_textBegin,
+        strCauseLine.size() - 1, LOGLEVEL::Fatal,     log_internal::Now(PreciseTime()).micros};
+    cause.tid = nCrashedTid;
     std::string run;
     // The flight recorder's lines go just before the cause.
     std::vector<std::string> replay;

@@ -2,6 +2,9 @@
 // not fit, and the process-wide hand-over list.
 #include "corvane/log/log_queue_internal.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -94,6 +97,8 @@ struct Ring {
   std::unique_ptr<char[]> buffer;
   std::atomic<bool> owned{true};      // a live thread produces into it
   std::atomic<bool> orphaned{false};  // its logger is gone
+  // The thread producing into it (its lines' LineRef::tid); set when a thread takes it.
+  std::atomic<int> ownerTid{0};
 
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
@@ -170,6 +175,12 @@ ProducerCache* Cache() {
 
 }  // namespace
 
+int ThisThreadId() {
+  static thread_local int t_nTid = 0;
+  if (t_nTid == 0) t_nTid = static_cast<int>(syscall(SYS_gettid));
+  return t_nTid;
+}
+
 LineQueue::LineQueue(std::mutex& listMutex)
     : m_nId(g_nNextQueueId.fetch_add(1)), m_oListMutex(listMutex) {}
 
@@ -221,6 +232,7 @@ Ring* LineQueue::FindProducerRing() {
       m_nRingsVersion.fetch_add(1);
     }
   }
+  ring->ownerTid.store(ThisThreadId(), std::memory_order_relaxed);
   cache->entries.emplace_back(m_nId, ring);
   cache->lastId = m_nId;
   cache->last = ring.get();
@@ -482,6 +494,7 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
                       const LineMeta& meta, uint64_t* seq) {
   OwnedLine line{0, std::string(), meta};
+  line.tid = ThisThreadId();
   line.bytes.reserve(size);
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
   std::lock_guard<std::mutex> lock(m_oListMutex);
@@ -559,10 +572,12 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       ref.data = reinterpret_cast<const char*>(h + 1);
       ref.size = h->size;
       ref.meta = h->meta;
+      ref.tid = slot.ring->ownerTid.load(std::memory_order_relaxed);
       last = h->meta.last;
     } else {
       const auto* line = static_cast<const OwnedLine*>(slot.line);
       refs.emplace_back(line->bytes.data(), line->bytes.size(), line->meta);
+      refs.back().tid = line->tid;
       last = line->meta.last;
       ++m_nSpilledRead;
     }
@@ -635,6 +650,7 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
     Collect(refs, 4096, m_nClosedAt);
     for (const LineRef& ref : refs) {
       OwnedLine line{0, std::string(ref.data, ref.size), ref.meta};
+      line.tid = ref.tid;
       line.meta.last = false;
       out.push_back(std::move(line));
     }
@@ -658,6 +674,7 @@ std::vector<OwnedLine>& HandOverList() {
 
 void HandOver(const Piece* pieces, std::size_t count, const LineMeta& meta) {
   OwnedLine line{0, std::string(), meta};
+  line.tid = ThisThreadId();
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
   HandOverList().push_back(std::move(line));
 }

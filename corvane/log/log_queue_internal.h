@@ -65,6 +65,7 @@ struct OwnedLine {
   uint64_t seq;
   std::string bytes;
   LineMeta meta;
+  int32_t tid = 0;  // the thread that queued it (LineRef::tid)
 };
 
 struct Ring;

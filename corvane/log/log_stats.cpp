@@ -11,6 +11,7 @@
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
 #include "corvane/thread/sync_internal.h"
+#include "corvane/log/outputs/journal_internal.h"
 #include "corvane/log/outputs/syslog_internal.h"
 
 namespace Kavrel {
@@ -77,6 +78,11 @@ CLog::Statistics CLog::GetStatistics() {
   stats.bytesBeforeCompression = compressed.bytesIn;
   stats.bytesAfterCompression = compressed.bytesOut;
   stats.linesReplayed = m_pBacktrace->Replayed();
+  stats.syslogTlsRefused = syslog.nTlsRefused;
+  const journal_internal::JournalStats journal =
+      m_pOutputs->Get<journal_internal::JournalSink>().Stats();
+  stats.journalSent = journal.nSent;
+  stats.journalDropped = journal.nDropped;
   return stats;
 }
 

@@ -174,6 +174,7 @@ std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   refs.reserve(lines.size());
   for (const OwnedLine& line : lines) {
     refs.emplace_back(line.bytes.data(), line.bytes.size(), line.meta);
+    refs.back().tid = line.tid;
   }
   return refs;
 }
@@ -413,6 +414,10 @@ void CLog::RunWriter() {
 }
 
 void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run) {
+  if (__builtin_expect(m_nFileFormat.load(std::memory_order_relaxed) != 0, 0)) {
+    WriteBatchConverted(lines, count, run);
+    return;
+  }
   const bool bDebug = m_bDebug.load();
   bool bOutputs = false;
   m_pOutputs->ForEach([&](log_internal::LineSink& sink) { bOutputs = bOutputs || sink.Enabled(); });
