@@ -202,11 +202,18 @@ std::vector<std::string> Names(const std::string& dir) {
 class LogRetention : public logtest::LogTest {
  protected:
   // Logs one line at `second` and waits until the writer has written it.
+  // Logs `text` at `second` and waits until the writer has written it. Every line queued
+  // before (the level line and start marker among them) is written first, so that none of
+  // them meets the next clock and lands in another period's file.
   static void LineAt(cv::CLog& log, std::time_t second, const std::string& text) {
+    ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().linesQueued == 0; }));
     logtest::FakeNow() = second;
     const uint64_t before = log.GetStatistics().linesWritten;
     log.Info(text);
-    ASSERT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().linesWritten > before; }));
+    ASSERT_TRUE(logtest::WaitFor([&] {
+      const cv::CLog::Statistics stats = log.GetStatistics();
+      return stats.linesWritten > before && stats.linesQueued == 0;
+    }));
   }
 };
 

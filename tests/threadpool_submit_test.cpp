@@ -224,7 +224,11 @@ TEST(ThreadPoolSubmit, EveryFutureResolvesWhenExitRacesSubmit) {
     SCOPED_TRACE(round);
     CThreadPool::Run();
     CThreadPool::Initialize(2);
-    std::vector<std::future<int>> results;
+    // Shared futures keep each state until the end of the round: a worker that discards a
+    // job then never frees its broken promise's exception while this thread still reads it
+    // (the exception's count lives in the uninstrumented C++ runtime, so ThreadSanitizer
+    // could not see that hand-over).
+    std::vector<std::shared_future<int>> results;
     results.reserve(2000);
     std::atomic<bool> go{false};
     std::thread exiter([&go, round] {
@@ -234,7 +238,7 @@ TEST(ThreadPoolSubmit, EveryFutureResolvesWhenExitRacesSubmit) {
     });
     for (int i = 0; i < 2000; ++i) {
       if (i == 100) go = true;
-      results.push_back(CThreadPool::Submit([i] { return i; }));
+      results.push_back(CThreadPool::Submit([i] { return i; }).share());
     }
     exiter.join();
     int ran = 0, broken = 0;

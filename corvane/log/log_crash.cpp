@@ -438,7 +438,19 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
     std::vector<LineRef> batch =
         log_internal::WithBacktrace(*m_pBacktrace, cause, nFileDeadlineNs, replay);
     WriteBatch(batch.data(), batch.size(), run);
-    file.Flush();
+    if (file.IsOpen()) {
+      file.Flush();
+      return;
+    }
+    // End closed the file meanwhile and no longer lets it reopen: the lines are appended
+    // under the file's name instead.
+    const int fd = open(file.NarrowName(m_szFileName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const LineRef& line : batch) {
+      const ssize_t n = write(fd, line.data, line.size);
+      static_cast<void>(n);
+    }
+    close(fd);
     return;
   }
   std::string name;
