@@ -25,6 +25,13 @@ enum class RatioKind {
 bool AddRatio(const std::string& label, const std::string& corvane, const std::string& peer,
               RatioKind kind, double target);
 
+// Adds to the same table a ratio that the benchmark named `benchmark` measured itself and
+// reported as its counter `counter` (a paired benchmark that alternates Corvane and the peer
+// within one run, e.g. with AlternatingBatches): Corvane / peer for kCost, peer / Corvane for
+// kSpeedup; the median over repetitions when the run has them.
+bool AddCounterGoal(const std::string& label, const std::string& benchmark,
+                    const std::string& counter, RatioKind kind, double target);
+
 // Runs `corvane` and `peer` once each per benchmark iteration, the one that goes first
 // alternating, so that both see the same machine; returns each iteration's two times in
 // nanoseconds, Corvane's first.
@@ -75,3 +82,8 @@ inline double MedianRatio(const std::vector<std::pair<double, double>>& times) {
 #define CORVANE_RATIO(label, corvane, peer, kind, target)            \
   static const bool CORVANE_BENCH_CONCAT(corvane_ratio_, __LINE__) = \
       ::corvane_bench::AddRatio(label, corvane, peer, ::corvane_bench::RatioKind::kind, target)
+// Registers a counter's ratio at static-initialisation time.
+#define CORVANE_COUNTER_GOAL(label, benchmark, counter, kind, target)                              \
+  static const bool CORVANE_BENCH_CONCAT(corvane_counter_, __LINE__) =                             \
+      ::corvane_bench::AddCounterGoal(label, benchmark, counter, ::corvane_bench::RatioKind::kind, \
+                                      target)

@@ -219,7 +219,7 @@ BENCHMARK(BM_Corvane_Sha256Text64);
 BENCHMARK(BM_OpenSSL_Sha256Ctx64);
 BENCHMARK(BM_OpenSSL_Sha256OneCall64);
 CORVANE_RATIO("SHA-256 of 64 bytes (speed vs SHA256_Init/Update/Final)", "BM_Corvane_Sha256Text64",
-              "BM_OpenSSL_Sha256Ctx64", kSpeedup, 0.9);
+              "BM_OpenSSL_Sha256Ctx64", kSpeedup, 1.0);
 CORVANE_RATIO("SHA-256 of 64 bytes, one-call SHA256() vs context", "BM_OpenSSL_Sha256OneCall64",
               "BM_OpenSSL_Sha256Ctx64", kSpeedup, 0);
 

@@ -9,12 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,88 @@ void BM_PairedRatioHandWritten(benchmark::State& state) {
       corvane_bench::MedianRatio(corvane_bench::AlternatingBatches(state, runCorvane, runPeer));
 }
 
+// ---- How the cost grows with the packet: a request of 100 keys, all copied ----
+
+// Both sides run this handler: every key of the request copied into the response by
+// getdata/setdata (the keys made once, when the script loads).
+const char kCopyScript[] =
+    "function OnError(msg) return 'E:' .. tostring(msg) end\n"
+    "keys = {} for i = 1, 100 do keys[i] = 'key' .. i end\n"
+    "function copy(u, r, s)\n"
+    "  for i = 1, 100 do local k = keys[i]; s:setdata(k, r:getdata(k)) end\n"
+    "end\n";
+constexpr int kCopyKeys = 100;
+
+// Corvane and the hand-written peer in alternating batches, each copying a 100-key request;
+// "ratio" is Corvane / hand-written.
+void BM_PairedRatioCopy100Keys(benchmark::State& state) {
+  constexpr int kBatch = 200;
+  CLua lua;
+  CLuaPacket user, request, response;
+  if (!lua.RunString(kCopyScript)) std::abort();
+  hand::Host host(kCopyScript);
+  hand::Packet hUser, hRequest, hResponse;
+  for (int i = 1; i <= kCopyKeys; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    request.SetData(key, kValue22);
+    hRequest.data[key] = kValue22;
+  }
+  const std::string name = "copy";
+  auto runCorvane = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      bool ok = lua.RunFunction(name, &user, &request, &response);
+      benchmark::DoNotOptimize(ok);
+    }
+  };
+  auto runPeer = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      int status = host.Call("copy", &hUser, &hRequest, &hResponse);
+      benchmark::DoNotOptimize(status);
+    }
+  };
+  state.counters["ratio"] =
+      corvane_bench::MedianRatio(corvane_bench::AlternatingBatches(state, runCorvane, runPeer));
+  if (response.GetData("key100", false) != kValue22 || hResponse.data["key100"] != kValue22) {
+    state.SkipWithError("the handler did not copy");
+  }
+}
+
+// ---- What an idle state holds ----
+
+// Heap bytes in use (the allocator's own count, so Lua's allocations and the host object's
+// alike).
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Heap bytes of `count` idle CLua objects (libraries opened, the packet class registered)
+// against as many bare luaL_newstate + luaL_openlibs, each made after a full collection of
+// nothing else; reports bytes per state and the ratio.
+void BM_IdleStateMemory(benchmark::State& state) {
+  constexpr int kStates = 50;
+  double corvane = 0, bare = 0;
+  for (auto _ : state) {
+    {
+      const std::size_t before = HeapInUse();
+      std::vector<std::unique_ptr<CLua>> states;
+      for (int i = 0; i < kStates; ++i) states.emplace_back(new CLua());
+      corvane = static_cast<double>(HeapInUse() - before) / kStates;
+    }
+    {
+      const std::size_t before = HeapInUse();
+      std::vector<lua_State*> states;
+      for (int i = 0; i < kStates; ++i) {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        states.push_back(L);
+      }
+      bare = static_cast<double>(HeapInUse() - before) / kStates;
+      for (lua_State* L : states) lua_close(L);
+    }
+  }
+  state.counters["corvane_bytes"] = corvane;
+  state.counters["bare_bytes"] = bare;
+  state.counters["ratio"] = corvane / bare;
+}
+
 void BM_CorvaneRunFunction(benchmark::State& state) { CorvaneCall(state, "Handle"); }
 void BM_PairedRatioEmpty(benchmark::State& state) { PairedRatio(state, "Handle"); }
 void BM_PairedRatioWork(benchmark::State& state) { PairedRatio(state, "HandleWork"); }
@@ -407,6 +491,13 @@ BENCHMARK(BM_CorvaneRunFunctionWorkTimeLimit);
 BENCHMARK(BM_CorvaneRunFunctionWorkAllLimits);
 BENCHMARK(BM_PairedRatioEmpty)->Iterations(200);
 BENCHMARK(BM_PairedRatioWork)->Iterations(200);
+BENCHMARK(BM_PairedRatioCopy100Keys)->Iterations(200);
+BENCHMARK(BM_IdleStateMemory)->Iterations(3);
+
+CORVANE_COUNTER_GOAL("RunFunction, 100-key copy, vs hand-written binding",
+                     "BM_PairedRatioCopy100Keys", "ratio", kCost, 1.0);
+CORVANE_COUNTER_GOAL("idle CLua heap vs bare newstate + openlibs", "BM_IdleStateMemory", "ratio",
+                     kCost, 1.5);
 
 CORVANE_RATIO("RunFunction, getdata/setdata handler, vs the hand-written C API binding",
               "BM_CorvaneRunFunctionHandler", "BM_HandWrittenCall", kCost, 1.0);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +28,43 @@ CORVANE_API uint64_t htonll(uint64_t val);
 
 namespace Kavrel {
 namespace Corvane {
+
+// What a notice of the library is about. The library has no log of its own: these notices are
+// all it writes by itself, and CCorvane::SetDiagnosticHandler can take them; without a handler
+// each goes, flushed, to the standard stream named here, as the text given to the handler.
+enum class DiagnosticKind {
+  // Standard output, before each opening of a logger's file but its first: "File no open ,
+  // try open file. file path is :PATH" and a line end. Every retry of a failing file makes one.
+  LogFileReopen,
+  // Standard error, when a log file cannot be opened, once until an opening succeeds again:
+  // "Log file cannot be opened: PATH: REASON" and a line end (CLog::GetFileStatus has it too).
+  LogFileOpenFailed,
+  // Standard error, a dated file that retention (CLog::SetMaxFiles) could not remove: "log
+  // retention: cannot remove PATH: REASON" and a line end.
+  LogRetention,
+  // Standard error, a ONEFILE log file that could not be renamed at its size cap (it grows on
+  // until it is next opened): "log rolling: cannot rename PATH: REASON" and a line end.
+  LogRolling,
+  // Standard error, once per file, a finished log file that could not be compressed (it stays
+  // as it is): "log compression: cannot compress PATH: REASON" and a line end.
+  LogCompression,
+  // A pool job that threw (its worker goes on with the next job). The text is "Thread pool
+  // job failed: TYPE: MESSAGE" and a line end; without a handler, standard output gets "Unknown
+  // error happened in threadpool work loop." (no line end) first, then standard error the text.
+  PoolJobFailed,
+  // Standard error, CLua::RunScript found no readable file: "corvane: script 'NAME' not found;
+  // tried: PATH PATH ..." and a line end (the load error still goes to the error callback).
+  ScriptNotFound,
+  // Standard error, a syslog forwarder that ended with messages it never delivered: "Syslog
+  // forwarding to HOST:PORT ended: N lines not sent, M dropped unreported" and a line end.
+  SyslogUnsent,
+  // Standard output, CCorvane::RunSystemCmd's report of the command's status, such as "exit
+  // status value = [0x0]" and "run shell script successfully.", each with a line end.
+  ShellCommand,
+};
+
+// Takes the library's notices: the kind and the text, line end included.
+using DiagnosticHandler = std::function<void(DiagnosticKind kind, const std::string& text)>;
 
 // Static helpers; never instantiated. Every member may be called from any thread.
 class CORVANE_API CCorvane {
@@ -129,7 +167,8 @@ class CORVANE_API CCorvane {
   static std::string CheckFileDirectory(std::string filePath);
   // Renames a file (replacing an existing target); true on success.
   static bool MoveFile(std::string lpExistingFileName, std::string lpNewFileName);
-  // Runs `cmd` through the shell, prints its status to standard output; true on exit code 0.
+  // Runs `cmd` through the shell and reports its status (DiagnosticKind::ShellCommand, by
+  // default on standard output); true on exit code 0.
   static bool RunSystemCmd(std::string cmd);
   // Sends buf[nStart, nSize) without raising SIGPIPE. Returns the offset reached (nSize when
   // all went out), or -1 on EACCES. Retries EINTR, and EAGAIN at once when `eagain` is true.
@@ -141,6 +180,23 @@ class CORVANE_API CCorvane {
   static int RecvEx(int sock, char* buf, int nSize, int nTimeout, bool bAgain);
   // Writes `l` into pBuf[0..7], most significant byte first.
   static void LongToBytes(long long l, char* pBuf);
+
+  // ---- The library's notices (DiagnosticKind) ----
+
+  // Sends every later notice of the library to `handler` instead of standard output and
+  // standard error, process-wide; an empty handler restores the default streams. Safe from
+  // any thread, also while notices are made: a notice made meanwhile goes to the old handler
+  // or the new one. The handler runs on the thread that made the notice (a logger's writer, a
+  // pool worker, the caller of RunScript or RunSystemCmd), possibly on several at once, so it
+  // must be thread-safe; it must not wait for the logger whose notice it handles (End, say)
+  // nor for a pool job. If it throws, the exception is dropped and the notice goes to its
+  // default stream. A handler that logs the notices of a log file into that same logger
+  // feeds itself while the file fails (each retry for a line is a notice): log them into
+  // another logger, or leave LogFileReopen out.
+  static void SetDiagnosticHandler(DiagnosticHandler handler);
+  // What happens to a notice without a handler: its text on its default stream (see
+  // DiagnosticKind), flushed. A handler may call it to pass some kinds on unchanged.
+  static void DefaultDiagnosticHandler(DiagnosticKind kind, const std::string& text);
 };
 
 }  // namespace Corvane

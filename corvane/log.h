@@ -3,16 +3,21 @@
 // clients (the network log).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/core.h>
@@ -27,6 +32,7 @@ struct LineRef;
 struct Piece;
 class LineQueue;
 class LogFile;
+class Backtrace;
 struct Outputs;
 }  // namespace log_internal
 
@@ -46,6 +52,9 @@ typedef enum _emLogLevel {
 // How the log is split into files: directory + "%Y" / "%Y-%m" / "%Y%m%d" + ".log", or one
 // file whose path is given in full.
 typedef enum _emLogType { YEAR = 0, MONTH = 1, DAY = 2, ONEFILE = 3 } LOGTYPE;
+
+// How a logger compresses the files it has finished writing (SetCompression).
+typedef enum _emLogCompression { NoCompression = 0, GzipCompression = 1 } LOGCOMPRESSION;
 
 // The start marker: 33 hyphens, "Start", 33 hyphens.
 CORVANE_API extern const std::string g_strStart;
@@ -109,7 +118,10 @@ class CORVANE_API CLog {
   // holds (each thread queues into a ring of its own). When its ring is full (the writer is
   // behind) it waits for room at most 1 ms, watching the ring rather than sleeping, then
   // queues into an unbounded list instead, without waiting again until the ring has room
-  // (or 65,536 lines wait in that list, when each further line waits again).
+  // (or 65,536 lines wait in that list, when each further line waits again). A writer that
+  // has written lines in the last ~100 ms is not woken: it looks for new lines by itself
+  // every 200 us, so a thread logging after a short pause pays no system call, and such a
+  // line waits at most that long for the writer (SetFlushLevel's lines do not wait).
   virtual void Write(std::string szMessage);
   // Queues "[Y/M/D - hh:mm:ss]:" + `szLog` + line end, stamped with the local time of this
   // call (hour, minute, second two digits wide). An empty text queues nothing. Never touches
@@ -129,6 +141,29 @@ class CORVANE_API CLog {
   virtual void Error(std::string strMsg);
   virtual void Assert(std::string strMsg);
   virtual void Fatal(std::string strMsg);
+  // The level operations for a text not held in a std::string (a literal, a char buffer, a
+  // std::string_view): the line is byte for byte what the std::string form writes. On a plain
+  // CLog the text is copied straight into the queue, so the call makes no std::string (a
+  // literal over 15 bytes would otherwise cost a heap allocation per call); on a subclass a
+  // std::string is made and passed to the virtual operation of the level (Info(std::string)
+  // for Info), whatever the logger's level, so an override sees every call as before. A null
+  // pointer is logged as an empty text. A subclass that overrides a level operation hides
+  // these forms from calls through its own type (those go to its override) unless it declares
+  // `using CLog::Info;` (and so on).
+  void Verbos(const char* szMsg) { LogText(LOGLEVEL::Verbos, szMsg, TextSize(szMsg)); }
+  void Debug(const char* szMsg) { LogText(LOGLEVEL::Debug, szMsg, TextSize(szMsg)); }
+  void Info(const char* szMsg) { LogText(LOGLEVEL::Info, szMsg, TextSize(szMsg)); }
+  void Warn(const char* szMsg) { LogText(LOGLEVEL::Warn, szMsg, TextSize(szMsg)); }
+  void Error(const char* szMsg) { LogText(LOGLEVEL::Error, szMsg, TextSize(szMsg)); }
+  void Assert(const char* szMsg) { LogText(LOGLEVEL::Assert, szMsg, TextSize(szMsg)); }
+  void Fatal(const char* szMsg) { LogText(LOGLEVEL::Fatal, szMsg, TextSize(szMsg)); }
+  void Verbos(std::string_view strMsg) { LogText(LOGLEVEL::Verbos, strMsg.data(), strMsg.size()); }
+  void Debug(std::string_view strMsg) { LogText(LOGLEVEL::Debug, strMsg.data(), strMsg.size()); }
+  void Info(std::string_view strMsg) { LogText(LOGLEVEL::Info, strMsg.data(), strMsg.size()); }
+  void Warn(std::string_view strMsg) { LogText(LOGLEVEL::Warn, strMsg.data(), strMsg.size()); }
+  void Error(std::string_view strMsg) { LogText(LOGLEVEL::Error, strMsg.data(), strMsg.size()); }
+  void Assert(std::string_view strMsg) { LogText(LOGLEVEL::Assert, strMsg.data(), strMsg.size()); }
+  void Fatal(std::string_view strMsg) { LogText(LOGLEVEL::Fatal, strMsg.data(), strMsg.size()); }
   // The level operations with a format, e.g. `log.Info("user {} took {} ms", id, ms)`: the
   // line is byte for byte what Info(fmt::format(format, args...)) writes. The format is
   // checked against the arguments at compile time where the compiler has consteval (C++20);
@@ -136,7 +171,7 @@ class CORVANE_API CLog {
   // queues nothing. A call below the logger's level formats nothing. On a plain CLog the text
   // is formatted straight into the queue; on a subclass it is formatted into a string and
   // passed to the virtual operation of its level (Info(std::string) for Info), so an override
-  // sees the call once. Taken only with at least one argument: Info("text") is Info(std::string).
+  // sees the call once. Taken only with at least one argument: Info("text") is Info(const char*).
   // A subclass that overrides a level operation hides these forms from calls through its own
   // type unless it declares `using CLog::Info;` (and so on).
   template <typename T, typename... Args>
@@ -167,6 +202,107 @@ class CORVANE_API CLog {
   void Fatal(fmt::format_string<T, Args...> format, T&& arg, Args&&... args) {
     LogFormat(LOGLEVEL::Fatal, format, arg, args...);
   }
+  // One key/value field of a line, made from a key and a text, an integer, a character, a
+  // floating-point number or a bool (a number or character as fmt's "{}" writes it, a bool as
+  // true or false). It refers to
+  // the key's and a text value's bytes: use it only within the call it is passed to.
+  class Field {
+   public:
+    Field(std::string_view key, std::string_view value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, const char* value)
+        : m_key(key), m_value(value == nullptr ? "" : value) {}
+    Field(std::string_view key, const std::string& value) : m_key(key), m_value(value) {}
+    Field(std::string_view key, bool value) : m_key(key), m_value(value ? "true" : "false") {}
+    template <typename T,
+              typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
+                                      int>::type = 0>
+    Field(std::string_view key, T value) : m_key(key) {
+      const auto result = fmt::format_to_n(m_number, sizeof m_number, "{}", value);
+      m_nNumber = static_cast<unsigned char>(std::min(result.size, sizeof m_number));
+    }
+    Field(const Field& other) : m_key(other.m_key), m_value(other.m_value) {
+      std::copy(other.m_number, other.m_number + sizeof m_number, m_number);
+      m_nNumber = other.m_nNumber;
+    }
+    Field& operator=(const Field&) = delete;
+    std::string_view Key() const { return m_key; }
+    std::string_view Value() const {
+      return m_nNumber != 0 ? std::string_view(m_number, m_nNumber) : m_value;
+    }
+
+   private:
+    std::string_view m_key;
+    std::string_view m_value;
+    char m_number[32] = {};
+    unsigned char m_nNumber = 0;
+  };
+  // The level operations with fields, e.g. `log.Info("request done", {{"user", u}, {"ms", 12}})`.
+  // The file line is the one Info(strMsg) writes with the fields appended before the line end,
+  // in order, each as " key=value": the key with every byte other than ASCII letters, digits,
+  // '_', '.' and '-' as '_' (cut to 32 bytes; empty as "_"); the value as it is when it is not
+  // empty and only printable ASCII other than '"', '\\' and '=', else in double quotes with
+  // '"' and '\\' after a backslash, `\n` `\r` `\t` for line feed, carriage return and tab,
+  // `\xHH` for other control bytes and DEL, and other bytes unchanged:
+  // "[2027/1/3 - 23:32:04]:[Info]:[request done] user=alice ms=12 note="two words"".
+  // Syslog gets the fields as RFC 5424 STRUCTURED-DATA "[fields@32473 user="alice" ms="12"]"
+  // (the message text as without them), the JSON-lines file an object "fields", the journal
+  // one journal field each (upper case); the network log gets the file line. A call below the
+  // logger's level writes nothing (the flight recorder, when on, keeps it with its fields'
+  // text). On a subclass, the level's virtual operation gets every call, below the level too,
+  // with `strMsg` and the fields' text appended (the outputs then see no fields).
+  void Verbos(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Verbos, strMsg, fields);
+  }
+  void Debug(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Debug, strMsg, fields);
+  }
+  void Info(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Info, strMsg, fields);
+  }
+  void Warn(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Warn, strMsg, fields);
+  }
+  void Error(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Error, strMsg, fields);
+  }
+  void Assert(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Assert, strMsg, fields);
+  }
+  void Fatal(std::string_view strMsg, std::initializer_list<Field> fields) {
+    LogFields(LOGLEVEL::Fatal, strMsg, fields);
+  }
+
+  // What the file holds: the text lines (the default), or JSON lines.
+  enum class FileFormat { Text, JsonLines };
+  // Chooses the file's form for the lines written from now on. JsonLines writes one JSON
+  // object per line, whatever the text holds (every string escaped; bytes that are not valid
+  // UTF-8 as U+FFFD): {"time":"2027-01-03T23:32:04.123456+01:00","level":"Info",
+  // "thread":4242,"message":"request done","fields":{"user":"alice","ms":"12"}}. "time" is the
+  // local time of the call with microseconds and the offset; "level" the level's name, or null
+  // for a line no level operation made (Log with another title, WriteLine, Write, the
+  // markers); "thread" the kernel id of the thread that logged it; "message" the text (for a
+  // level line without its "[Level]:[" and "]", for a Log line "[title]:[text]"); "fields"
+  // only when there are any, every value a string. The network log, syslog and the journal
+  // keep their own forms.
+  void SetFileFormat(FileFormat emFormat);
+
+  // The layout of the text lines: the file's (in the text form), the network log's, and so
+  // the level line's and the markers'. Classic is the default and stays byte for byte as
+  // it always was; the others stamp each line with the time of its call to the microsecond or
+  // millisecond, name the level in brackets when a level operation made the line, and the
+  // kernel id of the thread that logged it, then the text (a level line's without its
+  // "[Level]:[" and "]"), its fields and the line end:
+  //   IsoMicros       "2027-01-03T23:32:04.123456Z [Info] [tid 4242] request done user=alice"
+  //   IsoMillis       "2027-01-03T23:32:04.123Z [Info] [tid 4242] request done user=alice"
+  //   IsoMicrosLocal  "2027-01-04T00:32:04.123456+01:00 [Info] [tid 4242] request done ..."
+  // IsoMicros and IsoMillis are UTC; IsoMicrosLocal is local time with its offset. A line
+  // made by no level operation has no "[Level] " (the level line reads
+  // "... [tid 4242] [Info]:[Set Log Level To 3]"); a raw Write stays as written. Applies to
+  // the lines the writer writes from now on. Syslog, the journal and the JSON-lines file keep
+  // their own forms (with the same microseconds).
+  enum class LineLayout { Classic, IsoMicros, IsoMillis, IsoMicrosLocal };
+  void SetLineLayout(LineLayout emLayout);
+
   // Changes, in order, the type (if `pType`), the directory or file (if `szFileName` is not
   // empty; a dated type's directory gets '/' separators and a trailing '/', a new ONEFILE
   // name closes the current file), the level (if `pLevel`; queues
@@ -237,13 +373,52 @@ class CORVANE_API CLog {
   // dropped]" (severity 4) goes out before the next that gets through. Calling it again
   // replaces the destination (the previous one is flushed as End does). End sends what is
   // pending for up to 2 s, then closes the connection; lines it could not send are counted
-  // on standard error.
+  // in a notice (DiagnosticKind::SyslogUnsent, by default on standard error).
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName);
   // As above with the facility `nFacility` (0 to 23, e.g. 16 to 23 for local0 to local7), and
   // with `bUdp`, one UDP datagram per message (no framing, no backlog once sent: a collector
   // that is down loses them; the result is 0 once the name resolves).
   virtual int EnableSyslog(const std::string& strHost, int nPort, const std::string& strAppName,
                            int nFacility, bool bUdp);
+
+  // What EnableSyslogTls trusts and shows; files are PEM, keys unencrypted.
+  struct SyslogTlsOptions {
+    std::string strCaFile;      // CA certificate(s) the collector's certificate must chain to
+    std::string strCertFile;    // this client's certificate (chain) for mutual TLS; empty: none
+    std::string strKeyFile;     // its private key; empty: in strCertFile
+    std::string strServerName;  // name or IP address the collector's certificate must carry;
+                                // empty: strHost
+  };
+  // EnableSyslog over TLS (RFC 5425): the same messages and octet-counting frames, the same
+  // reconnection and backlog, inside TLS 1.2 or later (OpenSSL). Every connection verifies the
+  // collector's certificate against `tls.strCaFile` and its name against `tls.strServerName`
+  // (DNS entries, or IP entries for an address; no partial wildcards) before anything is sent;
+  // with a client certificate it also shows that. A connection that does not verify, or that
+  // the collector refuses (say, this client's certificate), is closed and retried with the
+  // backoff; each one is counted in Statistics::syslogTlsRefused and the first is reported on
+  // standard error as "Syslog over TLS to HOST:PORT refused: REASON". Lines are never sent in
+  // the clear. Returns 0 when the first connection was made and verified, -1 otherwise (still
+  // trying); -1 and nothing changed for the argument errors of EnableSyslog, no CA file, or
+  // files that cannot be loaded (a key that does not match its certificate), the reason then
+  // on standard error as "Syslog over TLS: REASON".
+  int EnableSyslogTls(const std::string& strHost, int nPort, const std::string& strAppName,
+                      const SyslogTlsOptions& tls, int nFacility = 1);
+  // Sends every line written from now on to systemd-journald as one entry of its native
+  // protocol on its socket (/run/systemd/journal/socket, or a namespace instance's
+  // /run/systemd/journal.NAMESPACE/socket), without libsystemd: MESSAGE the text (for a level
+  // line without its "[Level]:[" and "]"), PRIORITY the RFC 5424 severity EnableSyslog uses,
+  // SYSLOG_IDENTIFIER `strIdentifier` (none when empty), TID the thread that logged it,
+  // CORVANE_LEVEL the level's name, and each field of the line as a journal field named by
+  // its key in upper case (bytes other than letters and digits as '_', "F_" in front of a
+  // name that would begin with a digit or '_'). A value with a line end goes in the
+  // length-prefixed binary form, an entry over 128 KiB in a sealed memfd. The writer never
+  // waits: an entry journald cannot take at once is dropped and counted
+  // (Statistics::journalDropped). Returns 0 when the socket answers, -1 (nothing changed)
+  // when it does not; calling it again replaces the destination; End closes it.
+  int EnableJournal(const std::string& strIdentifier, const std::string& strNamespace = "");
+  // The most bytes of messages that wait for a syslog collector before the oldest are dropped,
+  // for destinations enabled after this call (default 8 MiB; 0 restores it; at least 16 KiB).
+  void SetSyslogBacklog(std::size_t nBytes);
 
   // Makes every line at `emLevel` or more severe durable before its call returns: the call
   // waits until the writer thread has written the line, and every line queued before it, to
@@ -254,15 +429,85 @@ class CORVANE_API CLog {
   // again. A call made while no writer runs (before Start, after End) waits for nothing; a
   // writer that cannot open its file still lets the caller go once it has passed the line.
   void SetFlushLevel(LOGLEVEL emLevel);
+  // Rolls the file by size as well as by date: when a line would take the current file past
+  // `nBytes`, the file is closed and the line goes into the next part (0, the default: no
+  // cap). A line is never split, lost or doubled at a roll; a file always takes at least one
+  // line, so only a line longer than the cap passes it, and the start marker stays in the file
+  // of the level line before it (it passes the cap by its own size at most). The parts:
+  // - dated types: "20270103.log", then "20270103.1.log", "20270103.2.log", ... (a higher
+  //   number is newer; names never change once given). A logger that starts again (or a new
+  //   process) goes on in the period's highest part, rolling at once if it is full; a part
+  //   that is already compressed is finished, so it goes on in the next one. In overwrite mode
+  //   each period starts at its plain name and each part is emptied when first opened.
+  // - ONEFILE: the file keeps its name; when full it is renamed to NAME.N, N one more than the
+  //   highest NAME.N or NAME.N.gz in its directory (NAME.1 is the oldest; nothing there is ever
+  //   replaced or renumbered), and NAME is started afresh. A rename that fails leaves the file
+  //   growing past the cap until it is next opened, with the notice "log rolling: cannot
+  //   rename PATH: REASON" (DiagnosticKind::LogRolling, by default on standard error).
+  // The size counts what the file held when opened plus what this logger wrote to it. Takes
+  // effect with the next line written.
+  void SetMaxFileSize(uint64_t nBytes);
+  // GzipCompression compresses each file the logger has finished (rolled by size or by date)
+  // into NAME.gz on a thread of the logger's own at niceness 10, so that neither the writer nor
+  // the host's threads wait for it. The archive is written as NAME.gz.tmp, synced and renamed,
+  // and only then is NAME removed, so that a process killed at any moment leaves NAME, or a
+  // complete NAME.gz (or both, NAME then still whole), never a truncated archive under the
+  // final name. The archive keeps the
+  // file's permission bits and modification time. The first file the logger opens after
+  // Initialize (or after End) also queues the finished plain files of its own pattern in its
+  // directory, and removes the temporary archives a killed process left. A file that cannot
+  // be compressed stays as it is, with the notice "log compression: cannot compress PATH:
+  // REASON" once for it (DiagnosticKind::LogCompression, by default on standard error). End gives
+  // up a compression in progress (that file stays plain, for the next start to compress).
+  // NoCompression (the default) compresses nothing.
+  void SetCompression(LOGCOMPRESSION emCompression);
+  // The flight recorder: from now on the last `nLines` lines of the level operations that are
+  // below the logger's level (and so not written) are kept in memory, made as they would have
+  // been (a formatted call below the level is formatted then; no file or network work). When a
+  // level operation at `emTrigger` or above writes a line, the kept lines are queued just before
+  // it, oldest first, each once, as "[stamp]:[replayed]:[Debug]:[text]" with the stamp of the
+  // moment it was logged; they go to the file and the outputs like any line. The crash handler
+  // (InstallCrashHandler) writes them before its cause line (unless the writer is the thread
+  // that crashed or does not end within the bound). Lines kept by all threads share one ring;
+  // lines still kept at End are dropped. 0 turns it off and drops what was kept; a trigger at
+  // or below the logger's level works too (every written line at it replays what is below).
+  void EnableBacktrace(std::size_t nLines, LOGLEVEL emTrigger = LOGLEVEL::Error);
   // Keeps at most `nMaxFiles` files of this logger's own naming pattern in its directory:
-  // each time a dated logger moves to a new file, it removes the oldest of its files (by the
-  // date in their names) beyond the newest `nMaxFiles`, the new one included. Only names the
-  // logger itself makes are candidates ("YYYY.log" for YEAR, "YYYY-MM.log" for MONTH,
-  // "YYYYMMDD.log" for DAY, in the logger's own directory); a file of any other name, a
-  // subdirectory, or another type's files are never touched. 0 (the default) or less keeps
-  // every file; ONEFILE loggers have nothing to remove. A file that cannot be removed stays,
-  // the writer goes on, and standard error gets "log retention: cannot remove PATH: REASON".
+  // each time the logger moves to a new file (a new period, a roll by size, the first opening,
+  // a reopening), it removes the oldest of its files beyond the newest `nMaxFiles`, the new one
+  // included. Its own files are the names it makes: "YYYY.log" for YEAR, "YYYY-MM.log" for
+  // MONTH, "YYYYMMDD.log" for DAY, each also numbered ("YYYYMMDD.N.log") and compressed
+  // (".gz"), in the logger's own directory; for ONEFILE, NAME.N and NAME.N.gz beside NAME.
+  // A file and its archive of the same name count as one. They are ranked by the date and
+  // number in their names, which is the order the logger made them. The file being written is
+  // never removed; nor is a file whose name ranks after it (dated in the future: the clock was
+  // set back) or that was modified after it (the file being written counts as modified now):
+  // those are kept and not counted. A file of any other name, a subdirectory, a symbolic link
+  // (never followed), or another type's files are never touched. 0 (the default) or less keeps
+  // every file. A file that cannot be removed stays, the writer goes on, and a notice says
+  // "log retention: cannot remove PATH: REASON" (DiagnosticKind::LogRetention, by default on
+  // standard error).
   void SetMaxFiles(int nMaxFiles);
+
+  // Whether the log file can be written, and why not.
+  struct FileStatus {
+    bool bOpen = false;       // the file is open now
+    int nError = 0;           // errno of the failed opening (EACCES, ENOENT, ...), else 0
+    std::string strFileName;  // the file's path (as GetFileNameA), empty while not known
+    // Empty while the file is open or the last opening succeeded; otherwise why it cannot
+    // be opened: strerror of nError ("Permission denied"), or, with nError 0, "No
+    // Initialize!" or "Open log file failed.file name is empty.".
+    std::string strError;
+  };
+  // The log file's state. Right after Initialize it is already known: when the writer has not
+  // yet tried to open the file, this call opens it itself (as IsOpen would, and as the writer
+  // would for the first line), so a host can stop at once when its log cannot be written.
+  // Later it is the writer's last opening: the writer tries again for the next lines while it
+  // fails, so bOpen turns true once the cause is mended (a directory made, a permission
+  // given). Before Initialize: bOpen false and strError "No Initialize!". After End the file is
+  // closed (bOpen false) and strError tells the last opening's failure, if any. Never throws;
+  // from one host thread at a time, like Initialize.
+  FileStatus GetFileStatus();
 
   // Figures a host can export to its monitoring; each is a snapshot taken when
   // GetStatistics runs, counted since the logger was constructed.
@@ -272,11 +517,21 @@ class CORVANE_API CLog {
     uint64_t linesQueued = 0;     // lines logged and not yet written (or given up) by the writer
     uint64_t maxLinesQueued = 0;  // the most linesQueued has been, as the writer saw it
     uint64_t networkClients = 0;  // network-log clients connected now
-    uint64_t networkClientsDropped = 0;  // clients closed for falling a backlog behind
-    uint64_t syslogSent = 0;             // messages handed to the collector's socket whole
-    uint64_t syslogDropped = 0;          // dropped from a full backlog, or given up by End
-    uint64_t syslogQueued = 0;           // messages waiting for the collector now
-    uint64_t crashFlushes = 0;           // crash flushes this logger made (InstallCrashHandler)
+    uint64_t networkClientsDropped = 0;   // clients closed for falling a backlog behind
+    uint64_t syslogSent = 0;              // messages handed to the collector's socket whole
+    uint64_t syslogDropped = 0;           // dropped from a full backlog, or given up by End
+    uint64_t syslogQueued = 0;            // messages waiting for the collector now
+    uint64_t crashFlushes = 0;            // crash flushes this logger made (InstallCrashHandler)
+    uint64_t filesRolled = 0;             // files finished by the size cap (SetMaxFileSize)
+    uint64_t filesRemoved = 0;            // files retention removed (SetMaxFiles)
+    uint64_t filesCompressed = 0;         // finished files compressed (SetCompression)
+    uint64_t compressFailures = 0;        // files that could not be compressed, left plain
+    uint64_t bytesBeforeCompression = 0;  // bytes of the files compressed
+    uint64_t bytesAfterCompression = 0;   // bytes of their archives
+    uint64_t linesReplayed = 0;           // lines the flight recorder replayed (EnableBacktrace)
+    uint64_t syslogTlsRefused = 0;  // syslog TLS connections refused (certificate, name, peer)
+    uint64_t journalSent = 0;       // entries the journal's socket took
+    uint64_t journalDropped = 0;    // entries it did not take (journald away or behind)
   };
   // The figures above. Logging threads never wait for it: the writer counts written lines,
   // the queue's number counter (which logging already updates) gives what is queued, and the
@@ -298,11 +553,22 @@ class CORVANE_API CLog {
   // crashing thread waits at most kCrashFlushMs for it, so a wedged writer cannot turn a
   // crash into a hang. When the thread that crashed is a logger's writer, that logger's
   // lines still queued and in its file buffer are lost; the cause line is appended to its
-  // file by name. A crash signal in another thread during the flush waits for the same flush
-  // (within the same bound) and then dies as without the handler; a fault inside the flush on
-  // the crashing thread kills the process at once with the default action. A child made by
-  // fork has no flush thread: its crash dies as without the handler. Throws
-  // std::system_error when the flush thread cannot be started (nothing is installed then).
+  // file by name. A fault inside a logging call (an argument that cannot be read) loses that
+  // call's line only, and a logger that another thread is ending when the crash comes is
+  // flushed as a running one. A crash signal in another thread during the flush waits for
+  // the same flush (within the same bound) and then dies as without the handler; a fault
+  // inside the flush on the crashing thread kills the process at once with the default
+  // action. A child made by fork has no flush thread: its crash dies as without the
+  // handler. Throws std::system_error when the flush thread cannot be started (nothing is
+  // installed then).
+  //
+  // A stack overflow is handled too: the handler runs on the thread's alternate signal
+  // stack, and a thread that has none gets one of at least 64 KiB from the logger, given
+  // back when the thread ends: the calling thread here, each thread the first time it logs
+  // to a logger after this call, and the logger's writer and network-log threads as they
+  // start. A host's own alternate stack is left alone. Install the handler before the
+  // threads log: a thread that had already logged to a logger gets no stack from its later
+  // lines to that logger.
   static void InstallCrashHandler();
   // The most a crashing thread waits for the crash flush.
   static constexpr int kCrashFlushMs = 2000;
@@ -359,14 +625,31 @@ class CORVANE_API CLog {
   bool IsPlainLogger() const;
   // The level operations: the filter, then the line made directly or through Log.
   void LogAtLevel(LOGLEVEL emLevel, std::string& strMsg);
+  // The text forms of the level operations: on a plain logger the filter and the line made
+  // straight into the queue, on a subclass the level's virtual operation with the text.
+  void LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  static std::size_t TextSize(const char* szText) {
+    return szText == nullptr ? 0 : std::strlen(szText);
+  }
+  // A plain logger's level line with the text `pText`, which passed the filter.
+  void QueueLevelLine(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  // The level's virtual operation (Info(std::string) for Info) with `strText`.
+  void CallLevel(LOGLEVEL emLevel, std::string strText);
   // The formatting level operations: the filter here, so that a line below the level costs
   // no formatting; the rest in the library.
   template <typename... Args>
   void LogFormat(LOGLEVEL emLevel, fmt::string_view format, const Args&... args) {
     if (m_emLevel.load(std::memory_order_relaxed) <= emLevel) {
       FormatAtLevel(emLevel, format, fmt::make_format_args(args...));
+    } else if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) {
+      RecordFormatted(emLevel, format, fmt::make_format_args(args...));
     }
   }
+  // The flight recorder's side of the level operations (log/log_backtrace.cpp): keeps a line
+  // below the level, and replays the kept lines before a line at the trigger.
+  void RecordFormatted(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args);
+  void RecordLine(LOGLEVEL emLevel, std::string& strMsg);
+  void ReplayBacktrace(LOGLEVEL emLevel);
   // A line at `emLevel` (which passed the filter) with the text `format` makes of `args`:
   // formatted into the queue on a plain logger, else into a string passed to the level's
   // virtual operation.
@@ -382,6 +665,14 @@ class CORVANE_API CLog {
   // wakes the writer if it sleeps.
   void Queue(const log_internal::Piece* pieces, std::size_t count, int nLevel, int64_t nTimeMicros,
              std::size_t nTextBegin, std::size_t nTextEnd);
+  // The level operations with fields (log/log_fields_line.cpp).
+  void LogFields(LOGLEVEL emLevel, std::string_view strMsg, std::initializer_list<Field> fields);
+  // The writer's batch when the file is not in the text form: the outputs get `lines`, the
+  // file their converted form (log/log_json.cpp).
+  void WriteBatchConverted(const log_internal::LineRef* lines, std::size_t count, std::string& run);
+  // The file's form and the line layout (a FileFormat in bit 0, a LineLayout from bit 4);
+  // read by the writer for each batch and by the line makers for the clock they need.
+  std::atomic<int> m_nFileFormat{0};
   // Whether an output needs the precise time of each line.
   bool PreciseTime() const;
   // The writer thread's loop, and its work for each batch: the file, the outputs beside it,
@@ -454,6 +745,9 @@ class CORVANE_API CLog {
   std::atomic<int> m_nWriterTid{0};
   // Files of the logger's own pattern kept; 0: all. Read by the writer in IsOpen.
   std::atomic<int> m_nMaxFiles{0};
+  // The flight recorder (EnableBacktrace) and whether it is on (a relaxed look per line).
+  std::unique_ptr<log_internal::Backtrace> m_pBacktrace;
+  std::atomic<bool> m_bBacktrace{false};
 };
 
 }  // namespace Corvane

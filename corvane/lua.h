@@ -125,7 +125,8 @@ class CORVANE_API CLua {
   // or "Run Script" with the path to the error callback and returns false. For a name that no
   // template finds, the report keeps the empty path and Lua's "cannot open" message, followed
   // by the script's name and every path tried: "cannot open : No such file or directory
-  // (script 'init' not found; tried ./scripts/init.lua, ./scripts/init, ...)".
+  // (script 'init' not found; tried ./scripts/init.lua, ./scripts/init, ...)"; a notice names
+  // them too (DiagnosticKind::ScriptNotFound, by default one line on standard error).
   bool RunScript(std::string strFileName);
   // Loads `sz` bytes at `pBuffer` as a chunk (text or precompiled) and runs it. Failures:
   // "Load Buffer" or "Run Buffer", with the buffer's text up to its first zero byte.

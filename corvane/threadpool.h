@@ -62,7 +62,8 @@ class CORVANE_API CThreadPool {
 
   // Queue a job of one, two or three arguments in any run state. The result is the job's
   // zero-based position in the queue (the number of jobs waiting ahead of it). The memory
-  // the arguments point to stays the caller's; the pool never touches it.
+  // the arguments point to stays the caller's; the pool never touches it. A job that throws
+  // is skipped with a notice (DiagnosticKind::PoolJobFailed) and the next one runs.
   static int EnqueTask(LPCALLBACKFUNC pJob, void* pParam);
   static int EnqueTask2(LPCALLBACK2FUNC pJob, void* pParam, void* pParam2);
   static int EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, void* pParam3);
@@ -71,8 +72,11 @@ class CORVANE_API CThreadPool {
   // as EnqueTask: it runs in queue order, one job at a time, on a worker. The future gets
   // what the callable returns, or the exception it throws (nothing is printed then). A job
   // that Exit discards unrun is destroyed, and its future reports
-  // std::future_errc::broken_promise. Waiting on the future from inside a pool job waits
-  // forever, since the job can start only after the waiting one returns.
+  // std::future_errc::broken_promise. So is a job submitted while the run state is Exit
+  // (after Exit, until Run): no worker would run it, so Submit destroys it at once and the
+  // future it returns is already ready with broken_promise. Waiting on the future from
+  // inside a pool job waits forever, since the job can start only after the waiting one
+  // returns.
   template <typename F>
   static std::future<std::invoke_result_t<std::decay_t<F>&>> Submit(F&& fJob) {
     using Result = std::invoke_result_t<std::decay_t<F>&>;
@@ -123,7 +127,8 @@ class CORVANE_API CThreadPool {
     std::promise<Result> m_oResult;  // Submit's future reads it
   };
   // Queues `pJob` as a one-argument job, as EnqueTask does; the pool owns it once queued.
-  // Returns the job's position in the queue.
+  // Returns the job's position in the queue, or -1 when the run state is Exit: `pJob` is
+  // then destroyed unqueued.
   static int EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob);
 
   // Lock order: g_oRunJobMutex, then g_oJobListMutex. Queuing takes only the job-list lock.

@@ -10,8 +10,7 @@ int main() {
   // Path (a directory for the dated types), then: bDebug, which also echoes every line to
   // standard error; the lowest level written; one file per DAY (or MONTH, YEAR, ONEFILE);
   // bIsCoverPrev, which empties a file the first time it is opened instead of appending.
-  log.Initialize(std::string("logs/example"), /*bDebug=*/false, cv::Info, cv::DAY,
-                 /*bIsCoverPrev=*/false);
+  log.Initialize("logs/example", /*bDebug=*/false, cv::Info, cv::DAY, /*bIsCoverPrev=*/false);
   log.Debug("not written: below the level");
   log.Info("service started");
   // The same text as log.Info(fmt::format(...)), formatted straight into the queue.

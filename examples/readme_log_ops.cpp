@@ -11,7 +11,7 @@ int main() {
   cv::CLog log;
   log.SetMaxFiles(7);            // logs/ops keeps its newest seven daily files
   log.SetFlushLevel(cv::Error);  // Error and above are in the file when the call returns
-  log.Initialize(std::string("logs/ops"), false, cv::Info, cv::DAY, false);
+  log.Initialize("logs/ops", false, cv::Info, cv::DAY, false);
   log.Info("service started");
   log.Error("cache unreachable");  // survives even kill -9 from here on
   std::cout << "on disk when Error returned: " << log.GetStatistics().linesWritten << " lines\n";

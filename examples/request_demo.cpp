@@ -7,6 +7,7 @@
 // encodings through host functions that take and give every byte of a Lua string.
 // `request_demo --help` describes the options, the request format and the exit codes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,14 +43,14 @@ namespace {
 constexpr char kHelp[] =
     R"(usage: request_demo [OPTIONS] [FILE | -]
 
-Serves the requests in FILE (standard input for "-"; examples/requests.txt by default)
+Serves the requests in FILE (standard input for "-"; the sample requests.txt by default)
 the way a server built on Corvane does: each request is a job of the thread pool that
 calls the script function HandleRequest(user, request, response) of handler.lua with
 three packets. Prints "request N: ..." and "response N: ..." for each request, and
 "request N: error: ..." on standard error for a request that failed.
 
 Options:
-  --scripts DIR   folder of handler.lua (default: the examples' scripts folder)
+  --scripts DIR   folder of handler.lua (default: the sample scripts folder)
   --logdir DIR    folder of the daily log file (default: logs)
   --netlog PORT   also stream the log on 127.0.0.1:PORT (1-65535); watch it from another
                   terminal with:  logtail PORT
@@ -74,9 +75,28 @@ Responses are printed as "key=value&..." in key order, values percent-encoded.
 Environment:
   CORVANE_DEMO_KEY  the Blowfish key of encrypt and decrypt; without it they fail
 
+The sample requests.txt and scripts/handler.lua are the examples/ folder of the build's
+sources, or /usr/share/corvane-tools/ for the installed corvane-request-demo.
+
 Exit status: 0 when every request was answered, 1 when some request failed,
 2 when the demo could not start (bad option, missing file or scripts, no network log).
 )";
+
+// Where the sample requests and scripts are: share/corvane-tools/ beside the program's own
+// bin/ when it was installed (the corvane-tools package), else the examples/ folder of the
+// sources it was built from.
+std::string SampleDir() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+    const std::string installed = dir + "/../share/corvane-tools";
+    struct stat st {};
+    if (stat((installed + "/scripts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return installed;
+  }
+  return CORVANE_EXAMPLES_DIR;
+}
 
 // Untrusted text is shown at most this long in messages, the log and the terminal: a field,
 // and a whole error message (which may hold a field and a script's call stack).
@@ -84,13 +104,13 @@ constexpr size_t kShownBytes = 256;
 constexpr size_t kShownErrorBytes = 1024;
 
 struct Options {
-  std::string scripts = std::string(CORVANE_EXAMPLES_DIR) + "/scripts";
+  std::string scripts = SampleDir() + "/scripts";
   std::string logdir = "logs";
   int netlog_port = 0;
   std::string syslog_host;  // empty: no syslog forwarding
   int syslog_port = 0;
   int workers = 2;
-  std::string input = std::string(CORVANE_EXAMPLES_DIR) + "/requests.txt";
+  std::string input = SampleDir() + "/requests.txt";
 };
 
 // Shared by the jobs. Jobs run one at a time in queue order, so the Lua host, the current

@@ -126,6 +126,14 @@ TEST(Digest, BinaryFormsMatchHexAndOpenSsl) {
     EXPECT_EQ(CSHA256::Encode(text, false), LowerHex(s256, SHA256_LENGTH));
     EXPECT_EQ(CSHA512::Encode(text, false), LowerHex(s512, SHA512_LENGTH));
   }
+  // SHA-256 of texts in memory pads the last block itself: every tail length, one and two
+  // padded blocks, after none, one and several whole blocks.
+  for (size_t n = 0; n <= 300; ++n) {
+    const std::string text = RandomBytes(rng, n);
+    unsigned char s256[SHA256_LENGTH];
+    CSHA256::Binary_Encoding(text, s256, false);
+    ASSERT_EQ(LowerHex(s256, SHA256_LENGTH), OpenSslDigest(EVP_sha256(), text)) << n;
+  }
   const std::string withZero("ab\0cd", 5);
   EXPECT_NE(CSHA256::Encode(withZero, false), CSHA256::Encode("ab", false));
 }

@@ -53,17 +53,95 @@ volatile std::uintptr_t g_zero = 0;
   std::abort();  // not reached
 }
 
-// A logger whose writer can be made to crash or to hang in IsOpen.
-std::atomic<int> g_writerTrap{0};  // 1: crash, 2: hang
+// A logger whose writer can be made to crash or to hang in IsOpen, and whose End can be held
+// at a chosen step: with the writer in IsOpen (End waits for it), or in Close (the writer
+// has ended). A held step records that it is reached and goes on once the crash has begun.
+// 1: crash, 2: hang, 3: hold IsOpen, 4: hold Close, 5: overflow the stack
+std::atomic<int> g_writerTrap{0};
+int Overflow(int n);
+std::atomic<bool> g_trapReached{false};
+std::atomic<int> g_crashingTid{0};  // the thread that is about to crash
+
+// Whether thread `tid` blocks SIGSEGV, as it does while it runs a SIGSEGV handler (the
+// kernel adds the signal to the thread's mask for the handler's run).
+bool BlocksSegv(int tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return (mask >> (SIGSEGV - 1) & 1) != 0;
+}
+
+// Holds until the crash handler runs on the crashing thread, then lets End go on at once,
+// so that End is still on its way out (and may finish) while the crash flush starts.
+void HoldUntilTheCrash() {
+  g_trapReached = true;
+  int tid = 0;
+  while ((tid = g_crashingTid.load()) == 0 || !BlocksSegv(tid)) {
+  }
+}
 class TrapLog : public cv::CLog {
  public:
   ~TrapLog() override { End(); }
   bool IsOpen() override {
     if (g_writerTrap.load() == 1) NullWrite();
+    if (g_writerTrap.load() == 5) Overflow(0);
     while (g_writerTrap.load() == 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (g_writerTrap.load() == 3) HoldUntilTheCrash();
     return cv::CLog::IsOpen();
   }
+  void Close() override {
+    if (g_writerTrap.load() == 4) HoldUntilTheCrash();
+    cv::CLog::Close();
+  }
 };
+
+// The monotonic clock in nanoseconds; the same clock in the parent and the child.
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Text of `n` bytes with no terminator, its last byte just before a page that cannot be
+// read: strlen runs into that page and faults.
+const char* UnterminatedText(std::size_t n) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* p = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED || mprotect(p + page, page, PROT_NONE) != 0) std::abort();
+  std::memset(p + page - n, 'x', n);
+  return p + page - n;
+}
+
+// Recursion that never ends, each frame holding a page of the stack: the thread overflows.
+volatile int g_depth = 0;
+CORVANE_REAL_FAULT __attribute__((noinline)) int Overflow(int n) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(n);
+  g_depth = n;
+  if (g_depth >= 0) return Overflow(n + 1) + frame[0];
+  return frame[0];
+}
+
+// Logs lines "line 0" ... "line N-1", paced, so that the writer takes them a few at a time:
+// small writes stay in the file stream's buffer (a large one goes straight to the system),
+// which only a flush empties. The last three go one by one after a pause: under 1 KiB in
+// all, they are surely still in that buffer when the crash comes, however the writer was
+// scheduled.
+void LogPacedLines(cv::CLog& log) {
+  for (int i = 0; i < kLines; ++i) {
+    if (i >= kLines - 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == kLines - 3 ? 5 : 2));
+    log.Info("line " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
 
 void WriteText(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,6 +191,9 @@ void RecoveringHandler(int) { siglongjmp(g_recover, 1); }
   std::abort();
 }
 
+// Records the moment (MonotonicNs) in `path`, for the parent to measure the time to death.
+void WriteMoment(const char* path) { WriteText(path, std::to_string(MonotonicNs()).c_str()); }
+
 // Each thread's count of lines whose Info returned, in a shared file mapping that outlives
 // the child.
 std::atomic<uint64_t>* MapProgress() {
@@ -137,7 +218,8 @@ std::atomic<uint64_t>* MapProgress() {
   if (scenario == "survive") signal(SIGABRT, RecoveringHandler);
   if (bHandler) cv::CLog::InstallCrashHandler();
 
-  const bool bTrap = scenario == "writer" || scenario == "wedged";
+  const bool bTrap = scenario == "writer" || scenario == "writer_overflow" ||
+                     scenario == "wedged" || scenario == "end_wait" || scenario == "end_close";
   std::unique_ptr<cv::CLog> log(bTrap ? new TrapLog() : new cv::CLog());
   log->Initialize(std::string("app.log"), false, cv::All, cv::ONEFILE, false);
 
@@ -183,27 +265,83 @@ std::atomic<uint64_t>* MapProgress() {
     NullWrite();
   }
 
-  // Paced, so that the writer takes them a few at a time: small writes stay in the file
-  // stream's buffer (a large one goes straight to the system), which only a flush empties.
-  // The last three go one by one after a pause: under 1 KiB in all, they are surely still in
-  // that buffer when the crash comes, however the writer was scheduled.
-  for (int i = 0; i < kLines; ++i) {
-    if (i >= kLines - 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == kLines - 3 ? 5 : 2));
-    log->Info("line " + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  if (scenario == "format") {
+    // Another thread logs every line (each call returns), then a formatted call faults on a
+    // string that runs into an unreadable page.
+    std::thread([&] { LogPacedLines(*log); }).join();
+    const char* text = UnterminatedText(16);
+    WriteMoment("crash.ns");
+    log->Info("text {}", text);
+    std::abort();  // not reached
+  }
+  if (scenario == "overflow" || scenario == "overflow_main") {
+    // The thread that logs overflows its stack.
+    auto body = [&] {
+      LogPacedLines(*log);
+      WriteMoment("crash.ns");
+      Overflow(0);
+    };
+    if (scenario == "overflow_main") body();
+    std::thread(body).join();
+    std::abort();  // not reached
+  }
+  if (scenario == "stacks") {
+    // Threads that log and end give their signal stacks back; a thread with a stack of the
+    // host's own keeps it.
+    auto mappings = [] {
+      std::ifstream maps("/proc/self/maps");
+      int n = 0;
+      for (std::string line; std::getline(maps, line);) ++n;
+      return n;
+    };
+    std::thread([&] { log->Info("warm up"); }).join();
+    const int before = mappings();
+    for (int i = 0; i < 300; ++i) std::thread([&] { log->Info("short-lived"); }).join();
+    const int after = mappings();
+    bool kept = false;
+    std::thread([&] {
+      static char own[64 * 1024];
+      stack_t mine{};
+      mine.ss_sp = own;
+      mine.ss_size = sizeof own;
+      if (sigaltstack(&mine, nullptr) != 0) return;
+      log->Info("with a stack of its own");
+      stack_t now{};
+      kept = sigaltstack(nullptr, &now) == 0 && now.ss_sp == own;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }).join();
+    std::printf("mappings +%d, own stack %s\n", after - before, kept ? "kept" : "replaced");
+    std::fflush(stdout);
+    log->End();
+    std::_Exit(0);
+  }
+  if (scenario == "end_wait" || scenario == "end_close") {
+    // Another thread is inside End when the crash comes: waiting for the writer, or closing
+    // the file after the writer has ended.
+    LogPacedLines(*log);
+    g_writerTrap = scenario == "end_wait" ? 3 : 4;
+    std::thread([&] { log->End(); }).detach();
+    while (!g_trapReached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (BlocksSegv(static_cast<int>(gettid()))) std::abort();  // the hold could not tell
+    g_crashingTid = static_cast<int>(gettid());
+    NullWrite();
   }
 
-  if (scenario == "writer" || scenario == "wedged") {
+  LogPacedLines(*log);
+
+  if (scenario == "writer" || scenario == "writer_overflow" || scenario == "wedged") {
     // Once the writer has written them, closing puts the lines so far on disk; the writer's
     // next line calls IsOpen.
     while (log->GetStatistics().linesWritten < kLines + 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     log->Close();
-    g_writerTrap = scenario == "writer" ? 1 : 2;
+    g_writerTrap = scenario == "writer" ? 1 : scenario == "writer_overflow" ? 5 : 2;
     log->Info("trigger");
-    if (scenario == "writer") {
+    if (scenario != "wedged") {
       for (;;) pause();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -235,7 +373,8 @@ const bool g_child = [] {
 struct ChildResult {
   int status = 0;
   double seconds = 0;
-  std::string out;  // standard output
+  int64_t endedNs = 0;  // MonotonicNs when waitpid returned
+  std::string out;      // standard output
 };
 
 // Starts this program as the child `scenario` in `dir`, with or without the handler; its
@@ -286,6 +425,7 @@ ChildResult RunScenario(const std::string& dir, const std::string& scenario, boo
   ChildResult result;
   if (pid < 0) return result;
   EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
+  result.endedNs = MonotonicNs();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(dir + "/stdout.txt");
   std::stringstream ss;
@@ -299,6 +439,14 @@ std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The moment a child recorded with WriteMoment, or 0.
+int64_t ReadMoment(const std::string& path) {
+  std::ifstream in(path);
+  int64_t ns = 0;
+  in >> ns;
+  return ns;
 }
 
 // The text after the "[Y/M/D - hh:mm:ss]:" stamp.
@@ -423,17 +571,95 @@ TEST_F(LogCrash, EightThreadsAtFullSpeed) {
   }
 }
 
-TEST_F(LogCrash, WriterThatCrashedStillGetsTheCauseLine) {
-  const std::string dir = Dir("writer");
-  const ChildResult result = RunScenario(dir, "writer", true);
-  ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
-  EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
-  const std::vector<std::string> lines = FileLines(dir + "/app.log");
-  // The lines on disk before the writer crashed, then the cause, appended by name.
+// What every crash case below must leave: each line, then the cause once, as the last line.
+void ExpectLinesThenCause(const std::vector<std::string>& lines) {
   EXPECT_EQ(CountLines(lines), kLines);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
       << lines.back();
+  int causes = 0;
+  for (const std::string& line : lines)
+    causes += line.find("[Fatal]:[crash: ") != std::string::npos;
+  EXPECT_EQ(causes, 1);
+}
+
+TEST_F(LogCrash, FormattedCallThatFaultsLosesNoOtherThreadsLine) {
+  // The fault comes while the call has its line's number and has not made the line yet: the
+  // writer must still get past that number, at once.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = Dir("format" + std::to_string(round));
+    const ChildResult result = RunScenario(dir, "format", true);
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    ExpectLinesThenCause(FileLines(dir + "/app.log"));
+    // A flush that waits for the number in vain dies only once its bound has passed; the
+    // sound one takes milliseconds (half the bound is ample on a loaded machine).
+    const int64_t crashNs = ReadMoment(dir + "/crash.ns");
+    ASSERT_GT(crashNs, 0);
+    EXPECT_LT(result.endedNs - crashNs, int64_t{cv::CLog::kCrashFlushMs} * 1000000 / 2)
+        << "the crash flush waited for the faulting call's line";
+  }
+}
+
+TEST_F(LogCrash, StackOverflowOfALoggingThreadIsFlushed) {
+  // No alternate signal stack set by the host: the logger gives the threads that log one.
+  for (const char* scenario : {"overflow", "overflow_main"}) {
+    SCOPED_TRACE(scenario);
+    const std::string dir = Dir(scenario);
+    const ChildResult result = RunScenario(dir, scenario, true);
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    ExpectLinesThenCause(FileLines(dir + "/app.log"));
+  }
+}
+
+TEST_F(LogCrash, SignalStacksAreGivenBackAndTheHostsKept) {
+  const std::string dir = Dir("stacks");
+  const ChildResult result = RunScenario(dir, "stacks", true);
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  int grown = -1;
+  char own[16] = {};
+  ASSERT_EQ(std::sscanf(result.out.c_str(), "mappings +%d, own stack %15s", &grown, own), 2)
+      << result.out;
+  // 300 threads that each kept a stack would leave two mappings each (the stack and its
+  // guard page) behind; the sanitizers' own bookkeeping adds a few dozen.
+  EXPECT_LT(grown, 150) << result.out;
+  EXPECT_STREQ(own, "kept");
+}
+
+TEST_F(LogCrash, CrashWhileAnotherThreadIsInEnd) {
+  // End waiting for its writer, or closing the file once the writer has ended.
+  for (const char* scenario : {"end_wait", "end_close"}) {
+    SCOPED_TRACE(scenario);
+    // The race End can win is narrow: five rounds each.
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      const std::string dir = Dir(scenario + std::to_string(round));
+      const ChildResult result = RunScenario(dir, scenario, true);
+      ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+      EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+      ExpectLinesThenCause(FileLines(dir + "/app.log"));
+    }
+  }
+}
+
+TEST_F(LogCrash, WriterThatCrashedStillGetsTheCauseLine) {
+  // A fault in the writer (in an override it calls), or its stack overflowing there: the
+  // writer's thread has a signal stack of the logger's own.
+  for (const char* scenario : {"writer", "writer_overflow"}) {
+    SCOPED_TRACE(scenario);
+    const std::string dir = Dir(scenario);
+    const ChildResult result = RunScenario(dir, scenario, true);
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    const std::vector<std::string> lines = FileLines(dir + "/app.log");
+    // The lines on disk before the writer crashed, then the cause, appended by name.
+    EXPECT_EQ(CountLines(lines), kLines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Body(lines.back()).rfind("[Fatal]:[crash: signal 11 (SIGSEGV) in thread ", 0), 0u)
+        << lines.back();
+  }
 }
 
 TEST_F(LogCrash, WedgedWriterCostsAtMostTheBound) {

@@ -711,7 +711,11 @@ TEST_F(LuaFilesTest, MissingScriptNamesItselfAndThePathsInTheReport) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(lua_.RunScript("nowhere"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The notice, by default on standard error, names them as well.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "corvane: script 'nowhere' not found; tried: conf/scripts/nowhere.lua "
+            "conf/scripts/nowhere conf/scripts/nowhere.lub conf/nowhere.lua conf/nowhere "
+            "conf/nowhere.lub\n");
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0].substr(0, 34), "\n Error - Load Script:\n \n Error Me");
   const std::string tried =

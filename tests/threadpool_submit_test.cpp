@@ -161,8 +161,29 @@ struct Tracked {
   }
 };
 
+// A broken promise is what a discarded job's future must report, at once.
+void ExpectBrokenPromise(std::future<int>& result) {
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  try {
+    result.get();
+    ADD_FAILURE() << "a discarded job delivered a value";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+}
+
 TEST(ThreadPoolSubmit, ExitDestroysQueuedJobsUnrunAndBreaksTheirPromises) {
-  CThreadPool::Exit();  // no worker takes what is queued from here on
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  // A job that holds the run lock, so that the three queued behind it stay in the queue.
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<int> running = CThreadPool::Submit([&started, released] {
+    started.set_value();
+    released.wait_for(30s);
+    return 9;
+  });
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto dropped = std::make_shared<std::atomic<int>>(0);
   std::vector<std::future<int>> results;
@@ -171,16 +192,69 @@ TEST(ThreadPoolSubmit, ExitDestroysQueuedJobsUnrunAndBreaksTheirPromises) {
   CThreadPool::Exit();
   EXPECT_EQ(Pool::Queued(), 0u);
   EXPECT_EQ(dropped->load(), 3) << "Exit kept the callables";
-  for (std::future<int>& result : results) {
-    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
-    try {
-      result.get();
-      ADD_FAILURE() << "a discarded job delivered a value";
-    } catch (const std::future_error& e) {
-      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-    }
-  }
+  for (std::future<int>& result : results) ExpectBrokenPromise(result);
+  // The job that was running when Exit came finishes.
+  release.set_value();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 9);
   EXPECT_EQ(calls->load(), 0);
+}
+
+TEST(ThreadPoolSubmit, SubmitAfterExitIsDiscardedAtOnce) {
+  CThreadPool::Exit();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  std::future<int> result = CThreadPool::Submit(Tracked(calls, dropped));
+  // Nothing queued that no worker would ever take: the future is ready when Submit returns.
+  ExpectBrokenPromise(result);
+  EXPECT_EQ(Pool::Queued(), 0u);
+  EXPECT_EQ(dropped->load(), 1) << "the callable was kept";
+  EXPECT_EQ(calls->load(), 0);
+  // Run after Exit takes jobs again (with workers started anew).
+  CThreadPool::Run();
+  CThreadPool::Initialize(1);
+  std::future<int> again = CThreadPool::Submit(Tracked(calls, dropped));
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(again.get(), 1);
+}
+
+TEST(ThreadPoolSubmit, EveryFutureResolvesWhenExitRacesSubmit) {
+  // Whether a job was run, discarded by Exit or submitted after it, its future resolves.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CThreadPool::Run();
+    CThreadPool::Initialize(2);
+    // Shared futures keep each state until the end of the round: a worker that discards a
+    // job then never frees its broken promise's exception while this thread still reads it
+    // (the exception's count lives in the uninstrumented C++ runtime, so ThreadSanitizer
+    // could not see that hand-over).
+    std::vector<std::shared_future<int>> results;
+    results.reserve(2000);
+    std::atomic<bool> go{false};
+    std::thread exiter([&go, round] {
+      while (!go.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+      CThreadPool::Exit();
+    });
+    for (int i = 0; i < 2000; ++i) {
+      if (i == 100) go = true;
+      results.push_back(CThreadPool::Submit([i] { return i; }).share());
+    }
+    exiter.join();
+    int ran = 0, broken = 0;
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready) << "job " << i;
+      try {
+        EXPECT_EQ(results[i].get(), i);
+        ++ran;
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        ++broken;
+      }
+    }
+    EXPECT_EQ(ran + broken, 2000);
+    EXPECT_EQ(Pool::Queued(), 0u);
+  }
 }
 
 TEST(ThreadPoolSubmit, AJobQueuedBeforeRunWaitsForIt) {

@@ -18,6 +18,7 @@
 #include <cwchar>
 
 #include "corvane/base/coding_internal.h"
+#include "corvane/base/diagnostic_internal.h"
 
 MSGMAP g_MessageMap;
 bool g_bIsInst = false;
@@ -194,23 +195,25 @@ bool CCorvane::RunSystemCmd(std::string cmd) {
   std::fflush(stdout);  // keep our earlier output ahead of the command's own
   const int status = std::system(cmd.c_str());
   bool ok = false;
+  char report[128];
   if (status == -1) {
-    std::printf("system error!");
-  } else {
-    std::printf("exit status value = [0x%x]\n", status);
-    if ((status & 0x7F) == 0) {
-      const int code = (status >> 8) & 0xFF;
-      if (code == 0) {
-        std::printf("run shell script successfully.\n");
-        ok = true;
-      } else {
-        std::printf("run shell script fail, script exit code: %d\n", code);
-      }
+    std::snprintf(report, sizeof report, "system error!");
+  } else if ((status & 0x7F) == 0) {
+    const int code = (status >> 8) & 0xFF;
+    ok = code == 0;
+    if (ok) {
+      std::snprintf(report, sizeof report,
+                    "exit status value = [0x%x]\nrun shell script successfully.\n", status);
     } else {
-      std::printf("exit status = [%d]\n", (status >> 8) & 0xFF);
+      std::snprintf(report, sizeof report,
+                    "exit status value = [0x%x]\nrun shell script fail, script exit code: %d\n",
+                    status, code);
     }
+  } else {
+    std::snprintf(report, sizeof report, "exit status value = [0x%x]\nexit status = [%d]\n", status,
+                  (status >> 8) & 0xFF);
   }
-  std::fflush(stdout);
+  diagnostic_internal::Report(DiagnosticKind::ShellCommand, report);
   return ok;
 }
 

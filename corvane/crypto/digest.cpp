@@ -101,16 +101,22 @@ bool RunEvp(Algorithm eAlg, const EVP_MD* pMd, unsigned char* md, Feed&& feed) {
 }
 
 #if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
-// The same digest on a plain context on the stack, wiped afterwards like the EVP context.
+// The same digest on a plain context on the stack. The context holds the input's last block
+// until the final step: MD5_Final and SHA256_Final wipe that block themselves (OPENSSL_cleanse),
+// leaving only the digest's own words and the length, so `bWipe` is false for them and the
+// short texts these digests are most used on pay nothing more than libcrypto's own calls;
+// SHA512_Final leaves the padded block behind, so that context is wiped here. A context whose
+// final step never ran (a failed read) is wiped in every case.
 template <typename Ctx, typename Feed>
 bool RunPlain(int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t),
-              int (*final)(unsigned char*, Ctx*), size_t nLen, unsigned char* md, Feed&& feed) {
+              int (*final)(unsigned char*, Ctx*), size_t nLen, bool bWipe, unsigned char* md,
+              Feed&& feed) {
   Ctx ctx;
-  const bool ok =
-      init(&ctx) == 1 &&
-      feed([&ctx, update](const void* p, size_t n) { return update(&ctx, p, n) == 1; }) &&
-      final(md, &ctx) == 1;
-  explicit_bzero(&ctx, sizeof ctx);  // the context holds the input's last block
+  const bool fed = init(&ctx) == 1 && feed([&ctx, update](const void* p, size_t n) {
+                     return update(&ctx, p, n) == 1;
+                   });
+  const bool ok = fed && final(md, &ctx) == 1;
+  if (bWipe || !ok) explicit_bzero(&ctx, sizeof ctx);
   if (!ok) std::memset(md, 0, nLen);
   return ok;
 }
@@ -129,17 +135,36 @@ bool Run(Algorithm eAlg, unsigned char* md, Feed&& feed) {
 #if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
   switch (eAlg) {
     case Algorithm::kMd5:
-      return RunPlain<MD5_CTX>(MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH, md, feed);
+      return RunPlain<MD5_CTX>(MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH, false, md, feed);
     case Algorithm::kSha256:
       return RunPlain<SHA256_CTX>(SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH,
-                                  md, feed);
+                                  false, md, feed);
     case Algorithm::kSha512:
       return RunPlain<SHA512_CTX>(SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH,
-                                  md, feed);
+                                  true, md, feed);
   }
 #endif
   return RunEvp(eAlg, pMd, md, feed);
 }
+
+#if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
+// SHA-256 of bytes in memory with nothing between the caller and libcrypto's three calls: the
+// algorithm's availability decided once per process, the context on the stack, direct calls
+// (the generic path's dispatch and its wipe of the context cost short texts a few per cent
+// against SHA256_Init/Update/Final written by hand). On failure `md` is zeroed and the result
+// is false.
+bool Sha256Bytes(const void* pData, size_t nSize, unsigned char* md) {
+  static const bool s_bAvailable = FetchedDigest(Algorithm::kSha256) != nullptr;
+  SHA256_CTX ctx;
+  if (s_bAvailable && SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, pData, nSize) == 1 &&
+      SHA256_Final(md, &ctx) == 1) {
+    return true;  // SHA256_Final wiped the input's last block (see RunPlain)
+  }
+  explicit_bzero(&ctx, sizeof ctx);
+  std::memset(md, 0, SHA256_DIGEST_LENGTH);
+  return false;
+}
+#endif
 
 // fread without the stream's lock: the stream is this call's own.
 size_t ReadBlock(unsigned char* pBuf, size_t nSize, FILE* pFile) {
@@ -151,6 +176,9 @@ size_t ReadBlock(unsigned char* pBuf, size_t nSize, FILE* pFile) {
 }
 
 bool DigestBytes(Algorithm eAlg, const void* pData, size_t nSize, unsigned char* md) {
+#if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
+  if (eAlg == Algorithm::kSha256) return Sha256Bytes(pData, nSize, md);
+#endif
   return Run(eAlg, md, [&](auto&& update) { return update(pData, nSize); });
 }
 
@@ -210,6 +238,12 @@ std::string CMD5::Encode(std::string str, bool bFile) {
 
 void CSHA256::Binary_Encoding(const std::string& str_src, unsigned char (&md)[SHA256_LENGTH],
                               bool bFile) {
+#if defined(CORVANE_PLAIN_DIGEST_CONTEXTS)
+  if (!bFile) {
+    Sha256Bytes(str_src.data(), str_src.size(), md);
+    return;
+  }
+#endif
   Digest(Algorithm::kSha256, str_src, bFile, md);
 }
 

@@ -13,6 +13,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_chain_internal.h"
 #include "corvane/log/log_crash_internal.h"
 #include "corvane/log/log_file_internal.h"
@@ -58,7 +59,10 @@ CLog::CLog()
       m_bWriterRunning(false),
       m_pOutputs(
           new log_internal::Outputs({*this, m_emStatus, m_nNetLogListenSocket, m_vLogSocketList})),
-      m_nFlushLevel(LOGLEVEL::Fatal + 1) {}
+      m_nFlushLevel(LOGLEVEL::Fatal + 1),
+      m_pBacktrace(new log_internal::Backtrace) {
+  m_pQueue->SetNapWaker([](void* self) { static_cast<CLog*>(self)->WakeSleepingWriter(); }, this);
+}
 
 CLog::~CLog() {
   bool bRunning = false;
@@ -82,7 +86,10 @@ CLog::~CLog() {
 
 bool CLog::IsPlainLogger() const { return typeid(*this) == typeid(CLog); }
 
-bool CLog::PreciseTime() const { return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enabled(); }
+bool CLog::PreciseTime() const {
+  return m_pOutputs->Get<syslog_internal::SyslogRoute>().Enabled() ||
+         m_nFileFormat.load(std::memory_order_relaxed) != 0;
+}
 
 // ---- Configuration ----
 
@@ -146,18 +153,29 @@ void CLog::SetWorkInterval(int nInterval) {
 bool CLog::IsOpen() {
   if (!m_bInit) throw normal_except("No Initialize!");
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
-  const bool bFirst = m_nLastDate == 0;
   const std::wstring before = m_nMaxFiles.load() > 0 ? m_szFileName : std::wstring();
   if (m_pFile->Refresh(std::time(nullptr))) Close();
+  const bool bWasOpen = m_pFile->IsOpen();
   const bool bOpen = OpenFile();
-  // After the open, so that the new file is among the newest kept.
-  if (bOpen && m_nMaxFiles.load() > 0 && (bFirst || m_szFileName != before)) {
+  // After an opening (the first, a new name, a roll, a reopening), so that the new file is
+  // among the newest kept; not for every line.
+  if (bOpen && m_nMaxFiles.load() > 0 && (!bWasOpen || m_szFileName != before)) {
     m_pFile->RemoveOldFiles(m_nMaxFiles.load());
   }
   return bOpen;
 }
 
 void CLog::SetMaxFiles(int nMaxFiles) { m_nMaxFiles.store(nMaxFiles < 0 ? 0 : nMaxFiles); }
+
+void CLog::SetMaxFileSize(uint64_t nBytes) {
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  m_pFile->SetMaxSize(nBytes);
+}
+
+void CLog::SetCompression(LOGCOMPRESSION emCompression) {
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  m_pFile->SetCompression(emCompression == GzipCompression);
+}
 
 bool CLog::OpenFile() {
   std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
@@ -196,6 +214,30 @@ std::string CLog::GetPathA() {
   return m_pFile->NarrowPath(path);
 }
 
+CLog::FileStatus CLog::GetFileStatus() {
+  FileStatus status;
+  if (!m_bInit) {
+    status.strError = "No Initialize!";
+    return status;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+  if (m_emStatus.load() == Running && !m_pFile->Attempted()) {
+    try {
+      IsOpen();
+    } catch (const normal_except& e) {
+      status.strError = e.what();
+    }
+  }
+  status.bOpen = m_pFile->IsOpen();
+  status.nError = status.bOpen ? 0 : m_pFile->LastError();
+  status.strFileName = m_pFile->NarrowName(m_szFileName);
+  if (status.nError != 0) {
+    char buffer[256];
+    status.strError = strerror_r(status.nError, buffer, sizeof buffer);
+  }
+  return status;
+}
+
 // ---- Making lines ----
 
 inline void CLog::WakeWriter() {
@@ -207,27 +249,20 @@ void CLog::WakeSleepingWriter() {
   m_CV.notify_one();
 }
 
-void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
-  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) return;
-  const Piece& tag = kLevels[emLevel].name;
-  if (!IsPlainLogger()) {
-    Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
-    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
-    return;
-  }
+__attribute__((always_inline)) inline void CLog::QueueLevelLine(LOGLEVEL emLevel, const char* pText,
+                                                                std::size_t nSize) {
   // A plain logger makes the line in its ring. It is never End's marker (End queues that
   // through WriteLine), so it needs no look for the mark.
   const log_internal::Moment now = log_internal::Now(PreciseTime());
   const log_internal::Stamp& prefix = log_internal::PrefixOf(now.second, emLevel);
-  const std::size_t size = prefix.prefixLength + strMsg.size() + 2;  // the text, then "]\n"
+  const std::size_t size = prefix.prefixLength + nSize + 2;  // the text, then "]\n"
   log_internal::LineMeta meta;
   meta.timeMicros = now.micros;
   meta.textBegin = static_cast<uint32_t>(prefix.length);
   meta.textEnd = static_cast<uint32_t>(size - 1);
   meta.level = emLevel;
   if (m_emStatus.load(std::memory_order_acquire) != Exit &&
-      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, strMsg.data(), strMsg.size(),
-                              meta)) {
+      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, pText, nSize, meta)) {
     WakeWriter();
     if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
       // The ring's push does not tell the line's number; every line numbered so far covers it.
@@ -235,7 +270,60 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
     }
     return;
   }
-  QueueTagged(emLevel, tag.data, tag.size, strMsg);  // ended: that hands the line over
+  const Piece& tag = kLevels[emLevel].name;
+  QueueTagged(emLevel, tag.data, tag.size, std::string(pText, nSize));  // ended: handed over
+}
+
+void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
+    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0))
+      RecordLine(emLevel, strMsg);
+    return;
+  }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
+  if (!IsPlainLogger()) {
+    const Piece& tag = kLevels[emLevel].name;
+    Log(std::move(strMsg), std::string(tag.data, tag.size), 0, false);
+    if (emLevel >= m_nFlushLevel.load(std::memory_order_relaxed)) WaitDurable();
+    return;
+  }
+  QueueLevelLine(emLevel, strMsg.data(), strMsg.size());
+}
+
+void CLog::LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize) {
+  if (!IsPlainLogger()) {
+    // The override sees the call as it saw it before this form existed, below the level too.
+    CallLevel(emLevel, nSize == 0 ? std::string() : std::string(pText, nSize));
+    return;
+  }
+  if (m_emLevel.load(std::memory_order_relaxed) > emLevel) {
+    if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) {
+      std::string strMsg(nSize == 0 ? "" : pText, nSize);
+      RecordLine(emLevel, strMsg);
+    }
+    return;
+  }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
+  QueueLevelLine(emLevel, nSize == 0 ? "" : pText, nSize);
+}
+
+void CLog::CallLevel(LOGLEVEL emLevel, std::string strText) {
+  switch (emLevel) {
+    case LOGLEVEL::Verbos:
+      return Verbos(std::move(strText));
+    case LOGLEVEL::Debug:
+      return Debug(std::move(strText));
+    case LOGLEVEL::Info:
+      return Info(std::move(strText));
+    case LOGLEVEL::Warn:
+      return Warn(std::move(strText));
+    case LOGLEVEL::Error:
+      return Error(std::move(strText));
+    case LOGLEVEL::Assert:
+      return Assert(std::move(strText));
+    default:
+      return Fatal(std::move(strText));
+  }
 }
 
 void CLog::Verbos(std::string strMsg) { LogAtLevel(LOGLEVEL::Verbos, strMsg); }

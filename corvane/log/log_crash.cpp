@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "corvane/log.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_stamp_internal.h"
 #include "corvane/log/log_file_internal.h"
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/log_sink_internal.h"
@@ -63,6 +66,65 @@ int64_t g_startNs = 0;
 
 sem_t g_wake;
 pid_t g_installedPid = 0;  // a child made by fork has no flush thread
+std::atomic<bool> g_installed{false};
+
+// A thread's alternate signal stack, made for a thread that has none, so that the handler
+// can run when the thread has overflowed its own stack; given back when the thread ends.
+// 64 KiB (more where the system asks for more) with an unmapped page below it, so that a
+// handler that overran it would fault instead of writing over other memory.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+class SignalStack {
+ public:
+  SignalStack() = default;
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+  ~SignalStack() {
+    if (m_pMap == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == m_pStack) {
+      if ((current.ss_flags & SS_ONSTACK) != 0) return;  // in use: kept
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (sigaltstack(&off, nullptr) != 0) return;
+    }
+    munmap(m_pMap, m_nMapBytes);
+  }
+  // Gives the calling thread this stack, unless it has an alternate stack already (the
+  // host's own is left alone).
+  void Make() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t bytes = kSignalStackBytes;
+#ifdef _SC_SIGSTKSZ
+    const long wanted = sysconf(_SC_SIGSTKSZ);
+    if (wanted > 0 && static_cast<std::size_t>(wanted) > bytes)
+      bytes = static_cast<std::size_t>(wanted);
+#endif
+    bytes = (bytes + page - 1) / page * page;
+    void* map = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED) return;
+    char* stack = static_cast<char*>(map) + page;
+    stack_t mine{};
+    mine.ss_sp = stack;
+    mine.ss_size = bytes;
+    if (mprotect(map, page, PROT_NONE) != 0 || sigaltstack(&mine, nullptr) != 0) {
+      munmap(map, bytes + page);
+      return;
+    }
+    m_pMap = map;
+    m_nMapBytes = bytes + page;
+    m_pStack = stack;
+  }
+
+ private:
+  void* m_pMap = nullptr;
+  std::size_t m_nMapBytes = 0;
+  void* m_pStack = nullptr;
+};
+// Whether this thread has been given its stack (or found one of the host's).
+thread_local bool t_signalStackDone CORVANE_LINE_TLS = false;
 
 // Shares of the bound: the writers end by 60% of it, the files' locks are given up at 75%;
 // the network log and syslog get what remains.
@@ -184,6 +246,8 @@ void OnCrashSignal(int nSignal, siginfo_t* info, void* /*context*/) {
   char cause[96];
   const std::size_t n = log_internal::FormatSignalCause(cause, sizeof cause, nSignal,
                                                         log_internal::CurrentThreadId());
+  // A line this thread numbered and was making when it faulted would hold the writer up.
+  log_internal::LineQueue::GiveUpInterruptedLine();
   FlushForCrash(cause, n);
   // Die as without the handler: the previous disposition gets the signal. A fault returns to
   // the faulting instruction, which raises it again; a sent signal (kill, raise, abort) is
@@ -230,16 +294,37 @@ void RegisterRunning(CLog* log) {
 
 void UnregisterRunning(CLog* log) {
   Registry& registry = RunningLogs();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  for (std::size_t i = 0; i < registry.logs.size(); ++i) {
-    if (registry.logs[i] == log) {
-      registry.logs.erase(registry.logs.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      // Once a crash has begun, a logger that was running then stays until its flush is
+      // done: the flush thread may not have taken the lock yet, and an End that finished
+      // first would leave the crash without its cause line.
+      if (g_state.load() != kFlushing) {
+        for (std::size_t i = 0; i < registry.logs.size(); ++i) {
+          if (registry.logs[i] == log) {
+            registry.logs.erase(registry.logs.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+          }
+        }
+        return;
+      }
     }
+    // The crashing thread ends the flush within its bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void EnsureSignalStack() {
+  if (t_signalStackDone) return;
+  if (!g_installed.load(std::memory_order_acquire)) return;  // looked at again next time
+  t_signalStackDone = true;
+  // Made on the thread's first call here: its destructor then runs when the thread ends.
+  static thread_local SignalStack t_stack;
+  t_stack.Make();
+}
 
 std::size_t FormatSignalCause(char* out, std::size_t capacity, int nSignal, int nTid) {
   std::size_t n = 0;
@@ -305,13 +390,16 @@ void CLog::InstallCrashHandler() {
   g_installedPid = getpid();
   struct sigaction action {};
   action.sa_sigaction = OnCrashSignal;
-  // On the thread's alternate stack when the host gave it one (a stack overflow needs it).
+  // On the thread's alternate stack (a stack overflow needs it): the host's, or the one
+  // EnsureSignalStack gives the threads that log.
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int nSignal : kSignals) sigaddset(&action.sa_mask, nSignal);
   for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
   g_previousTerminate = std::set_terminate(OnTerminate);
   bInstalled = true;
+  g_installed.store(true, std::memory_order_release);
+  log_internal::EnsureSignalStack();
 }
 
 void CLog::CrashStopWriter() {
@@ -339,15 +427,30 @@ void CLog::CrashFlushFile(const std::string& strCauseLine, int nCrashedTid,
     std::lock_guard<std::recursive_mutex> lock(file.Mutex(), std::adopt_lock);
     // The writer has ended: this thread writes the cause line as the writer would, to the
     // file and to the outputs beside it.
-    const LineRef cause{strCauseLine.data(),
-                        strCauseLine.size(),
-                        CrashFlushAccess::s_textBegin,
-                        strCauseLine.size() - 1,
-                        LOGLEVEL::Fatal,
-                        static_cast<int64_t>(std::time(nullptr)) * 1000000};
+    // With the precise time the other lines carry (syslog shows it), and the crashed thread.
+    LineRef cause{
+        strCauseLine.data(),     strCauseLine.size(), CrashFlushAccess::s_textBegin,
+        strCauseLine.size() - 1, LOGLEVEL::Fatal,     log_internal::Now(PreciseTime()).micros};
+    cause.tid = nCrashedTid;
     std::string run;
-    WriteBatch(&cause, 1, run);
-    file.Flush();
+    // The flight recorder's lines go just before the cause.
+    std::vector<std::string> replay;
+    std::vector<LineRef> batch =
+        log_internal::WithBacktrace(*m_pBacktrace, cause, nFileDeadlineNs, replay);
+    WriteBatch(batch.data(), batch.size(), run);
+    if (file.IsOpen()) {
+      file.Flush();
+      return;
+    }
+    // End closed the file meanwhile and no longer lets it reopen: the lines are appended
+    // under the file's name instead.
+    const int fd = open(file.NarrowName(m_szFileName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const LineRef& line : batch) {
+      const ssize_t n = write(fd, line.data, line.size);
+      static_cast<void>(n);
+    }
+    close(fd);
     return;
   }
   std::string name;

@@ -68,24 +68,9 @@ std::size_t FillFormattedLine(void* context, char* out, std::size_t room) {
 void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_args args) {
   if (!IsPlainLogger()) {
     // A subclass sees the call as the level operation with the text made.
-    std::string text = fmt::vformat(format, args);
-    switch (emLevel) {
-      case LOGLEVEL::Verbos:
-        return Verbos(std::move(text));
-      case LOGLEVEL::Debug:
-        return Debug(std::move(text));
-      case LOGLEVEL::Info:
-        return Info(std::move(text));
-      case LOGLEVEL::Warn:
-        return Warn(std::move(text));
-      case LOGLEVEL::Error:
-        return Error(std::move(text));
-      case LOGLEVEL::Assert:
-        return Assert(std::move(text));
-      default:
-        return Fatal(std::move(text));
-    }
+    return CallLevel(emLevel, fmt::vformat(format, args));
   }
+  if (__builtin_expect(m_bBacktrace.load(std::memory_order_relaxed), 0)) ReplayBacktrace(emLevel);
   // Like a plain logger's level line (LogAtLevel), never End's marker.
   const log_internal::Moment now = log_internal::Now(PreciseTime());
   const FormattedLine line{now.second, emLevel, format, args};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvane/log/log_sink_internal.h"
+#include "corvane/log/outputs/journal_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
 #include "corvane/log/outputs/syslog_internal.h"
 
@@ -43,7 +44,8 @@ class OutputList {
 
 // The list. A new output is a LineSink with a constructor taking the OutputContext, and one
 // entry here.
-using OutputsBase = OutputList<netlog_internal::NetworkLog, syslog_internal::SyslogRoute>;
+using OutputsBase = OutputList<netlog_internal::NetworkLog, syslog_internal::SyslogRoute,
+                               journal_internal::JournalSink>;
 struct Outputs : OutputsBase {
   using OutputsBase::OutputsBase;
 };

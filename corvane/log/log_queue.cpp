@@ -2,11 +2,15 @@
 // not fit, and the process-wide hand-over list.
 #include "corvane/log/log_queue_internal.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "corvane/log/log_crash_internal.h"
 #include "corvane/thread/sync_internal.h"
 
 namespace Kavrel {
@@ -93,6 +97,8 @@ struct Ring {
   std::unique_ptr<char[]> buffer;
   std::atomic<bool> owned{true};      // a live thread produces into it
   std::atomic<bool> orphaned{false};  // its logger is gone
+  // The thread producing into it (its lines' LineRef::tid); set when a thread takes it.
+  std::atomic<int> ownerTid{0};
 
   // The producer's side: `tail` published with release after the record is complete.
   alignas(64) std::atomic<uint64_t> tail{0};
@@ -101,6 +107,10 @@ struct Ring {
   // thread (by a formatter that logs) goes elsewhere, so the two never share bytes.
   bool making = false;
   bool stalled = false;  // the last wait for room timed out
+  // The number PushFilled holds while it makes its line in place, plus one; 0 when none.
+  // Only this ring's thread touches it: PushFilled, and the crash handler that interrupts
+  // it (GiveUpInterruptedLine).
+  std::atomic<uint64_t> filling{0};
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
@@ -141,14 +151,16 @@ thread_local ProducerCache* t_cache CORVANE_LINE_TLS = nullptr;
 thread_local bool t_cacheGone CORVANE_LINE_TLS = false;
 struct ProducerCacheOwner {
   ~ProducerCacheOwner() {
-    if (t_cache != nullptr) {
-      // The rings stay with their loggers, which write what is in them; a thread that logs
-      // later may take one over.
-      for (auto& entry : t_cache->entries) entry.second->owned.store(false);
-      delete t_cache;
-    }
+    // Unhooked first: a crash handler that runs on this thread meanwhile finds no cache.
+    ProducerCache* cache = t_cache;
     t_cache = nullptr;
     t_cacheGone = true;
+    if (cache != nullptr) {
+      // The rings stay with their loggers, which write what is in them; a thread that logs
+      // later may take one over.
+      for (auto& entry : cache->entries) entry.second->owned.store(false);
+      delete cache;
+    }
   }
 };
 thread_local ProducerCacheOwner t_cacheOwner;
@@ -162,6 +174,12 @@ ProducerCache* Cache() {
 }
 
 }  // namespace
+
+int ThisThreadId() {
+  static thread_local int t_nTid = 0;
+  if (t_nTid == 0) t_nTid = static_cast<int>(syscall(SYS_gettid));
+  return t_nTid;
+}
 
 LineQueue::LineQueue(std::mutex& listMutex)
     : m_nId(g_nNextQueueId.fetch_add(1)), m_oListMutex(listMutex) {}
@@ -177,6 +195,8 @@ inline Ring* LineQueue::ProducerRing() {
 }
 
 Ring* LineQueue::FindProducerRing() {
+  // A thread that logs here for the first time gets a stack for the crash handler.
+  EnsureSignalStack();
   ProducerCache* cache = Cache();
   if (cache == nullptr) return nullptr;
   for (auto& entry : cache->entries) {
@@ -212,6 +232,7 @@ Ring* LineQueue::FindProducerRing() {
       m_nRingsVersion.fetch_add(1);
     }
   }
+  ring->ownerTid.store(ThisThreadId(), std::memory_order_relaxed);
   cache->entries.emplace_back(m_nId, ring);
   cache->lastId = m_nId;
   cache->last = ring.get();
@@ -280,6 +301,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
 
 template <typename Fits>
 bool LineQueue::WaitForRoom(Fits fits) {
+  if (m_pNapWake != nullptr && m_bWriterNapping.load()) m_pNapWake(m_pNapWakeContext);
   if (sync_internal::SpinFor(fits, kFullSpin)) return true;
   const auto deadline = std::chrono::steady_clock::now() + kFullWait;
   for (unsigned i = 1;; ++i) {
@@ -390,8 +412,20 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
   RecordHeader* h = RecordAt(*ring, place);
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return Made::kRefused;  // nothing published: the ring is as it was
+  // A fault inside `fill` (a string argument that runs into an unmapped page) leaves this
+  // number unpublished, and the writer could never pass it: the crash handler gives it up
+  // as a hole (GiveUpInterruptedLine), which it finds by this mark.
+  ring->filling.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const std::size_t size = fill(context, reinterpret_cast<char*>(h + 1),
                                 std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
+    // A handler that returned (a host's, after the crash handler) took the number: the line
+    // is made again and numbered anew.
+    return Made::kNotMade;
+  }
+  ring->filling.store(0, std::memory_order_relaxed);
   if (size == kNotFilled) {
     // The number is taken: a hole keeps its place, so that the writer goes on past it.
     Publish(*ring, place, h, seq, 0, kHole, meta, 0);
@@ -399,6 +433,20 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
   }
   Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
   return Made::kQueued;
+}
+
+void LineQueue::GiveUpInterruptedLine() {
+  ProducerCache* cache = t_cache;
+  Ring* ring = cache != nullptr ? cache->last : nullptr;  // PushFilled's ring, if it runs
+  if (ring == nullptr) return;
+  const uint64_t filling = ring->filling.load(std::memory_order_relaxed);
+  if (filling == 0) return;
+  // The room PushFilled found is still there (only the writer moves the head, and only
+  // forwards): the hole goes where the line was being made.
+  Place place;
+  if (!FindRoom(*ring, place)) return;
+  Publish(*ring, place, RecordAt(*ring, place), filling - 1, 0, kHole, LineMeta(), 0);
+  ring->filling.store(0, std::memory_order_relaxed);
 }
 
 bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& meta,
@@ -446,6 +494,7 @@ bool LineQueue::PushWritten(LineWriter write, void* context, const LineMeta& met
 bool LineQueue::Spill(const Piece* pieces, std::size_t count, std::size_t size,
                       const LineMeta& meta, uint64_t* seq) {
   OwnedLine line{0, std::string(), meta};
+  line.tid = ThisThreadId();
   line.bytes.reserve(size);
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
   std::lock_guard<std::mutex> lock(m_oListMutex);
@@ -523,10 +572,12 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       ref.data = reinterpret_cast<const char*>(h + 1);
       ref.size = h->size;
       ref.meta = h->meta;
+      ref.tid = slot.ring->ownerTid.load(std::memory_order_relaxed);
       last = h->meta.last;
     } else {
       const auto* line = static_cast<const OwnedLine*>(slot.line);
       refs.emplace_back(line->bytes.data(), line->bytes.size(), line->meta);
+      refs.back().tid = line->tid;
       last = line->meta.last;
       ++m_nSpilledRead;
     }
@@ -599,6 +650,7 @@ void LineQueue::DrainTo(std::vector<OwnedLine>& out) {
     Collect(refs, 4096, m_nClosedAt);
     for (const LineRef& ref : refs) {
       OwnedLine line{0, std::string(ref.data, ref.size), ref.meta};
+      line.tid = ref.tid;
       line.meta.last = false;
       out.push_back(std::move(line));
     }
@@ -622,6 +674,7 @@ std::vector<OwnedLine>& HandOverList() {
 
 void HandOver(const Piece* pieces, std::size_t count, const LineMeta& meta) {
   OwnedLine line{0, std::string(), meta};
+  line.tid = ThisThreadId();
   for (std::size_t i = 0; i < count; ++i) line.bytes.append(pieces[i].data, pieces[i].size);
   HandOverList().push_back(std::move(line));
 }

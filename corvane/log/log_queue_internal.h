@@ -65,6 +65,7 @@ struct OwnedLine {
   uint64_t seq;
   std::string bytes;
   LineMeta meta;
+  int32_t tid = 0;  // the thread that queued it (LineRef::tid)
 };
 
 struct Ring;
@@ -149,6 +150,10 @@ class LineQueue {
   static constexpr std::size_t kNotFilled = SIZE_MAX;
   enum class Made { kQueued, kRefused, kNotMade };
   Made PushFilled(LineFiller fill, void* context, const LineMeta& meta, std::size_t nAfterText);
+  // For the crash handler, on the crashing thread: when that thread faulted inside a
+  // PushFilled's `fill` (its line numbered, not yet made), publishes the number as a hole,
+  // so that the writer passes it and writes the lines numbered after it. Async-signal-safe.
+  static void GiveUpInterruptedLine();
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.
@@ -174,6 +179,16 @@ class LineQueue {
   uint64_t Next() const { return m_nNext; }
   // Set around the writer's sleep; a producer that sees it set wakes the writer.
   void SetWriterWaiting(bool bWaiting) { m_bWriterWaiting.store(bWaiting); }
+  // Set around the writer's naps (bounded waits producers need not end): a caller waiting for
+  // its line to be durable wakes a napping writer so as not to wait out the nap.
+  void SetWriterNapping(bool bNapping) { m_bWriterNapping.store(bNapping); }
+  bool WriterNapping() const { return m_bWriterNapping.load(); }
+  // How a producer whose ring is full wakes a napping writer (which would otherwise find the
+  // full ring only at the nap's end): `wake(context)`. Set once, before any line is queued.
+  void SetNapWaker(void (*wake)(void*), void* context) {
+    m_pNapWake = wake;
+    m_pNapWakeContext = context;
+  }
   // Lines below this number are written before the writer stops; UINT64_MAX: no stop. End
   // sets it only when its marker could not be flagged `last` (an override queued it
   // elsewhere): the flag is exact, this bound may let a few later lines through.
@@ -259,6 +274,9 @@ class LineQueue {
 
   alignas(64) std::atomic<uint64_t> m_nTaken{0};  // the number counter, one per logger
   alignas(64) std::atomic<bool> m_bWriterWaiting{false};
+  std::atomic<bool> m_bWriterNapping{false};
+  void (*m_pNapWake)(void*) = nullptr;
+  void* m_pNapWakeContext = nullptr;
   std::atomic<uint32_t> m_nRingsVersion{0};  // bumped when a ring joins m_rings
   std::atomic<std::size_t> m_nOverflowCount{0};
   std::atomic<uint64_t> m_nStopAt{UINT64_MAX};

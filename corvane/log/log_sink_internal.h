@@ -57,7 +57,11 @@ struct LineRef {
   const char* data = nullptr;  // the line exactly as the file gets it
   std::size_t size = 0;        // bytes at `data`
   LineMeta meta;
+  int32_t tid = 0;  // kernel id of the thread that queued the line; 0 when not known
 };
+
+// The calling thread's kernel id (gettid), asked of the kernel once per thread.
+int ThisThreadId();
 
 // A piece of a line; a line is queued as the concatenation of its pieces.
 struct Piece {

@@ -3,12 +3,15 @@
 #include <mutex>
 
 #include "corvane/log.h"
+#include "corvane/log/log_backtrace_internal.h"
 #include "corvane/log/log_chain_internal.h"
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_file_internal.h"
 #include "corvane/log/log_outputs_internal.h"
 #include "corvane/log/log_queue_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
 #include "corvane/thread/sync_internal.h"
+#include "corvane/log/outputs/journal_internal.h"
 #include "corvane/log/outputs/syslog_internal.h"
 
 namespace Kavrel {
@@ -36,6 +39,8 @@ void CLog::WaitDurable(uint64_t nSeq) {
   // durable or the writer sees it waiting and wakes it under the lock. The count also tells
   // the writer to skip its pause for more lines.
   m_nDurableWaiters.fetch_add(1);
+  // A napping writer would find the line only at the nap's end (see the writer's loop).
+  if (m_pQueue->WriterNapping()) WakeSleepingWriter();
   auto durable = [&] { return m_nDurable.load() > nSeq || !m_bWriterLive.load(); };
   // A running writer takes the line within microseconds: watching for that costs less than
   // the two wake-ups of sleeping on the condition variable.
@@ -65,6 +70,19 @@ CLog::Statistics CLog::GetStatistics() {
   const uint64_t nGone = syslog.nSent + syslog.nDropped;
   stats.syslogQueued = syslog.nQueued > nGone ? syslog.nQueued - nGone : 0;
   stats.crashFlushes = m_nCrashFlushes.load();
+  stats.filesRolled = m_pFile->FilesRolled();
+  stats.filesRemoved = m_pFile->FilesRemoved();
+  const log_internal::Compressor::Counts compressed = m_pFile->CompressorCounts();
+  stats.filesCompressed = compressed.files;
+  stats.compressFailures = compressed.failures;
+  stats.bytesBeforeCompression = compressed.bytesIn;
+  stats.bytesAfterCompression = compressed.bytesOut;
+  stats.linesReplayed = m_pBacktrace->Replayed();
+  stats.syslogTlsRefused = syslog.nTlsRefused;
+  const journal_internal::JournalStats journal =
+      m_pOutputs->Get<journal_internal::JournalSink>().Stats();
+  stats.journalSent = journal.nSent;
+  stats.journalDropped = journal.nDropped;
   return stats;
 }
 

@@ -35,6 +35,14 @@ constexpr std::size_t kBatchLines = 1024;
 // and it waits in turn.
 constexpr std::chrono::microseconds kWriterSpin(50);
 constexpr std::chrono::microseconds kStreamSpin(1000);
+// After its watch, a writer that has written lines lately naps on its condition variable for
+// kNap at a time, up to kNapsBeforeSleep naps (about 100 ms), before it sleeps until woken:
+// a napping writer looks for lines itself, so a thread that logs a burst after a short pause
+// pays no system call to wake it (that wake-up cost the first line of each burst several
+// microseconds); an idle logger still ends up asleep, with no timer running. A caller that
+// waits for its line to be durable, End and the crash flush wake a napping writer at once.
+constexpr std::chrono::microseconds kNap(200);
+constexpr unsigned kNapsBeforeSleep = 500;
 // A batch smaller than this is followed by a pause of kGatherTime before the next.
 constexpr std::size_t kGatherLines = 256;
 constexpr std::chrono::microseconds kGatherTime(20);
@@ -42,6 +50,25 @@ constexpr std::chrono::microseconds kGatherTime(20);
 constexpr std::size_t kRunKeep = 1 << 20;
 // Lines written between two looks at the clock for a change of second (and of file).
 constexpr std::size_t kClockLines = 64;
+
+// Whether `line` is the start marker, which stays in the file of the line before it.
+bool IsStartMarker(const LineRef& line) {
+  const std::size_t begin = line.meta.textBegin;
+  return line.size == begin + g_strStart.size() + 1 &&
+         std::memcmp(line.data + begin, g_strStart.data(), g_strStart.size()) == 0;
+}
+
+// Moves the file on to its next part at the size cap, through the logger's own Close and
+// IsOpen (so that a subclass sees them), which also runs retention for the new file.
+void RollFile(CLog& log, log_internal::LogFile& file) {
+  log.Close();
+  file.Roll();
+  try {
+    log.IsOpen();
+  } catch (...) {
+    // Not initialized or no file name: the lines are lost for the file only.
+  }
+}
 
 // Lines and bytes handed to the open file.
 struct Written {
@@ -116,6 +143,12 @@ Written WriteRuns(CLog& log, log_internal::LogFile& file, const LineRef* lines, 
         bOpen = file.IsOpen();
       }
     }
+    // At the size cap the run so far goes to the old part and this line begins the next.
+    if (file.NeedsRoll(used, size) && !IsStartMarker(lines[i])) {
+      writeRun();
+      RollFile(log, file);
+      bOpen = file.IsOpen();
+    }
     if (fits(size)) {
       std::memcpy(&run[used], lines[i].data, size);
       used += size;
@@ -141,6 +174,7 @@ std::vector<LineRef> RefsOf(const std::vector<OwnedLine>& lines) {
   refs.reserve(lines.size());
   for (const OwnedLine& line : lines) {
     refs.emplace_back(line.bytes.data(), line.bytes.size(), line.meta);
+    refs.back().tid = line.tid;
   }
   return refs;
 }
@@ -218,6 +252,10 @@ void CLog::End() {
   m_pQueue->SetDraining(false);
   // Closed after the writer has stopped, so no later line can reopen the file.
   Close();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_pFile->Mutex());
+    m_pFile->StopCompressor();
+  }
   HandOverQueued();
   StopOutputs();
   log_internal::UnregisterRunning(this);
@@ -235,6 +273,7 @@ void CLog::HandOverQueued() {
 
 void* CLog::LogSystemWorkLoop(void* param) {
   CLog* self = static_cast<CLog*>(param);
+  log_internal::EnsureSignalStack();
   self->m_nWriterTid.store(log_internal::CurrentThreadId());
   self->RunWriter();
   self->m_nWriterTid.store(0);
@@ -292,6 +331,7 @@ void CLog::RunWriter() {
   refs.reserve(kBatchLines);
   sync_internal::SpinThenWait idle;
   bool bStreaming = false;  // the last batch was a large one
+  unsigned nNaps = 0;       // naps since the last batch (see kNap)
   // The queue has no lock for the idle step to release: producers never take one.
   struct NoQueueLock {
     void unlock() {}
@@ -303,6 +343,7 @@ void CLog::RunWriter() {
     const std::size_t n = queue.Collect(refs, kBatchLines, nStop);
     if (n > 0) {
       bStreaming = n >= kGatherLines;
+      nNaps = 0;
       WriteBatch(refs.data(), refs.size(), run);
       AfterBatch(refs.data(), refs.size());
       queue.Release();
@@ -318,6 +359,10 @@ void CLog::RunWriter() {
       }
       continue;
     }
+    // Only numbers without lines were left before the stop (a call that faulted while making
+    // its line, given up by the crash handler): the watch below would wait for a line that
+    // never comes.
+    if (queue.Next() >= nStop) break;
     // The watch looks for lines without touching the number counter: every producer
     // updates it, and a writer polling it would make each of their updates wait for the
     // cache line. The rings are looked at only every few pauses, for the same reason.
@@ -325,7 +370,7 @@ void CLog::RunWriter() {
     auto arrived = [&] {
       return (++polls & 31) == 0 && (queue.Published() || queue.StopAt() != nStop);
     };
-    idle.Idle(noLock, arrived, bStreaming ? kStreamSpin : kWriterSpin, [&] {
+    auto rest = [&] {
       const uint64_t nNext = queue.Next();
       if (queue.Taken() != nNext) {
         // A line is numbered but not yet published (its thread was preempted in between),
@@ -333,6 +378,22 @@ void CLog::RunWriter() {
         std::this_thread::yield();
         return;
       }
+      if (nNaps < kNapsBeforeSleep) {
+        ++nNaps;
+        // The flag is set before the look at the waiters' count, and WaitDurable counts itself
+        // before it looks at the flag: either the nap ends at once or the caller wakes it.
+        queue.SetWriterNapping(true);
+        {
+          std::unique_lock<std::mutex> lock(m_Mutex);
+          m_CV.wait_for(lock, kNap, [&] {
+            return queue.Taken() != nNext || queue.StopAt() != nStop ||
+                   m_nDurableWaiters.load() != 0;
+          });
+        }
+        queue.SetWriterNapping(false);
+        return;
+      }
+      nNaps = 0;
       // A producer numbers its line before it looks at the flag; the writer sets the flag
       // before it looks at the numbers. So either the writer sees the line, or the producer
       // sees the flag and wakes it, under m_Mutex, after the writer is in its wait.
@@ -342,11 +403,21 @@ void CLog::RunWriter() {
         m_CV.wait(lock, [&] { return queue.Taken() != nNext || queue.StopAt() != nStop; });
       }
       queue.SetWriterWaiting(false);
-    });
+    };
+    // Between naps there is no watch: the naps are the watch.
+    if (nNaps > 0) {
+      rest();
+      continue;
+    }
+    idle.Idle(noLock, arrived, bStreaming ? kStreamSpin : kWriterSpin, rest);
   }
 }
 
 void CLog::WriteBatch(const LineRef* lines, std::size_t count, std::string& run) {
+  if (__builtin_expect(m_nFileFormat.load(std::memory_order_relaxed) != 0, 0)) {
+    WriteBatchConverted(lines, count, run);
+    return;
+  }
   const bool bDebug = m_bDebug.load();
   bool bOutputs = false;
   m_pOutputs->ForEach([&](log_internal::LineSink& sink) { bOutputs = bOutputs || sink.Enabled(); });

@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/corvane.h"
 #include "corvane/exception.h"
 #include "corvane/lua/lua_bounded_library_internal.h"
@@ -433,14 +434,20 @@ bool CLua::RunScript(std::string strFileName) {
   const std::string strPath = findScript(strFileName);
   std::string strNote;
   if (strPath.empty()) {
-    // Lua's message names no file (the path is empty): the report says what was looked for.
+    // Lua's message names no file (the path is empty): the report says what was looked for,
+    // and so does a notice (standard error by default).
+    std::string strLine = "corvane: script '" + strFileName + "' not found; tried:";
     strNote = " (script '" + strFileName + "' not found; tried";
     const char* pSeparator = " ";
     for (const std::string& strTemplate : g_SearchList) {
+      const std::string strCandidate = Candidate(strTemplate, m_strScriptFolder, strFileName);
+      strLine += ' ';
+      strLine += strCandidate;
       strNote += pSeparator;
-      strNote += Candidate(strTemplate, m_strScriptFolder, strFileName);
+      strNote += strCandidate;
       pSeparator = ", ";
     }
+    diagnostic_internal::Report(DiagnosticKind::ScriptNotFound, strLine + "\n");
     strNote += ")";
   }
   return RunChunk([&] { return luaL_loadfile(m_pScriptContext, strPath.c_str()); }, "Load Script",

@@ -2,6 +2,7 @@
 // object at a time, and the exits that finish or discard what is queued.
 #include "corvane/threadpool.h"
 
+#include "corvane/base/diagnostic_internal.h"
 #include "corvane/exception.h"
 #include "corvane/thread/sync_internal.h"
 
@@ -119,10 +120,15 @@ void Retire(std::vector<ThreadParam*>& done, ThreadParam* record) noexcept {
   }
 }
 
-// Queues a filled record; the result is its position in the queue.
+// Queues a filled record; the result is its position in the queue. With `status` given, a
+// pool whose state it reads as Exit takes nothing and the result is -1: tested under the
+// job-list lock, which Exit takes after it sets the state to drain the queue, so a record
+// is either refused here or queued in time for that drain.
 int Enqueue(std::deque<ThreadParam*>& list, BackoffMutex& mutex, std::condition_variable_any& cv,
-            int type, void* job, void* p1, void* p2, void* p3) {
+            int type, void* job, void* p1, void* p2, void* p3,
+            const std::atomic<RUN_STATUS>* status = nullptr) {
   std::lock_guard<BackoffMutex> lock(mutex);
+  if (status != nullptr && status->load() == RUN_STATUS::Exit) return -1;
   ThreadParam* record = NewRecord();
   record->nJobType = type;
   record->pJob = job;
@@ -207,18 +213,25 @@ std::string CurrentExceptionText() {
   }
 }
 
-// The report of a job that threw: the fixed text on standard output, where callers may read
-// it, then the cause on standard error. Called inside the worker's catch block; never throws.
+// The report of a job that threw, as a diagnostic (by default the fixed text on standard
+// output, where callers may read it, then the cause on standard error). Called inside the
+// worker's catch block; never throws.
 void ReportFailedJob() {
-  std::fputs("Unknown error happened in threadpool work loop.", stdout);
-  std::fflush(stdout);
   try {
-    const std::string cause = CurrentExceptionText();
-    std::fprintf(stderr, "Thread pool job failed: %s\n", cause.c_str());
+    diagnostic_internal::Report(DiagnosticKind::PoolJobFailed,
+                                "Thread pool job failed: " + CurrentExceptionText() + "\n");
+    return;
   } catch (...) {  // the exception's own what() threw, or no memory for the text
+  }
+  try {
+    diagnostic_internal::Report(
+        DiagnosticKind::PoolJobFailed,
+        std::string("Thread pool job failed: the exception could not be described\n"));
+  } catch (...) {  // no memory even for that: the default streams, with no text made
+    std::fputs("Unknown error happened in threadpool work loop.", stdout);
+    std::fflush(stdout);
     std::fputs("Thread pool job failed: the exception could not be described\n", stderr);
   }
-  std::fflush(stderr);
 }
 
 // The job function of every record Submit queues: runs the job once and deletes it.
@@ -303,8 +316,10 @@ int CThreadPool::EnqueTask3(LPCALLBACK3FUNC pJob, void* pParam, void* pParam2, v
 int CThreadPool::EnqueSubmitted(std::unique_ptr<CSubmittedJob> pJob) {
   const int nPosition =
       Enqueue(m_pJobList, g_oJobListMutex, g_oRunJobCV, 1,
-              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr);
-  pJob.release();  // queued: the record's job owns it now
+              reinterpret_cast<void*>(&RunSubmittedJob), pJob.get(), nullptr, nullptr, &m_emStatus);
+  // After Exit no worker would ever run it: the job is destroyed here, outside the lock (its
+  // callable's destructor may queue jobs), and its future reports a broken promise at once.
+  if (nPosition >= 0) pJob.release();  // queued: the record's job owns it now
   return nPosition;
 }
 

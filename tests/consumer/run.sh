@@ -17,10 +17,12 @@ lua=${CORVANE_LUA:-lua5.1}
 case $lua in
   lua5.1)
     libname=corvane deb=libcorvane other_dev=libcorvane-luajit-dev
+    tools_name=corvane-tools other_tools=corvane-tools-luajit
     lua_runtime=(liblua5.1-0) lua_dev="liblua5.1-0-dev"
     ;;
   luajit)
     libname=corvane-luajit deb=libcorvane-luajit other_dev=libcorvane-dev
+    tools_name=corvane-tools-luajit other_tools=corvane-tools
     lua_runtime=(libluajit2-5.1-2 libluajit-5.1-2) lua_dev="libluajit2-5.1-dev | libluajit-5.1-dev"
     ;;
   *) echo "CORVANE_LUA is '$lua'; it must be lua5.1 or luajit" >&2; exit 2 ;;
@@ -116,11 +118,16 @@ check_debs() {
     build=$work/lib
   fi
   run "make the packages with CPack" cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg"
-  local runtime dev
+  local runtime dev tools
   runtime=$(find "$work/pkg" -maxdepth 1 -name "${deb}1_*_*.deb")
   dev=$(find "$work/pkg" -maxdepth 1 -name "${deb}-dev_*_*.deb")
+  tools=$(find "$work/pkg" -maxdepth 1 -name "${tools_name}_*_*.deb")
   [ -n "$runtime" ] || fail "no ${deb}1_<version>_<arch>.deb in $(ls "$work/pkg")"
   [ -n "$dev" ] || fail "no ${deb}-dev_<version>_<arch>.deb in $(ls "$work/pkg")"
+  # The tools package comes from builds with the examples (the test's own build has them).
+  if grep -qx 'CORVANE_BUILD_EXAMPLES:BOOL=ON' "$build/CMakeCache.txt"; then
+    [ -n "$tools" ] || fail "no ${tools_name}_<version>_<arch>.deb in $(ls "$work/pkg")"
+  fi
   local version
   version=$(deb_field "$runtime" Version)
   [ "$(basename "$runtime")" = "${deb}1_${version}_$(deb_field "$runtime" Architecture).deb" ] \
@@ -130,7 +137,7 @@ check_debs() {
   # they keep).
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps test)"
   local status=0
-  lintian --fail-on error,warning "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || status=$?
+  lintian --fail-on error,warning "$runtime" "$dev" ${tools:+"$tools"} >"$work/lintian.txt" 2>&1 || status=$?
   [ $status -eq 0 ] || fail "lintian (exit status $status): $(grep -v 'running with root' "$work/lintian.txt")"
   local maintainer
   maintainer=$(deb_field "$runtime" Maintainer)
@@ -193,9 +200,33 @@ check_debs() {
     fail "corvane.pc has a path with // or /./: $(cat "$libdir/pkgconfig/corvane.pc")"
   fi
 
+  # The tools: each program with its manual page, and the installed demo serves its sample
+  # requests with the script the package holds.
+  local packages=("${deb}1" "${deb}-dev")
+  if [ -n "$tools" ]; then
+    packages+=("$tools_name")
+    run "unpack $(basename "$tools")" dpkg-deb -x "$tools" "$root"
+    depends=$(deb_field "$tools" Depends)
+    [[ ", $depends" == *", ${deb}1 (= $version)"* ]] || fail "$tools_name Depends lacks ${deb}1 (= $version): $depends"
+    # The tools of the two VMs are the same programs under the same paths.
+    [ "$(deb_field "$tools" Conflicts)" = "$other_tools" ] \
+      || fail "$tools_name Conflicts is '$(deb_field "$tools" Conflicts)', not $other_tools"
+    local tool
+    for tool in corvane-logtail corvane-request-demo; do
+      [ -x "$root/usr/bin/$tool" ] || fail "no /usr/bin/$tool"
+      [ -f "$root/usr/share/man/man1/$tool.1.gz" ] || fail "no manual page for $tool"
+      capture "$work/$tool-help.txt" env LD_LIBRARY_PATH="$libdir" "$root/usr/bin/$tool" --help
+      grep -q '^usage: ' "$work/$tool-help.txt" || fail "$tool --help: $(head -n 3 "$work/$tool-help.txt")"
+    done
+    capture "$work/demo.txt" env LD_LIBRARY_PATH="$libdir" CORVANE_DEMO_KEY=package-test \
+      "$root/usr/bin/corvane-request-demo" --logdir "$work/demo-logs"
+    [ "$(grep -c '^response [0-9]*: .*status=ok' "$work/demo.txt")" -eq 5 ] \
+      || fail "the installed demo did not answer its sample requests: $(cat "$work/demo.txt")"
+  fi
+
   # Each package's licence and changelog, where Debian keeps them.
   local package doc
-  for package in "${deb}1" "${deb}-dev"; do
+  for package in "${packages[@]}"; do
     doc=$root/usr/share/doc/$package
     [ -f "$doc/copyright" ] || fail "no /usr/share/doc/$package/copyright"
     head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \

@@ -1,7 +1,8 @@
 // A stand-in for a logger's network log, for logtail's tests: listens on an ephemeral port of
-// 127.0.0.1, writes the port number into PORT_FILE, accepts one viewer, sends each LINE
-// argument as one frame (8-byte big-endian length, the text, a zero byte) and closes.
-//   frame_server PORT_FILE LINE...
+// 127.0.0.1 (or on PORT with --port), writes the port number into PORT_FILE, accepts one
+// viewer, sends each LINE argument as one frame (8-byte big-endian length, the text, a zero
+// byte) and closes.
+//   frame_server [--port PORT] PORT_FILE LINE...
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,15 +34,24 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int fixed_port = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--port") == 0) {
+    fixed_port = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: frame_server PORT_FILE LINE...\n");
+    std::fprintf(stderr, "usage: frame_server [--port PORT] PORT_FILE LINE...\n");
     return 2;
   }
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return Fail("socket");
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(fixed_port));
   socklen_t size = sizeof address;
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) return Fail("bind");
   if (listen(listener, 1) != 0) return Fail("listen");

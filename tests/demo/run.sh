@@ -46,8 +46,14 @@ case $case_name in
     for program in "$demo" "$logtail"; do
       "$program" --help >help.txt 2>err.txt || fail "$program --help exit $?"
       [ ! -s err.txt ] || fail "$program --help wrote to standard error"
-      grep -q '^usage: ' help.txt && grep -q 'Exit status: 0' help.txt || fail "$program --help text"
+      grep -q '^usage: ' help.txt && grep -Eq '^Exit status(: 0|:$)' help.txt || fail "$program --help text"
     done
+    # logtail documents each of its exit statuses and --wait.
+    "$logtail" --help >help.txt
+    for status in 0 1 2 3 4; do
+      grep -Eq "^  $status  [a-z]" help.txt || fail "logtail --help does not explain exit status $status"
+    done
+    grep -q -- '--wait SECONDS' help.txt || fail "logtail --help does not explain --wait"
     "$demo" --help >help.txt
     for topic in --scripts --logdir --netlog --workers 'logtail PORT' CORVANE_DEMO_KEY \
         'key=value&key=value' '%00' "'#'" 'lines of blanks'; do
@@ -158,7 +164,11 @@ case $case_name in
       [ -s port ] || fail "the frame server did not start"
       args=()
       [ $mode = raw ] && args=(--raw)
-      "$logtail" "${args[@]}" "$(cat port)" >tail_$mode.txt 2>tail_err.txt || fail "logtail exit $? $(cat tail_err.txt)"
+      # No end marker before the close: a lost connection.
+      status=0
+      "$logtail" "${args[@]}" "$(cat port)" >tail_$mode.txt 2>tail_err.txt || status=$?
+      [ $status -eq 3 ] || fail "logtail exit $status, expected 3 (lost): $(cat tail_err.txt)"
+      grep -q 'connection was lost' tail_err.txt || fail "no word of the lost connection"
       wait $server || fail "frame server exit $?"
     done
     expected=$'greeting\nred \\x1b[31m bell \\x07 tab\t cr \\x0d del \\x7f end\n'
@@ -166,6 +176,67 @@ case $case_name in
     expected+=$'bad \\xc0\\xaf \\xed\\xa0\\x80 cut \\xe2\\x82\ntwo\nlines'
     [ "$(cat tail_escaped.txt)" = "$expected" ] || fail "escaped: $(od -c tail_escaped.txt | head)"
     [ "$(cat tail_raw.txt)" = "greeting"$'\n'"$esc"$'\n'"$c1"$'\ntwo\nlines' ] || fail "raw: $(od -c tail_raw.txt | head)"
+    # The exit status tells how the stream ended: the end marker last (0), a crash line (4),
+    # a close without the marker (3, above); a forged marker inside a line is no end.
+    stamp='[2027/1/4 - 01:00:00]:'
+    end_line="$stamp----------------------------------End----------------------------------"$'\n'
+    crash_line="$stamp[Fatal]:[crash: signal 11 (SIGSEGV) in thread 42]"$'\n'
+    forged="$stamp[Info]:[x ]:----------------------------------End----------------------------------]"$'\n'
+    for expect in "0|greeting|$stamp[Info]:[a]"$'\n'"|$end_line" "4|greeting|$crash_line" \
+        "4|greeting|$crash_line|$end_line" "3|greeting|$forged" "3|greeting|$end_line|$stamp[Info]:[late]"$'\n'; do
+      IFS='|' read -r -d '' -a frames < <(printf '%s' "$expect") || true
+      want=${frames[0]}
+      rm -f port
+      "$frame_server" port "${frames[@]:1}" &
+      server=$!
+      for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
+      [ -s port ] || fail "the frame server did not start"
+      status=0
+      "$logtail" "$(cat port)" >tail.txt 2>tail_err.txt || status=$?
+      wait $server || fail "frame server exit $?"
+      [ $status -eq "$want" ] || fail "frames ${frames[*]:1}: exit $status, expected $want ($(cat tail_err.txt))"
+      if [ "$want" = 4 ]; then grep -q 'reported a crash' tail_err.txt || fail "no word of the crash"; fi
+    done
+    # --wait: started before anything listens, logtail connects once the logger does. The
+    # port is one a listener just had (free again), with a few tries in case another test
+    # takes it meanwhile.
+    waited=
+    for attempt in 1 2 3; do
+      rm -f port
+      "$frame_server" port &
+      server=$!
+      for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
+      port=$(cat port)
+      "$logtail" "$port" >/dev/null 2>&1 || true
+      wait $server || true
+      "$logtail" --wait 20 "$port" >tail.txt 2>tail_err.txt &
+      tail_pid=$!
+      sleep 0.5
+      kill -0 $tail_pid 2>/dev/null || continue  # connected to someone else, or gave up
+      rm -f port2
+      "$frame_server" --port "$port" port2 greeting "$end_line" || { kill $tail_pid; wait $tail_pid || true; continue; }
+      status=0
+      wait $tail_pid || status=$?
+      [ $status -eq 0 ] || fail "logtail --wait exit $status: $(cat tail_err.txt)"
+      grep -qx greeting tail.txt || fail "logtail --wait printed $(cat tail.txt)"
+      waited=1
+      break
+    done
+    [ -n "$waited" ] || fail "logtail --wait never met its server"
+    # Bounded: nothing listens, so it gives up after about the time given, with exit 2.
+    start=$(date +%s)
+    status=0
+    "$logtail" --wait 1 "$port" >/dev/null 2>tail_err.txt || status=$?
+    [ $status -eq 2 ] || fail "logtail --wait 1 on a closed port: exit $status"
+    grep -q "cannot connect to 127.0.0.1:$port within 1 s" tail_err.txt || fail "$(cat tail_err.txt)"
+    [ $(( $(date +%s) - start )) -le 5 ] || fail "logtail --wait 1 took too long"
+    for args in "--wait 0 9" "--wait x 9" "--wait" "--wait=86401 9"; do
+      status=0
+      # shellcheck disable=SC2086
+      "$logtail" $args >/dev/null 2>tail_err.txt || status=$?
+      [ $status -eq 2 ] || fail "logtail $args: exit $status"
+      grep -q -- '--wait' tail_err.txt || fail "logtail $args: $(cat tail_err.txt)"
+    done
     ;;
   missing_scripts)
     set +e
@@ -213,6 +284,39 @@ case $case_name in
     head -n 1 tail.txt | grep -qx -- '-------Network log system connected-------' || fail "greeting"
     [ "$(lines 'answered' tail.txt)" -eq 5 ] || fail "every request's line reached the viewer"
     tail -n 1 tail.txt | grep -q -- '---End---' || fail "end marker, then the close"
+    ;;
+  netlog_killed)
+    # A real logger killed mid-stream: the viewer, started first with --wait, says the
+    # connection was lost (exit 3), not that the logger ended.
+    mkfifo requests
+    seen=
+    for attempt in 1 2 3 4 5; do
+      port=$(( 20000 + (RANDOM * 7 + $$ + attempt * 131) % 12000 ))
+      "$logtail" --wait 20 "$port" >tail.txt 2>tail_err.txt &
+      tail_pid=$!
+      "$demo" --logdir logs --netlog "$port" - <requests >out.txt 2>err.txt &
+      demo_pid=$!
+      exec 3>requests
+      for _ in $(seq 100); do grep -q 'Network log system connected' tail.txt && break; sleep 0.1; done
+      if grep -q 'Network log system connected' tail.txt && kill -0 $demo_pid 2>/dev/null; then
+        echo 'user=u&action=hash&text=x' >&3
+        for _ in $(seq 100); do grep -q 'answered' tail.txt && break; sleep 0.1; done
+        kill -9 $demo_pid
+        wait $demo_pid || true
+        exec 3>&-
+        status=0
+        wait $tail_pid || status=$?
+        [ $status -eq 3 ] || fail "logtail exit $status after the logger was killed, expected 3: $(cat tail_err.txt)"
+        grep -q 'connection was lost' tail_err.txt || fail "no word of the lost connection"
+        grep -q 'answered' tail.txt || fail "the line before the kill did not arrive"
+        seen=1
+        break
+      fi
+      exec 3>&-
+      kill $demo_pid $tail_pid 2>/dev/null || true
+      wait $demo_pid $tail_pid 2>/dev/null || true
+    done
+    [ -n "$seen" ] || fail "no viewer met the demo's network log"
     ;;
   netlog_busy)
     # A port another process listens on: the demo says it cannot listen and exits 2, instead

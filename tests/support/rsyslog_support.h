@@ -132,25 +132,63 @@ inline int FreeLoopbackPort() {
   return -1;
 }
 
+// How a TCP collector speaks TLS (RFC 5425): the netstream driver ("gtls" or "ossl"), its
+// files, and how it judges clients ("anon": any client; "x509/name": a certificate from the
+// CA whose name is one of `permittedPeer`).
+struct TlsServer {
+  std::string driver = "gtls";
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::string authMode = "anon";
+  std::string permittedPeer;  // for x509/name
+};
+
+// The rsyslogd that has the TLS netstream drivers (rsyslog-gnutls, rsyslog-openssl).
+inline bool HasTlsDriver(const std::string& driver) {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/rsyslog", "/usr/lib/rsyslog"}) {
+    if (access((std::string(dir) + "/lmnsd_" + driver + ".so").c_str(), R_OK) == 0) return true;
+  }
+  return false;
+}
+
 class Rsyslogd {
  public:
   ~Rsyslogd() { Stop(); }
 
   // Writes the configuration into `dir` and starts rsyslogd on 127.0.0.1:`port`; true once
   // it listens (within 30 s). Start again after Stop restarts it on the same port and file.
-  bool Start(const std::string& dir, int port, bool udp = false) {
+  // With `tls` (TCP only), the collector speaks TLS as it says.
+  bool Start(const std::string& dir, int port, bool udp = false, const TlsServer* tls = nullptr) {
     dir_ = dir;
     port_ = port;
     udp_ = udp;
+    if (tls != nullptr) tls_ = *tls;
+    hasTls_ = tls != nullptr;
     out_ = dir + "/received.txt";
+    sd_ = dir + "/structured.jsonl";
     const std::string conf = dir + "/rsyslog.conf";
     const std::string pidfile = dir + "/rsyslogd.pid";
     {
       std::ofstream c(conf);
       c << "global(workDirectory=\"" << dir << "\" maxMessageSize=\"256k\"\n"
-        << "       parser.escapeControlCharactersOnReceive=\"off\")\n"
-        << "module(load=\"" << (udp ? "imudp" : "imtcp") << "\")\n"
-        << "template(name=\"fields\" type=\"list\") {\n"
+        << "       parser.escapeControlCharactersOnReceive=\"off\"";
+      if (hasTls_) {
+        c << "\n       defaultNetstreamDriver=\"" << tls_.driver << "\""
+          << " defaultNetstreamDriverCAFile=\"" << tls_.caFile << "\""
+          << " defaultNetstreamDriverCertFile=\"" << tls_.certFile << "\""
+          << " defaultNetstreamDriverKeyFile=\"" << tls_.keyFile << "\"";
+      }
+      c << ")\n";
+      if (hasTls_) {
+        c << "module(load=\"imtcp\" streamDriver.name=\"" << tls_.driver
+          << "\" streamDriver.mode=\"1\" streamDriver.authMode=\"" << tls_.authMode << "\"";
+        if (!tls_.permittedPeer.empty()) c << " permittedPeer=[\"" << tls_.permittedPeer << "\"]";
+        c << ")\n";
+      } else {
+        c << "module(load=\"" << (udp ? "imudp" : "imtcp") << "\")\n";
+      }
+      c << "template(name=\"fields\" type=\"list\") {\n"
         << "  property(name=\"syslogseverity\") constant(value=\"|\")\n"
         << "  property(name=\"syslogfacility\") constant(value=\"|\")\n"
         << "  property(name=\"app-name\") constant(value=\"|\")\n"
@@ -159,8 +197,14 @@ class Rsyslogd {
         << "  property(name=\"timereported\" dateFormat=\"rfc3339\") constant(value=\"|\")\n"
         << "  property(name=\"msg\" format=\"json\") constant(value=\"\\n\")\n"
         << "}\n"
+        << "template(name=\"sd\" type=\"list\") {\n"
+        << "  property(name=\"$!\") constant(value=\"\\n\")\n"
+        << "}\n"
+        << "module(load=\"mmpstrucdata\")\n"
         << "ruleset(name=\"received\") {\n"
         << "  action(type=\"omfile\" file=\"" << out_ << "\" template=\"fields\")\n"
+        << "  action(type=\"mmpstrucdata\" sd_name.lowercase=\"off\")\n"
+        << "  action(type=\"omfile\" file=\"" << sd_ << "\" template=\"sd\")\n"
         << "}\n"
         << "input(type=\"" << (udp ? "imudp" : "imtcp") << "\" address=\"127.0.0.1\" port=\""
         << port << "\" ruleset=\"received\")\n";
@@ -203,7 +247,7 @@ class Rsyslogd {
   }
 
   // Restarts on the same port and file.
-  bool Restart() { return Start(dir_, port_, udp_); }
+  bool Restart() { return Start(dir_, port_, udp_, hasTls_ ? &tls_ : nullptr); }
 
   // Ends rsyslogd (SIGTERM, then SIGKILL after 20 s) and waits until it has exited, so its
   // port is closed and everything it received is in the file.
@@ -226,6 +270,9 @@ class Rsyslogd {
   bool Running() const { return pid_ > 0; }
   int port() const { return port_; }
   const std::string& file() const { return out_; }
+  // Each message's structured data as rsyslog's mmpstrucdata parsed it, one JSON object a
+  // line ({"rfc5424-sd":{"ID":{"NAME":"value"}}}), in the order of file().
+  const std::string& structuredDataFile() const { return sd_; }
 
   // Every message received so far, in the order rsyslog wrote them.
   std::vector<Received> Messages() const {
@@ -298,8 +345,11 @@ class Rsyslogd {
 
   std::string dir_;
   std::string out_;
+  std::string sd_;
   int port_ = -1;
   bool udp_ = false;
+  bool hasTls_ = false;
+  TlsServer tls_;
   pid_t pid_ = -1;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane/log.h"
+#include "corvane/log/log_crash_internal.h"
 #include "corvane/log/log_sink_internal.h"
 #include "corvane/log/outputs/netlog_internal.h"
 #include "corvane/threadpool.h"
@@ -138,6 +139,7 @@ int NetworkLog::Enable(int port, const std::string& strBindAddress) {
 
 void* NetworkLog::ThreadBody(void* param) {
   NetworkLog* self = static_cast<NetworkLog*>(param);
+  log_internal::EnsureSignalStack();  // for the crash handler
   NetLogState& s = self->m_state;
   ServeClients(self->m_context.log, s, self->m_sockets);
   // The last touch of the network log: Stop closes what is left once this is seen.

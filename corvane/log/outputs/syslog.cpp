@@ -3,6 +3,8 @@
 // backlog is in syslog_sender.cpp.
 #include "corvane/log/outputs/syslog_internal.h"
 
+#include "corvane/log/log_fields_internal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@ SyslogForwarder::SyslogForwarder(SyslogOptions options)
       m_nChunkBytes(std::clamp(m_options.nBacklogBytes / 8, kMinChunkBytes, kMaxChunkBytes)),
       m_format(m_options.nFacility, HostName(), m_options.strAppName, static_cast<long>(getpid())),
       m_nSocket(-1),
+      m_bTlsRefusalReported(false),
       m_noticeFormat(m_options.nFacility, HostName(), m_options.strAppName,
                      static_cast<long>(getpid())),
       m_nQueuedBytes(0),
@@ -68,8 +71,20 @@ void SyslogForwarder::Submit(const log_internal::LineRef* lines, std::size_t cou
       if (end > begin && line.data[end - 1] == '\r') --end;
     }
     if (begin >= end) continue;  // nothing to say
+    // Fields sit between the text and the line end: they become the structured data.
+    m_strData.clear();
+    const std::size_t fieldsEnd =
+        line.size > 0 && line.data[line.size - 1] == '\n' ? line.size - 1 : line.size;
+    if (line.meta.textEnd < fieldsEnd) {
+      m_vFields.clear();
+      if (log_internal::ParseFileFields(
+              std::string_view(line.data + line.meta.textEnd, fieldsEnd - line.meta.textEnd),
+              m_vFields)) {
+        log_internal::AppendSdElement(m_strData, m_vFields);
+      }
+    }
     m_format.Append(m_strScratch, Severity(line.meta.level), line.meta.timeMicros,
-                    line.data + begin, end - begin, !m_options.bUdp);
+                    line.data + begin, end - begin, !m_options.bUdp, m_strData);
     m_vScratchEnds.push_back(m_strScratch.size());
   }
   if (m_vScratchEnds.empty()) return;
@@ -135,6 +150,7 @@ SyslogStats SyslogForwarder::Stats() const {
 
 int SyslogRoute::Enable(SyslogOptions options) {
   std::lock_guard<std::mutex> enable(m_enableMutex);
+  options.nBacklogBytes = m_nBacklogBytes.load();
   auto forwarder = std::make_unique<SyslogForwarder>(std::move(options));
   const bool connected = forwarder->Start();
   std::unique_ptr<SyslogForwarder> previous;
@@ -146,6 +162,10 @@ int SyslogRoute::Enable(SyslogOptions options) {
   }
   Retire(std::move(previous));
   return connected ? 0 : -1;
+}
+
+void SyslogRoute::SetBacklogBytes(std::size_t nBytes) {
+  m_nBacklogBytes.store(nBytes == 0 ? kDefaultBacklogBytes : std::max(nBytes, kMinBacklogBytes));
 }
 
 void SyslogRoute::Submit(const log_internal::LineRef* lines, std::size_t count) {
@@ -174,6 +194,7 @@ void SyslogRoute::Retire(std::unique_ptr<SyslogForwarder> forwarder) {
   // What Stop could not send is given up: counted as dropped, so nothing stays queued.
   m_ended.nDropped += stats.nQueued - stats.nSent;
   m_ended.nConnects += stats.nConnects;
+  m_ended.nTlsRefused += stats.nTlsRefused;
 }
 
 SyslogStats SyslogRoute::Stats() {
@@ -185,6 +206,7 @@ SyslogStats SyslogRoute::Stats() {
     total.nSent += now.nSent;
     total.nDropped += now.nDropped;
     total.nConnects += now.nConnects;
+    total.nTlsRefused += now.nTlsRefused;
     total.nBacklogBytes = now.nBacklogBytes;
   }
   return total;

@@ -59,19 +59,21 @@ SyslogFormat::SyslogFormat(int nFacility, const std::string& strHostName,
       m_szCachedDate(),
       m_szCachedZone() {
   m_strTail = " " + HeaderField(strHostName, kMaxHostName) + " " +
-              HeaderField(strAppName, kMaxAppName) + " " + std::to_string(nProcessId) + " - -";
+              HeaderField(strAppName, kMaxAppName) + " " + std::to_string(nProcessId) + " -";
 }
 
 void SyslogFormat::Append(std::string& out, int nSeverity, int64_t nTimeMicros, const char* text,
-                          std::size_t size, bool bFramed) {
+                          std::size_t size, bool bFramed, std::string_view strStructuredData) {
+  const std::string_view sd = strStructuredData.empty() ? std::string_view("-") : strStructuredData;
   const unsigned pri =
       static_cast<unsigned>(m_nFacility * 8 + std::clamp(nSeverity, 0, kMaxSeverity));
   if (bFramed) {
     // The length comes first, so the timestamp is made before it is measured.
     std::string stamp;
     AppendTimestamp(stamp, nTimeMicros);
-    const std::size_t length = 1 + DecimalWidth(pri) + 3 + stamp.size() + m_strTail.size() +
-                               (size == 0 ? 0 : 1 + size);  // "<" PRI ">1 " stamp tail " " MSG
+    const std::size_t length =
+        1 + DecimalWidth(pri) + 3 + stamp.size() + m_strTail.size() + 1 + sd.size() +
+        (size == 0 ? 0 : 1 + size);  // "<" PRI ">1 " stamp tail " " SD " " MSG
     AppendDecimal(out, length);
     out.push_back(' ');
     out.push_back('<');
@@ -85,6 +87,8 @@ void SyslogFormat::Append(std::string& out, int nSeverity, int64_t nTimeMicros, 
     AppendTimestamp(out, nTimeMicros);
   }
   out.append(m_strTail);
+  out.push_back(' ');
+  out.append(sd);
   if (size != 0) {
     out.push_back(' ');
     out.append(text, size);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Kavrel {
 namespace Corvane {
@@ -33,8 +34,10 @@ class SyslogFormat {
   // microseconds and the local offset, e.g. 2018-01-05T09:05:07.000042+01:00. `nSeverity` is
   // clamped to 0 to 7. With `bFramed` the message is preceded by its length in bytes and a
   // space.
+  // `strStructuredData` is the STRUCTURED-DATA part as it is to appear ("[id k=\"v\"]"), or
+  // empty for the nil value "-".
   void Append(std::string& out, int nSeverity, int64_t nTimeMicros, const char* text,
-              std::size_t size, bool bFramed);
+              std::size_t size, bool bFramed, std::string_view strStructuredData = {});
 
   // The RFC 3339 text Append uses for `nTimeMicros`; "-" outside the years 0 to 9999.
   std::string Timestamp(int64_t nTimeMicros);
@@ -44,7 +47,7 @@ class SyslogFormat {
   void AppendTimestamp(std::string& out, int64_t nTimeMicros);
 
   int m_nFacility;
-  std::string m_strTail;  // " HOSTNAME APP-NAME PROCID - -"
+  std::string m_strTail;  // " HOSTNAME APP-NAME PROCID -", then " " and the structured data
   int64_t m_nCachedSecond;
   bool m_bCachedValid;      // the cached second is within the years 0 to 9999
   char m_szCachedDate[48];  // "YYYY-MM-DDThh:mm:ss" (room for any int)

@@ -19,9 +19,11 @@
 
 #include "corvane/thread/background_thread_internal.h"
 #include "corvane/log.h"
+#include "corvane/log/log_fields_internal.h"
 #include "corvane/log/log_levels_internal.h"
 #include "corvane/log/log_sink_internal.h"
 #include "corvane/log/outputs/syslog_format_internal.h"
+#include "corvane/log/outputs/syslog_tls_internal.h"
 
 namespace Kavrel {
 namespace Corvane {
@@ -33,6 +35,9 @@ constexpr int kFacilityUser = 1;
 // network log keeps for a client that is behind, so that each output beside the file holds
 // at most this much of the stream.
 constexpr std::size_t kDefaultBacklogBytes = CLog::kNetLogBacklog;
+// The smallest backlog a host may set: a few chunks, so that dropping the oldest still leaves
+// messages to send.
+constexpr std::size_t kMinBacklogBytes = 16 * 1024;
 // How long stopping lets the backlog reach the collector: what End gives the network-log
 // clients, so that End waits that long at most for each output.
 constexpr std::chrono::milliseconds kDefaultFlushWait{CLog::kNetLogEndFlushMs};
@@ -66,6 +71,9 @@ struct SyslogOptions {
   std::string strAppName;
   int nFacility = kFacilityUser;
   bool bUdp = false;  // one datagram per message instead of a framed TCP stream
+  // TLS (RFC 5425) over the TCP stream when set: every connection is verified with it before
+  // anything is sent, and one that does not verify is refused, never used in the clear.
+  std::shared_ptr<TlsContext> pTls;
   std::size_t nBacklogBytes = kDefaultBacklogBytes;
   std::chrono::milliseconds flushWait = kDefaultFlushWait;
 };
@@ -76,6 +84,7 @@ struct SyslogStats {
   uint64_t nSent = 0;             // messages handed to the socket whole
   uint64_t nDropped = 0;          // messages dropped from a full backlog (oldest first)
   uint64_t nConnects = 0;         // connections made
+  uint64_t nTlsRefused = 0;       // TLS connections refused (certificate, name, or the peer)
   std::size_t nBacklogBytes = 0;  // bytes of messages not yet sent
 };
 
@@ -154,8 +163,14 @@ class SyslogForwarder {
   // way (starting one if none is), until it is done or Stop is called.
   void Resolve(bool bWait);
   void StartLookup();
-  // Connects to the first known address that answers; the socket or -1.
+  // Connects to the first known address that answers (and, with TLS, verifies); the socket
+  // or -1.
   int ConnectKnown();
+  // The TLS handshake on the connected socket `s`; true when it verified. A refusal is
+  // counted, and the first one is reported on standard error.
+  bool SecureConnection(int s);
+  // send(2) on the connection, through TLS when it has it.
+  ssize_t SendSome(const char* data, std::size_t size);
   // Sends messages [first, ends.size()) of `chunk` on m_nSocket; advances `first` past each
   // message sent whole. False when the connection failed or the flush wait ran out.
   bool SendChunk(const Chunk& chunk, std::size_t& first);
@@ -170,12 +185,16 @@ class SyslogForwarder {
   SyslogFormat m_format;            // used by the writer thread in Submit
   std::string m_strScratch;         // Submit's formatted batch (writer thread only)
   std::vector<std::size_t> m_vScratchEnds;
+  std::string m_strData;                       // Submit's structured data for one line
+  std::vector<log_internal::Field> m_vFields;  // and the fields it is made of
 
   // Sender-thread state (and Start's, before the thread exists).
   int m_nSocket;
-  std::vector<std::string> m_vAddresses;  // resolved sockaddr bytes, tried in order
-  std::shared_ptr<NameLookup> m_pLookup;  // the lookup under way, if any
-  SyslogFormat m_noticeFormat;            // the dropped-messages notice
+  std::unique_ptr<TlsSession> m_pSession;  // the TLS session on m_nSocket, if TLS is on
+  bool m_bTlsRefusalReported;              // the first refusal went to standard error
+  std::vector<std::string> m_vAddresses;   // resolved sockaddr bytes, tried in order
+  std::shared_ptr<NameLookup> m_pLookup;   // the lookup under way, if any
+  SyslogFormat m_noticeFormat;             // the dropped-messages notice
 
   // Guards the backlog, the counters and the sender's wait state below.
   mutable std::mutex m_mutex;
@@ -203,6 +222,9 @@ class SyslogRoute final : public log_internal::LineSink {
   // is then stopped (its backlog flushed as Stop does). 0 when the first connection was
   // made, -1 otherwise (still trying in the background).
   int Enable(SyslogOptions options);
+  // The backlog bound the next Enable uses: 0 for kDefaultBacklogBytes, at least
+  // kMinBacklogBytes.
+  void SetBacklogBytes(std::size_t nBytes);
   // Hands a batch of written lines to the destination, if there is one.
   void Submit(const log_internal::LineRef* lines, std::size_t count) override;
   // Stops and removes the destination, within its flush wait.
@@ -221,6 +243,7 @@ class SyslogRoute final : public log_internal::LineSink {
   std::unique_ptr<SyslogForwarder> m_pForwarder;
   std::atomic<bool> m_bEnabled{false};
   SyslogStats m_ended;  // of the forwarders stopped so far; guarded by m_mutex
+  std::atomic<std::size_t> m_nBacklogBytes{kDefaultBacklogBytes};
 };
 
 }  // namespace syslog_internal

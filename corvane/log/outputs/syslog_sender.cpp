@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+
+#include "corvane/base/diagnostic_internal.h"
 
 #include "corvane/log/outputs/syslog_lookup_internal.h"
 
@@ -112,6 +115,10 @@ int SyslogForwarder::ConnectKnown() {
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     }
+    if (m_options.pTls && !SecureConnection(s)) {
+      ::close(s);
+      continue;
+    }
     return s;
   }
   return -1;
@@ -119,7 +126,46 @@ int SyslogForwarder::ConnectKnown() {
 
 bool SyslogForwarder::PastStopDeadline() const { return SteadyNanos() >= m_nStopDeadline.load(); }
 
+bool SyslogForwarder::SecureConnection(int s) {
+  auto session = std::make_unique<TlsSession>(m_options.pTls);
+  Clock::time_point deadline = Clock::now() + kConnectTimeout;
+  const int64_t stop = m_nStopDeadline.load();
+  if (stop != std::numeric_limits<int64_t>::max()) {
+    deadline = std::min(deadline, Clock::now() + std::chrono::nanoseconds(
+                                                     std::max<int64_t>(0, stop - SteadyNanos())));
+  }
+  std::string reason;
+  const TlsSession::Result result = session->Handshake(s, deadline, reason);
+  if (result == TlsSession::Result::kOk) {
+    m_pSession = std::move(session);
+    return true;
+  }
+  if (result == TlsSession::Result::kRefused) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_stats.nTlsRefused;
+    }
+    // Once per destination: a collector that keeps refusing is retried with the backoff, and
+    // the count in the statistics says how often.
+    if (!m_bTlsRefusalReported) {
+      m_bTlsRefusalReported = true;
+      std::fprintf(stderr, "Syslog over TLS to %s:%d refused: %s\n", m_options.strHost.c_str(),
+                   m_options.nPort, reason.c_str());
+    }
+  }
+  return false;
+}
+
+ssize_t SyslogForwarder::SendSome(const char* data, std::size_t size) {
+  if (m_pSession) return m_pSession->Send(data, size);
+  return ::send(m_nSocket, data, size, MSG_NOSIGNAL);
+}
+
 void SyslogForwarder::CloseSocket() {
+  if (m_pSession) {
+    m_pSession->Shutdown();
+    m_pSession.reset();
+  }
   if (m_nSocket >= 0) ::close(m_nSocket);
   m_nSocket = -1;
 }
@@ -127,7 +173,7 @@ void SyslogForwarder::CloseSocket() {
 bool SyslogForwarder::SendAll(const char* data, std::size_t size, std::size_t& done) {
   done = 0;
   while (done < size) {
-    const ssize_t n = ::send(m_nSocket, data + done, size - done, MSG_NOSIGNAL);
+    const ssize_t n = SendSome(data + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -136,7 +182,8 @@ bool SyslogForwarder::SendAll(const char* data, std::size_t size, std::size_t& d
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A slow collector: wait for room in slices, so a stop deadline is seen in time.
       if (PastStopDeadline()) return false;
-      pollfd p{m_nSocket, POLLOUT, 0};
+      const bool bRead = m_pSession && m_pSession->WantsRead();
+      pollfd p{m_nSocket, static_cast<short>(bRead ? POLLIN : POLLOUT), 0};
       if (poll(&p, 1, kSendPollMs) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return false;
       continue;
     }
@@ -259,6 +306,7 @@ bool SyslogForwarder::EnsureConnected(Sender& s) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_stats.nConnects;
   }
+  if (m_pSession) return !m_pSession->PeerClosed();
   return m_options.bUdp || !PeerClosed(m_nSocket);
 }
 
@@ -307,10 +355,11 @@ void SyslogForwarder::ReportUnsent(Sender& s) {
     m_nDroppedUnreported = 0;
   }
   if (nUnsent > 0 || s.nNotice > 0) {
-    std::fprintf(
-        stderr, "Syslog forwarding to %s:%d ended: %llu lines not sent, %llu dropped unreported\n",
-        m_options.strHost.c_str(), m_options.nPort, static_cast<unsigned long long>(nUnsent),
-        static_cast<unsigned long long>(s.nNotice));
+    diagnostic_internal::Report(DiagnosticKind::SyslogUnsent,
+                                "Syslog forwarding to " + m_options.strHost + ":" +
+                                    std::to_string(m_options.nPort) +
+                                    " ended: " + std::to_string(nUnsent) + " lines not sent, " +
+                                    std::to_string(s.nNotice) + " dropped unreported\n");
   }
 }
 
