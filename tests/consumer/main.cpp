@@ -20,7 +20,9 @@ int CheckLua() {
   lua.SetErrorHandle([&report](std::string text) { report = text; });
   lua.EnableSandbox();
   lua.SetMemoryLimit(32u << 20);
-  lua.SetTimeLimit(200);
+  // Each check's limit is the one that must fire; the others stay far off, so that a loaded
+  // machine cannot let another one fire first.
+  lua.SetTimeLimit(20000);
   lua.SetInstructionLimit(20000000);
   int failures = 0;
   // Runs `chunk`; a failure unless it succeeds (`needle` empty) or fails with `needle` in its
@@ -40,8 +42,9 @@ int CheckLua() {
   expect("a loop under the instruction limit", "while true do end",
          "instruction limit of 20000000 exceeded");
   lua.SetInstructionLimit(0);
+  lua.SetTimeLimit(200);
   expect("a loop under the time limit", "while true do end", "time limit of 200 ms exceeded");
-  lua.SetTimeLimit(20000);  // far off: the memory limit must fire first, however loaded the machine
+  lua.SetTimeLimit(20000);
   expect("a hog under the memory limit", "local t = {} while true do t[#t + 1] = {} end",
          "memory limit of 33554432 bytes exceeded");
   return failures;
