@@ -173,8 +173,12 @@ TEST_F(LogFiles, SizeCapEightThreadsAcrossDayChangeAndRestart) {
     log.SetMaxFileSize(kCap);
     log.Initialize(std::string("logs"), false, cv::All, cv::DAY, false);
     LogFromThreads(log, kThreads, 0, kLines, [&] {
+      // The first day's file is written before the clock moves on (on a loaded machine the
+      // writer may not have run yet), and the first run has a line on the next day too.
+      EXPECT_TRUE(logtest::WaitFor([&] { return log.GetStatistics().linesWritten >= 2; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       logtest::FakeNow() = LocalSecond(2027, 1, 4, 0, 0, 1);
+      log.Info("after the day change");
     });
     log.End();
   }
