@@ -4,13 +4,45 @@
 
 #include <cstdint>
 
+#include "corvane/base/coding_internal.h"
+
 namespace Kavrel {
 namespace Corvane {
 namespace log_internal {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// The escapes the file form and JSON strings share: quote, backslash, line feed, carriage
+// return and tab. False for any other byte (nothing appended).
+bool AppendCommonEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return true;
+    case '\\':
+      out.append("\\\\");
+      return true;
+    case '\n':
+      out.append("\\n");
+      return true;
+    case '\r':
+      out.append("\\r");
+      return true;
+    case '\t':
+      out.append("\\t");
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `prefix`, then `c` as two lower-case hexadecimal digits.
+void AppendHexEscape(std::string& out, const char* prefix, unsigned char c) {
+  char digits[2];
+  coding_internal::WriteHexLower(&c, 1, digits);
+  out.append(prefix);
+  out.append(digits, 2);
+}
 
 bool KeyByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -86,30 +118,11 @@ void AppendFileField(std::string& out, std::string_view key, std::string_view va
   out.push_back('"');
   for (const char ch : value) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+    if (AppendCommonEscape(out, c)) continue;
+    if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, "\\x", c);
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
@@ -188,36 +201,15 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (AppendCommonEscape(out, c)) continue;
+    if (c == '\b') {
+      out.append("\\b");
+    } else if (c == '\f') {
+      out.append("\\f");
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, "\\u00", c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
