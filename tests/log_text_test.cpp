@@ -3,8 +3,10 @@
 // reached for every call.
 #include "support/log_support.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <corvane/log.h>
@@ -138,6 +140,87 @@ TEST_F(LogTest, ATextFormLineLoggedAfterEndIsWrittenByTheNextLogger) {
   EXPECT_NE(second.find("[Info]:[after end]\n"), std::string::npos) << second;
   EXPECT_NE(second.find("[Warn]:[after end too]\n"), std::string::npos) << second;
   EXPECT_EQ(ReadFile("first.log").find("after end"), std::string::npos);
+}
+
+// A level line's ring record holds its text alone, and its time only when that differs from
+// the ring's previous level line: the writer makes the stamp. Lines of every size (up to past
+// what a ring takes), level texts, formatted texts and whole lines (Write, fields) in turns,
+// the second changing every few lines and the ring going round many times; short lines only,
+// so that records of every small size meet the ring's end; then threads that
+// take over each other's rings, with and without a second change between them. Each line must
+// come back in order with the stamp of the second it was logged in.
+TEST_F(LogTest, LevelLinesKeepTheSecondTheyWereLoggedInAcrossRingLapsFormsAndThreads) {
+  const std::time_t base = logtest::LocalSecond(2019, 12, 31, 23, 59, 0);
+  std::vector<std::string> expected;
+  auto stamp = [](std::time_t t) {
+    const std::tm tm = logtest::Local(t);
+    char text[64];
+    std::snprintf(text, sizeof text, "[%d/%d/%d - %02d:%02d:%02d]:", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text);
+  };
+  {
+    CLog log;
+    log.Initialize(std::string("laps.log"), false, All, ONEFILE, false);
+    std::time_t now = base;
+    logtest::FakeNow() = now;
+    expected.push_back("");  // the level line and the start marker: checked by shape only
+    expected.push_back("");
+    for (int i = 0; i < 30000; ++i) {
+      if (i % 37 == 0) logtest::FakeNow() = ++now;
+      const std::string text(static_cast<std::size_t>(i * 7 % 211),
+                             static_cast<char>('a' + i % 26));
+      const std::string s = stamp(now);
+      switch (i % 5) {
+        case 0:
+        case 1:
+          log.Info(text.c_str());
+          expected.push_back(s + "[Info]:[" + text + "]");
+          break;
+        case 2:
+          log.Warn("n {} {}", i, text);
+          expected.push_back(s + "[Warn]:[n " + std::to_string(i) + " " + text + "]");
+          break;
+        case 3:
+          log.Write(s + "raw " + std::to_string(i) + "\n");
+          expected.push_back(s + "raw " + std::to_string(i));
+          break;
+        default:
+          log.Error(std::string_view(text), {{"i", i}});
+          expected.push_back(s + "[Error]:[" + text + "] i=" + std::to_string(i));
+          break;
+      }
+    }
+    // Short texts only, many laps: records of every small size meet the ring's end.
+    for (int i = 0; i < 200000; ++i) {
+      if (i % 1000 == 0) logtest::FakeNow() = ++now;
+      const std::string text(static_cast<std::size_t>(i % 21), static_cast<char>('A' + i % 26));
+      log.Info(std::string_view(text));
+      expected.push_back(stamp(now) + "[Info]:[" + text + "]");
+    }
+    // Rings taken over: each thread ends before the next starts and takes its ring.
+    for (int t = 0; t < 6; ++t) {
+      if (t % 2 == 0) logtest::FakeNow() = ++now;
+      std::thread([&] {
+        for (int k = 0; k < 3; ++k) log.Debug(std::string_view("thread"));
+      }).join();
+      for (int k = 0; k < 3; ++k) expected.push_back(stamp(now) + "[Debug]:[thread]");
+    }
+    // A line past what a ring takes goes around the ring, and the next short one is stamped.
+    logtest::FakeNow() = ++now;
+    const std::string huge(40000, 'H');
+    log.Info(huge);
+    log.Info("after");
+    expected.push_back(stamp(now) + "[Info]:[" + huge + "]");
+    expected.push_back(stamp(now) + "[Info]:[after]");
+    log.End();
+  }
+  logtest::FakeNow() = -1;
+  const std::vector<std::string> lines = logtest::Lines("laps.log");
+  ASSERT_EQ(lines.size(), expected.size() + 1);  // and the end marker
+  for (std::size_t i = 2; i < expected.size(); ++i) {
+    ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+  }
 }
 
 }  // namespace

@@ -253,16 +253,12 @@ __attribute__((always_inline)) inline void CLog::QueueLevelLine(LOGLEVEL emLevel
                                                                 std::size_t nSize) {
   // A plain logger makes the line in its ring. It is never End's marker (End queues that
   // through WriteLine), so it needs no look for the mark.
-  const log_internal::Moment now = log_internal::Now(PreciseTime());
-  const log_internal::Stamp& prefix = log_internal::PrefixOf(now.second, emLevel);
-  const std::size_t size = prefix.prefixLength + nSize + 2;  // the text, then "]\n"
+  // The ring takes the text alone; the writer adds the stamp and the tag.
   log_internal::LineMeta meta;
-  meta.timeMicros = now.micros;
-  meta.textBegin = static_cast<uint32_t>(prefix.length);
-  meta.textEnd = static_cast<uint32_t>(size - 1);
+  meta.timeMicros = log_internal::Now(PreciseTime()).micros;
   meta.level = emLevel;
   if (m_emStatus.load(std::memory_order_acquire) != Exit &&
-      m_pQueue->PushBracketed(prefix.text, prefix.prefixLength, pText, nSize, meta)) {
+      m_pQueue->PushLevelText(meta, pText, nSize)) {
     WakeWriter();
     if (__builtin_expect(emLevel >= m_nFlushLevel.load(std::memory_order_relaxed), 0)) {
       // The ring's push does not tell the line's number; every line numbered so far covers it.

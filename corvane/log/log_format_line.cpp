@@ -45,22 +45,12 @@ void WriteFormattedLine(void* context, log_internal::LineSpace& space) {
   space.Data()[size + 1] = '\n';
 }
 
-// The same line by the short path alone, for PushFilled: kNotFilled where only fmt can make
-// the text (or where it does not fit).
-std::size_t FillFormattedLine(void* context, char* out, std::size_t room) {
+// The same line's text by the short path alone, for PushLevelFilled: kNotFilled where only
+// fmt can make it (or where it does not fit).
+std::size_t FillFormattedText(void* context, char* out, std::size_t room) {
   const FormattedLine& line = *static_cast<const FormattedLine*>(context);
-  const log_internal::Stamp& prefix = log_internal::PrefixOf(line.second, line.level);
-  const std::size_t n = prefix.prefixLength;
-  if (room < log_internal::LineQueue::kPrefixRead + 2 || n > log_internal::LineQueue::kPrefixRead) {
-    return log_internal::LineQueue::kNotFilled;
-  }
-  std::memcpy(out, prefix.text, log_internal::LineQueue::kPrefixRead);
-  const std::size_t text =
-      log_internal::FormatSimple(out + n, room - n - 2, line.format, line.args);
-  if (text == log_internal::kNotSimple) return log_internal::LineQueue::kNotFilled;
-  out[n + text] = ']';
-  out[n + text + 1] = '\n';
-  return n + text + 2;
+  const std::size_t text = log_internal::FormatSimple(out, room, line.format, line.args);
+  return text == log_internal::kNotSimple ? log_internal::LineQueue::kNotFilled : text;
 }
 
 }  // namespace
@@ -76,16 +66,17 @@ void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_
   const FormattedLine line{now.second, emLevel, format, args};
   log_internal::LineMeta meta;
   meta.timeMicros = now.micros;
-  meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
   meta.level = emLevel;
-  // The short path first, numbered before the line is made; what it cannot make, fmt makes
-  // (PushWritten, which numbers the line once it is made, since fmt may throw or log).
+  // The short path first, the text alone numbered before it is made (the writer adds the
+  // stamp and the tag); what it cannot make, fmt makes whole (PushWritten, which numbers the
+  // line once it is made, since fmt may throw or log).
   using Made = log_internal::LineQueue::Made;
   void* context = const_cast<FormattedLine*>(&line);
   Made made = Made::kRefused;
   if (m_emStatus.load(std::memory_order_acquire) != Exit) {
-    made = m_pQueue->PushFilled(FillFormattedLine, context, meta, 1);
+    made = m_pQueue->PushLevelFilled(FillFormattedText, context, meta);
     if (made == Made::kNotMade) {
+      meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
       made = m_pQueue->PushWritten(WriteFormattedLine, context, meta, 1) ? Made::kQueued
                                                                          : Made::kRefused;
     }

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_stamp_internal.h"
 #include "corvane/thread/sync_internal.h"
 
 namespace Kavrel {
@@ -57,21 +59,76 @@ constexpr std::size_t kReadAhead = 2048;
 // The head of each line in a ring; the line's bytes follow it. `seq` kWrap marks the rest
 // of the ring as unused (the next record starts at the ring's beginning); `flags` kHole marks
 // a number whose line was not made here (PushFilled gave up): the writer skips it.
+//
+// A plain level line is queued as its text alone (`flags` kLevelText, its level above
+// kLevelShift): a head of kTextHead bytes (the number, the flags, the text's size), the
+// line's time only when it differs from that of the ring's last such line (kTimed), then the
+// text. The writer makes the stamp, the tag and the line end when it collects the line. So a
+// call stores a third of the bytes a whole line takes, and the writer pulls that many fewer
+// cache lines from the producer's core: what the caller's cost mostly is.
 struct RecordHeader {
   uint64_t seq;
-  uint32_t size;
-  uint32_t flags;
-  LineMeta meta;
+  uint16_t flags;
+  uint16_t textSize;  // a kLevelText record's text bytes
+  uint32_t size;      // a whole line's bytes
+  LineMeta meta;      // a whole line's metadata
 };
-constexpr uint32_t kHole = 1;
+constexpr uint16_t kHole = 1;
+constexpr uint16_t kLevelText = 2;
+constexpr uint16_t kTimed = 4;
+constexpr int kLevelShift = 8;
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
+constexpr std::size_t kTextHead = 12;
+static_assert(offsetof(RecordHeader, size) == kTextHead, "a text record's head ends at size");
+// A record starts only where this much is left before the ring's end (the wrap marker fits).
+constexpr std::size_t kHeadBytes = 16;
 
 namespace {
 
 constexpr uint64_t kWrap = UINT64_MAX;
 
+// A whole line's record.
 constexpr std::size_t RecordBytes(std::size_t size) {
   return (sizeof(RecordHeader) + size + 7) & ~std::size_t{7};
+}
+// A level text's record, with its time or without.
+constexpr std::size_t TextRecordBytes(std::size_t size, bool bTimed) {
+  const std::size_t bytes =
+      (kTextHead + (bTimed ? sizeof(int64_t) : 0) + size + 7) & ~std::size_t{7};
+  return bytes < kHeadBytes ? kHeadBytes : bytes;
+}
+
+bool IsLevelText(const RecordHeader* h) { return (h->flags & kLevelText) != 0; }
+
+std::size_t RecordBytesOf(const RecordHeader* h) {
+  return IsLevelText(h) ? TextRecordBytes(h->textSize, (h->flags & kTimed) != 0)
+                        : RecordBytes(h->size);
+}
+
+// Where a level text's bytes start.
+inline char* TextOf(RecordHeader* h, bool bTimed) {
+  return reinterpret_cast<char*>(h) + kTextHead + (bTimed ? sizeof(int64_t) : 0);
+}
+
+// Writes a whole line's head.
+inline void WriteHead(RecordHeader* h, uint64_t seq, std::size_t size, uint16_t flags,
+                      const LineMeta& meta) {
+  h->seq = seq;
+  h->flags = flags;
+  h->size = static_cast<uint32_t>(size);
+  h->meta = meta;
+}
+
+// Writes a level text's head, with `meta.timeMicros` when `bTimed`.
+inline void WriteTextHead(RecordHeader* h, uint64_t seq, std::size_t size, bool bTimed,
+                          const LineMeta& meta) {
+  h->seq = seq;
+  h->flags = static_cast<uint16_t>(kLevelText | (bTimed ? kTimed : 0) |
+                                   static_cast<uint16_t>(meta.level) << kLevelShift);
+  h->textSize = static_cast<uint16_t>(size);
+  if (bTimed) {
+    std::memcpy(reinterpret_cast<char*>(h) + kTextHead, &meta.timeMicros, sizeof meta.timeMicros);
+  }
 }
 
 std::atomic<uint64_t> g_nNextQueueId{1};
@@ -111,13 +168,16 @@ struct Ring {
   // Only this ring's thread touches it: PushFilled, and the crash handler that interrupts
   // it (GiveUpInterruptedLine).
   std::atomic<uint64_t> filling{0};
+  // The time of the last level text published here (see kTimed); INT64_MIN before the first.
+  int64_t textTime = INT64_MIN;
   // The consumer's side: `head` given back with release once the lines are written. On a
   // line of its own: a producer whose ring is full polls it, and the writer's own fields
   // below change with every line it reads.
   alignas(64) std::atomic<uint64_t> head{0};
   alignas(64) uint64_t readPos = 0;  // read into the merge window
   uint64_t cachedTail = 0;
-  uint64_t releasePos = 0;  // just past the last record Collect handed out
+  uint64_t releasePos = 0;           // just past the last record Collect handed out
+  int64_t readTextTime = INT64_MIN;  // textTime as of the last level text collected
 
   // The record at readPos, or null when none is published.
   RecordHeader* Peek() {
@@ -128,7 +188,7 @@ struct Ring {
       }
       const std::size_t at = static_cast<std::size_t>(readPos & kRingMask);
       const std::size_t rest = kRingBytes - at;
-      if (rest >= sizeof(RecordHeader)) {
+      if (rest >= kHeadBytes) {
         auto* h = reinterpret_cast<RecordHeader*>(buffer.get() + at);
         if (h->seq != kWrap) return h;
       }
@@ -239,13 +299,14 @@ Ring* LineQueue::FindProducerRing() {
   return cache->last;
 }
 
-template <typename Fill, typename SpillLine>
+template <bool bText, typename Fill, typename SpillLine>
 bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                            uint64_t* seqOut) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
   if (ring == nullptr || ring->making) return spill();
 
-  const std::size_t need = RecordBytes(size);
+  const bool bTimed = bText && meta.timeMicros != ring->textTime;
+  const std::size_t need = bText ? TextRecordBytes(size, bTimed) : RecordBytes(size);
   uint64_t pos = ring->tail.load(std::memory_order_relaxed);
   const std::size_t at = static_cast<std::size_t>(pos & kRingMask);
   const std::size_t rest = kRingBytes - at;
@@ -275,7 +336,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   }
   char* base = ring->buffer.get();
   if (pad != 0) {
-    if (rest >= sizeof(RecordHeader)) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+    if (rest >= kHeadBytes) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
     pos += pad;
   }
   const std::size_t start = static_cast<std::size_t>(pos & kRingMask);
@@ -289,11 +350,14 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
-  fill(reinterpret_cast<char*>(h + 1));
-  h->seq = seq;
-  h->size = static_cast<uint32_t>(size);
-  h->flags = 0;
-  h->meta = meta;
+  if (bText) {
+    fill(TextOf(h, bTimed));
+    WriteTextHead(h, seq, size, bTimed, meta);
+    ring->textTime = meta.timeMicros;
+  } else {
+    fill(reinterpret_cast<char*>(h + 1));
+    WriteHead(h, seq, size, 0, meta);
+  }
   ring->tail.store(pos + need, std::memory_order_release);
   if (seqOut != nullptr) *seqOut = seq;
   return true;
@@ -330,32 +394,24 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
       out += n;
     }
   };
-  return PushRecord(
+  return PushRecord<false>(
       size, meta, fill, [&] { return Spill(pieces, count, size, meta, seq); }, seq);
 }
 
-bool LineQueue::PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
-                              std::size_t textSize, const LineMeta& meta) {
-  const std::size_t size = prefixSize + textSize + 2;
-  auto fill = [&](char* out) {
-    // A line at least kPrefixRead long takes its prefix in one fixed-size copy, which the
-    // compiler makes a few vector moves: the text then overwrites what it copied too much.
-    if (size >= kPrefixRead && prefixSize <= kPrefixRead) {
-      std::memcpy(out, prefix, kPrefixRead);
-    } else {
-      CopyBytes(out, prefix, prefixSize);
-    }
-    CopyBytes(out + prefixSize, text, textSize);
-    out[size - 2] = ']';
-    out[size - 1] = '\n';
-  };
-  return PushRecord(
-      size, meta, fill,
-      [&] {
-        const Piece pieces[] = {{prefix, prefixSize}, {text, textSize}, Literal("]\n")};
-        return Spill(pieces, 3, size, meta, nullptr);
-      },
-      nullptr);
+bool LineQueue::PushLevelText(const LineMeta& meta, const char* text, std::size_t size) {
+  return PushRecord<true>(
+      size, meta, [&](char* out) { CopyBytes(out, text, size); },
+      [&] { return SpillLevelText(meta, text, size); }, nullptr);
+}
+
+bool LineQueue::SpillLevelText(const LineMeta& meta, const char* text, std::size_t size) {
+  // Made whole here, with this thread's stamp, as the writer would make it.
+  const Stamp& prefix = PrefixOf(SecondOf(meta.timeMicros), meta.level);
+  LineMeta whole = meta;
+  whole.textBegin = static_cast<uint32_t>(prefix.length);
+  whole.textEnd = static_cast<uint32_t>(prefix.prefixLength + size + 1);
+  const Piece pieces[] = {{prefix.text, prefix.prefixLength}, {text, size}, Literal("]\n")};
+  return Spill(pieces, 3, prefix.prefixLength + size + 2, whole, nullptr);
 }
 
 bool LineQueue::FindRoom(Ring& ring, Place& place) {
@@ -391,20 +447,28 @@ RecordHeader* LineQueue::RecordAt(Ring& ring, const Place& place) {
 }
 
 void LineQueue::Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
-                        std::size_t size, uint32_t flags, const LineMeta& meta,
+                        std::size_t size, uint16_t flags, const LineMeta& meta,
                         std::size_t textEnd) {
-  if (place.pad != 0 && place.rest >= sizeof(RecordHeader)) {
+  if (place.pad != 0 && place.rest >= kHeadBytes) {
     reinterpret_cast<RecordHeader*>(ring.buffer.get() + (place.pos & kRingMask))->seq = kWrap;
   }
-  h->seq = seq;
-  h->size = static_cast<uint32_t>(size);
-  h->flags = flags;
-  h->meta = meta;
+  WriteHead(h, seq, size, flags, meta);
   h->meta.textEnd = static_cast<uint32_t>(textEnd);
   ring.tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
 }
 
-LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const LineMeta& meta,
+void LineQueue::PublishText(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
+                            std::size_t size, bool bTimed, const LineMeta& meta) {
+  if (place.pad != 0 && place.rest >= kHeadBytes) {
+    reinterpret_cast<RecordHeader*>(ring.buffer.get() + (place.pos & kRingMask))->seq = kWrap;
+  }
+  WriteTextHead(h, seq, size, bTimed, meta);
+  ring.textTime = meta.timeMicros;
+  ring.tail.store(place.pos + place.pad + TextRecordBytes(size, bTimed), std::memory_order_release);
+}
+
+template <bool bText>
+LineQueue::Made LineQueue::FillRecord(LineFiller fill, void* context, const LineMeta& meta,
                                       std::size_t nAfterText) {
   Ring* ring = ProducerRing();
   Place place;
@@ -417,8 +481,10 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
   // as a hole (GiveUpInterruptedLine), which it finds by this mark.
   ring->filling.store(seq + 1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const std::size_t size = fill(context, reinterpret_cast<char*>(h + 1),
-                                std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+  const bool bTimed = bText && meta.timeMicros != ring->textTime;
+  char* out = bText ? TextOf(h, bTimed) : reinterpret_cast<char*>(h + 1);
+  const std::size_t size =
+      fill(context, out, std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
     // A handler that returned (a host's, after the crash handler) took the number: the line
@@ -431,8 +497,21 @@ LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const Line
     Publish(*ring, place, h, seq, 0, kHole, meta, 0);
     return Made::kNotMade;
   }
-  Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
+  if (bText) {
+    PublishText(*ring, place, h, seq, size, bTimed, meta);
+  } else {
+    Publish(*ring, place, h, seq, size, 0, meta, size - nAfterText);
+  }
   return Made::kQueued;
+}
+
+LineQueue::Made LineQueue::PushFilled(LineFiller fill, void* context, const LineMeta& meta,
+                                      std::size_t nAfterText) {
+  return FillRecord<false>(fill, context, meta, nAfterText);
+}
+
+LineQueue::Made LineQueue::PushLevelFilled(LineFiller fill, void* context, const LineMeta& meta) {
+  return FillRecord<true>(fill, context, meta, 0);
 }
 
 void LineQueue::GiveUpInterruptedLine() {
@@ -569,11 +648,16 @@ std::size_t LineQueue::Collect(std::vector<LineRef>& refs, std::size_t max, uint
       // Field by field into the vector's slot: a whole LineRef built on the stack first is
       // read back wider than it was written, which stalls the copy.
       LineRef& ref = refs.emplace_back();
-      ref.data = reinterpret_cast<const char*>(h + 1);
-      ref.size = h->size;
-      ref.meta = h->meta;
       ref.tid = slot.ring->ownerTid.load(std::memory_order_relaxed);
-      last = h->meta.last;
+      if (IsLevelText(h)) {
+        MakeLevelLine(ref, *slot.ring, h);
+        last = false;
+      } else {
+        ref.data = reinterpret_cast<const char*>(h + 1);
+        ref.size = h->size;
+        ref.meta = h->meta;
+        last = h->meta.last;
+      }
     } else {
       const auto* line = static_cast<const OwnedLine*>(slot.line);
       refs.emplace_back(line->bytes.data(), line->bytes.size(), line->meta);
@@ -599,14 +683,16 @@ void LineQueue::Scatter() {
     for (;;) {
       const RecordHeader* h = ring->Peek();
       if (h == nullptr || h->seq >= end) break;
-      ring->readPos += RecordBytes(h->size);
+      ring->readPos += RecordBytesOf(h);
       m_window[h->seq & kWindowMask] = Slot{h, ring, ring->readPos};
       // The producer's core has the ring's newest records: ask for the next ones while this
       // one is placed, and further on only where the lines are published (a line still
       // being written stays with its producer).
       const char* next = base + (ring->readPos & kRingMask);
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + 64);
+      if (ring->cachedTail - ring->readPos >= 128) {
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+      }
       if (ring->cachedTail - ring->readPos > kReadAhead + 128) {
         __builtin_prefetch(base + ((ring->readPos + kReadAhead) & kRingMask));
         __builtin_prefetch(base + ((ring->readPos + kReadAhead + 64) & kRingMask));
@@ -631,7 +717,65 @@ bool LineQueue::Published() {
   return false;
 }
 
+void LineQueue::MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h) {
+  // The ring's records are collected in their order, so the time of the last timed one is
+  // this line's when it has none of its own.
+  const bool bTimed = (h->flags & kTimed) != 0;
+  if (bTimed) {
+    std::memcpy(&ring.readTextTime, reinterpret_cast<const char*>(h) + kTextHead,
+                sizeof ring.readTextTime);
+  }
+  const int64_t micros = ring.readTextTime;
+  const int level = static_cast<int>(h->flags >> kLevelShift);
+  const std::time_t second = SecondOf(micros);
+  if (second != m_nStampSecond) {
+    m_nStampLength = FormatStampText(m_stamp, second);
+    m_nStampSecond = second;
+  }
+  const Piece& tag = kLevels[level].tagOpen;
+  const std::size_t textSize = h->textSize;
+  const std::size_t size = m_nStampLength + tag.size + textSize + 2;
+  char* out = m_made.Take(size);
+  std::memcpy(out, m_stamp, m_nStampLength);
+  CopyBytes(out + m_nStampLength, tag.data, tag.size);
+  CopyBytes(out + m_nStampLength + tag.size, TextOf(const_cast<RecordHeader*>(h), bTimed),
+            textSize);
+  out[size - 2] = ']';
+  out[size - 1] = '\n';
+  ref.data = out;
+  ref.size = size;
+  ref.meta = LineMeta();
+  ref.meta.timeMicros = micros;
+  ref.meta.textBegin = static_cast<uint32_t>(m_nStampLength);
+  ref.meta.textEnd = static_cast<uint32_t>(size - 1);
+  ref.meta.level = level;
+}
+
+char* MadeLines::Take(std::size_t size) {
+  if (size > kBlock) {
+    m_large.emplace_back(new char[size]);
+    return m_large.back().get();
+  }
+  if (m_nBlock == m_blocks.size() || m_nUsed + size > kBlock) {
+    if (m_nBlock < m_blocks.size()) ++m_nBlock;  // the next block (which may be new)
+    if (m_nBlock == m_blocks.size()) m_blocks.emplace_back(new char[kBlock]);
+    m_nUsed = 0;
+  }
+  char* out = m_blocks[m_nBlock].get() + m_nUsed;
+  m_nUsed += size;
+  return out;
+}
+
+void MadeLines::Clear() {
+  m_large.clear();
+  // The blocks are kept for the next batches, up to kKeep of them.
+  if (m_blocks.size() > kKeep) m_blocks.resize(kKeep);
+  m_nBlock = 0;
+  m_nUsed = 0;
+}
+
 void LineQueue::Release() {
+  m_made.Clear();
   // Up to the last line handed out: lines read into the window after it keep their room.
   for (Ring* ring : m_readers) {
     if (ring->head.load(std::memory_order_relaxed) != ring->releasePos) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,25 @@ struct OwnedLine {
 
 struct Ring;
 struct RecordHeader;
+
+// The room the stamp "[Y/M/D - hh:mm:ss]:" takes at most, with snprintf's NUL.
+constexpr std::size_t kStampText = 80;
+
+// Memory for lines the writer makes, handed out in pieces that never move and taken back
+// all at once (Clear): the views Collect gives out point into it until Release.
+class MadeLines {
+ public:
+  char* Take(std::size_t size);
+  void Clear();
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kKeep = 4;  // blocks kept between batches
+  std::vector<std::unique_ptr<char[]>> m_blocks;
+  std::vector<std::unique_ptr<char[]>> m_large;  // lines longer than a block
+  std::size_t m_nBlock = 0;                      // the block being filled
+  std::size_t m_nUsed = 0;                       // bytes of it taken
+};
 
 // The memory a line of unknown size is made in (LineQueue::PushWritten): `room` bytes given
 // at the start, then the heap once the line outgrows them.
@@ -126,10 +146,13 @@ class LineQueue {
   // The line's number goes to `*seq` when that is not null. May throw std::bad_alloc before
   // the line is numbered, never after.
   bool Push(const Piece* pieces, std::size_t count, const LineMeta& meta, uint64_t* seq = nullptr);
-  // Push of `prefix`, `text` and "]\n", the shape of a level line. `prefix` must be
-  // readable for kPrefixRead bytes even when it is shorter.
-  bool PushBracketed(const char* prefix, std::size_t prefixSize, const char* text,
-                     std::size_t textSize, const LineMeta& meta);
+  // Queues the level line "[stamp]:[Tag]:[text]\n" of `meta.level` with `text`, stamped with
+  // the second of `meta.timeMicros` (as PrefixOf stamps it), as its text alone: the writer
+  // makes the rest of the line when it collects it (so the ring holds a third of the bytes).
+  // Collect gives the whole line, with its textBegin and textEnd set as for a line made whole.
+  bool PushLevelText(const LineMeta& meta, const char* text, std::size_t size);
+  // Lines shorter than this read a prefix of this many bytes from their stamp (one fixed-size
+  // copy, see log_stamp_internal.h): the stamp's buffer is readable that far.
   static constexpr std::size_t kPrefixRead = 64;
   // Makes a line whose size is known only once it is made: `write(context, space)` appends
   // its bytes to `space`, which is room in this thread's ring when there is some, so the
@@ -154,6 +177,8 @@ class LineQueue {
   // PushFilled's `fill` (its line numbered, not yet made), publishes the number as a hole,
   // so that the writer passes it and writes the lines numbered after it. Async-signal-safe.
   static void GiveUpInterruptedLine();
+  // PushFilled for a level line (as PushLevelText queues it): `fill` writes the text alone.
+  Made PushLevelFilled(LineFiller fill, void* context, const LineMeta& meta);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
   bool WriterWaiting() const { return m_bWriterWaiting.load(); }
   // Numbers taken so far; the next line gets this number.
@@ -219,9 +244,16 @@ class LineQueue {
   __attribute__((noinline)) Ring* FindProducerRing();
   // Makes a record of `size` bytes in this thread's ring, `fill` writing its bytes, or
   // calls `spill` when the ring has no room for it.
-  template <typename Fill, typename SpillLine>
+  // `bText`: a level line's text alone (PushLevelText), else the whole line.
+  template <bool bText, typename Fill, typename SpillLine>
   bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                   uint64_t* seq);
+  template <bool bText>
+  Made FillRecord(LineFiller fill, void* context, const LineMeta& meta, std::size_t nAfterText);
+  // The whole line of a level text, made here with this thread's stamp, spilled.
+  bool SpillLevelText(const LineMeta& meta, const char* text, std::size_t size);
+  // The writer's side of a level text record: its whole line in m_made, viewed by `ref`.
+  void MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h);
   // A line in the merge window: a ring's record (`ring` set; `end` is the ring position just
   // past it) or a spilled line (`ring` null); an empty slot has no `line`.
   struct Slot {
@@ -256,7 +288,10 @@ class LineQueue {
   // Publishes the record `h` made at `place`: the wrap marker if the record skipped the
   // ring's end, the header, then the tail.
   static void Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
-                      std::size_t size, uint32_t flags, const LineMeta& meta, std::size_t textEnd);
+                      std::size_t size, uint16_t flags, const LineMeta& meta, std::size_t textEnd);
+  // The same for a level text (PushLevelFilled), its time in the record when `bTimed`.
+  static void PublishText(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
+                          std::size_t size, bool bTimed, const LineMeta& meta);
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();
@@ -293,6 +328,12 @@ class LineQueue {
   std::size_t m_nSpilledRead = 0;     // handed out by Collect, dropped by Release
   std::size_t m_nSpilledScanned = 0;  // read into the window (or handed out)
   std::vector<OwnedLine> m_adopted;
+  // The lines the writer made of level texts since the last Release, and the stamp of the
+  // second it made them for last.
+  MadeLines m_made;
+  std::time_t m_nStampSecond = INT64_MIN;
+  std::size_t m_nStampLength = 0;
+  char m_stamp[kStampText] = {};
 };
 
 // The process-wide hand-over list, under its lock. Lines are appended in the order they

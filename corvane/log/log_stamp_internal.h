@@ -46,7 +46,7 @@ inline Moment Now(bool bPrecise) {
 
 // The stamp's buffer: the stamp, then room for the longest "[Tag]:[" after it; and readable
 // for the LineQueue::kPrefixRead bytes the queue copies from its start in one go.
-constexpr std::size_t kStampRoom = 80;  // the longest stamp snprintf may write, with its NUL
+constexpr std::size_t kStampRoom = kStampText;  // the longest stamp, with snprintf's NUL
 constexpr std::size_t kTagRoom = 16;
 constexpr std::size_t kStampBuffer = kStampRoom + kTagRoom;
 static_assert(kTagRoom >= kLongestTagOpen, "the longest tag fits behind the longest stamp");
@@ -63,14 +63,27 @@ struct Stamp {
 // Inline with its initializer in sight, so that the line's path reaches it directly.
 inline thread_local Stamp t_stamp CORVANE_LINE_TLS;
 
-// Formats this thread's stamp for `second`; the tag that followed the old one is dropped.
-__attribute__((noinline)) inline void FormatStamp(std::time_t second) {
+// The second a line's time falls in (rounded down, as time() gives it).
+inline std::time_t SecondOf(int64_t micros) {
+  int64_t second = micros / kMicrosPerSecond;
+  if (micros % kMicrosPerSecond < 0) --second;
+  return static_cast<std::time_t>(second);
+}
+
+// Writes the stamp "[Y/M/D - hh:mm:ss]:" of `second` (local time) to `out`, which has
+// kStampRoom bytes; returns its length.
+inline std::size_t FormatStampText(char* out, std::time_t second) {
   std::tm local{};
   localtime_r(&second, &local);
   const int n =
-      std::snprintf(t_stamp.text, kStampRoom, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
+      std::snprintf(out, kStampRoom, "[%d/%d/%d - %02d:%02d:%02d]:", local.tm_year + 1900,
                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  t_stamp.length = n < 0 ? 0 : std::min<std::size_t>(n, kStampRoom - 1);
+  return n < 0 ? 0 : std::min<std::size_t>(n, kStampRoom - 1);
+}
+
+// Formats this thread's stamp for `second`; the tag that followed the old one is dropped.
+__attribute__((noinline)) inline void FormatStamp(std::time_t second) {
+  t_stamp.length = FormatStampText(t_stamp.text, second);
   t_stamp.second = second;
   t_stamp.level = kNoLevel;
 }
