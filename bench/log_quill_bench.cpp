@@ -4,11 +4,14 @@
 // in the file, with 1, 4 and 8 producers. Built only where Quill's headers were found.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,10 +60,40 @@ void DrainCorvane(CLog& log) {
   while (log.GetStatistics().linesQueued != 0) std::this_thread::yield();
 }
 
-// The one Quill backend of the process, started with default options.
+// The cores of the paired bursts: CORVANE_BENCH_CPUS="CALLER,WRITER" (both loggers' writers
+// start on WRITER), "off" for none; by default 1 and 2 where the machine has three or more.
+struct CorePair {
+  int caller = -1;
+  int writer = -1;
+};
+CorePair BenchCores() {
+  CorePair cores;
+  const char* env = std::getenv("CORVANE_BENCH_CPUS");
+  if (env == nullptr) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 3) cores = CorePair{1, 2};
+  } else if (std::sscanf(env, "%d,%d", &cores.caller, &cores.writer) != 2) {
+    cores = CorePair{};
+  }
+  return cores;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The one Quill backend of the process, started with default options, on the writers' core
+// of the paired bursts (whichever row starts it).
 void StartQuill() {
   static const bool started = [] {
+    cpu_set_t callerCores;
+    pthread_getaffinity_np(pthread_self(), sizeof callerCores, &callerCores);
+    const CorePair cores = BenchCores();
+    if (cores.writer >= 0) PinTo(cores.writer);
     quill::Backend::start();
+    pthread_setaffinity_np(pthread_self(), sizeof callerCores, &callerCores);
     return true;
   }();
   (void)started;
@@ -85,9 +118,17 @@ void PairedBursts(benchmark::State& state, const char* name, CorvaneCall corvane
                   QuillCall quillCall) {
   const std::string corvaneFile = BenchFile(std::string(name) + "_corvane");
   const std::string quillFile = BenchFile(std::string(name) + "_quill");
+  // Both writers on one core and the calls on another, so that the two loggers meet the same
+  // distance between the cores (on a virtual machine it swings from run to run, and with it
+  // every cost); the caller's own cores are given back at the end.
+  const CorePair cores = BenchCores();
+  cpu_set_t callerCores;
+  pthread_getaffinity_np(pthread_self(), sizeof callerCores, &callerCores);
+  if (cores.writer >= 0) PinTo(cores.writer);
   CLog log;
   log.Initialize(corvaneFile, false, All, ONEFILE, false);
   quill::Logger* logger = QuillLogger(name, quillFile);
+  if (cores.caller >= 0) PinTo(cores.caller);
   auto corvane = [&] { corvaneCall(log); };
   auto quill = [&] { quillCall(logger); };
   std::vector<double> cs, qs, ratios;
@@ -116,6 +157,7 @@ void PairedBursts(benchmark::State& state, const char* name, CorvaneCall corvane
   log.End();
   std::remove(corvaneFile.c_str());
   std::remove(quillFile.c_str());
+  pthread_setaffinity_np(pthread_self(), sizeof callerCores, &callerCores);
 }
 
 void BM_PairedBurstInfo(benchmark::State& state) {

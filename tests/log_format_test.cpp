@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,11 @@ std::vector<Case> Cases() {
       CORVANE_CASE(Warn, "{:>40000}", "right"),
       CORVANE_CASE(Info, "{0}{0}{0}", kMid),
       CORVANE_CASE(Info, "{}", Counted{}),
+      // As many arguments as a line queued as its values takes, and one more.
+      CORVANE_CASE(Info, "{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                   13, 14, 15, "16"),
+      CORVANE_CASE(Info, "{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                   12, 13, 14, 15, 16, "17"),
   };
   // Literal text of every length around the eight-byte steps of the search for braces.
   for (int n = 0; n <= 20; ++n) {
@@ -306,6 +312,37 @@ TEST_F(LogTest, EachArgumentIsFormattedOnceWhateverTheLineLength) {
   const std::string text = ReadFile("once.log");
   for (std::size_t n : lengths) {
     EXPECT_NE(text.find("[Info]:[" + std::string(n, 'p') + "counted]\n"), std::string::npos) << n;
+  }
+}
+
+// A plain logger queues a line of integers, bool, char and strings as the values and a
+// pointer to its format's shape, which each thread finds again by the format's address: a
+// buffer that holds another format at the same address is another shape, and formats made at
+// run time beyond what the process keeps shapes for are formatted by the caller.
+TEST_F(LogTest, AFormatIsKnownByItsBytesNotItsAddressAndRunTimeFormatsNeverRunOut) {
+  std::vector<std::string> expected;
+  {
+    CLog log;
+    log.Initialize(std::string("shapes.log"), false, All, ONEFILE, false);
+    char buffer[32] = "first {} shape";
+    log.Info(fmt::runtime(buffer), 1);
+    std::snprintf(buffer, sizeof buffer, "other {} {} s");  // the same size, other bytes
+    log.Info(fmt::runtime(buffer), 2, "x");
+    std::snprintf(buffer, sizeof buffer, "other {} {} s");
+    log.Info(fmt::runtime(buffer), 'c', true);  // the same bytes, other kinds
+    expected = {"first 1 shape", "other 2 x s", "other c true s"};
+    for (int i = 0; i < 5000; ++i) {
+      const std::string format = "run time " + std::to_string(i) + " {}";
+      log.Warn(fmt::runtime(format), i);
+      expected.push_back("run time " + std::to_string(i) + " " + std::to_string(i));
+    }
+    log.End();
+  }
+  const std::vector<std::string> lines = logtest::Lines("shapes.log");
+  ASSERT_EQ(lines.size(), expected.size() + 3);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string body = logtest::Body(lines[i + 2]);
+    ASSERT_EQ(body.substr(body.find(":[") + 2), expected[i] + "]") << i;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "corvane/log.h"
+#include "corvane/log/log_format_args_internal.h"
 #include "corvane/log/log_format_internal.h"
 #include "corvane/log/log_levels_internal.h"
 #include "corvane/log/log_queue_internal.h"
@@ -74,7 +75,11 @@ void CLog::FormatAtLevel(LOGLEVEL emLevel, fmt::string_view format, fmt::format_
   void* context = const_cast<FormattedLine*>(&line);
   Made made = Made::kRefused;
   if (m_emStatus.load(std::memory_order_acquire) != Exit) {
-    made = m_pQueue->PushLevelFilled(FillFormattedText, context, meta);
+    // Integers, bool, char and strings in a format the short path makes: queued as the
+    // values, the writer makes the text (the caller copies a few bytes instead of formatting).
+    log_internal::QueuedArgs queued;
+    made = queued.Measure(format, args) ? m_pQueue->PushLevelArgs(meta, queued) : Made::kNotMade;
+    if (made == Made::kNotMade) made = m_pQueue->PushLevelFilled(FillFormattedText, context, meta);
     if (made == Made::kNotMade) {
       meta.textBegin = static_cast<uint32_t>(log_internal::StampOf(now.second).length);
       made = m_pQueue->PushWritten(WriteFormattedLine, context, meta, 1) ? Made::kQueued

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corvane/log/log_crash_internal.h"
+#include "corvane/log/log_format_args_internal.h"
 #include "corvane/log/log_stamp_internal.h"
 #include "corvane/thread/sync_internal.h"
 
@@ -76,6 +77,8 @@ struct RecordHeader {
 constexpr uint16_t kHole = 1;
 constexpr uint16_t kLevelText = 2;
 constexpr uint16_t kTimed = 4;
+// A level text given as a format's arguments (QueuedArgs): the writer makes the text.
+constexpr uint16_t kArgs = 8;
 constexpr int kLevelShift = 8;
 static_assert(sizeof(RecordHeader) == 40, "records stay 8-byte aligned");
 constexpr std::size_t kTextHead = 12;
@@ -121,9 +124,9 @@ inline void WriteHead(RecordHeader* h, uint64_t seq, std::size_t size, uint16_t 
 
 // Writes a level text's head, with `meta.timeMicros` when `bTimed`.
 inline void WriteTextHead(RecordHeader* h, uint64_t seq, std::size_t size, bool bTimed,
-                          const LineMeta& meta) {
+                          const LineMeta& meta, uint16_t kind = kLevelText) {
   h->seq = seq;
-  h->flags = static_cast<uint16_t>(kLevelText | (bTimed ? kTimed : 0) |
+  h->flags = static_cast<uint16_t>(kind | (bTimed ? kTimed : 0) |
                                    static_cast<uint16_t>(meta.level) << kLevelShift);
   h->textSize = static_cast<uint16_t>(size);
   if (bTimed) {
@@ -299,12 +302,13 @@ Ring* LineQueue::FindProducerRing() {
   return cache->last;
 }
 
-template <bool bText, typename Fill, typename SpillLine>
+template <uint16_t kKind, typename Fill, typename SpillLine>
 bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                            uint64_t* seqOut) {
   Ring* ring = size <= kMaxRingLine ? ProducerRing() : nullptr;
   if (ring == nullptr || ring->making) return spill();
 
+  constexpr bool bText = kKind != 0;
   const bool bTimed = bText && meta.timeMicros != ring->textTime;
   const std::size_t need = bText ? TextRecordBytes(size, bTimed) : RecordBytes(size);
   uint64_t pos = ring->tail.load(std::memory_order_relaxed);
@@ -351,8 +355,18 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
   if (bText) {
+    // The text is the caller's memory: a fault while it is copied leaves this number for the
+    // crash handler to give up as a hole, as in FillRecord.
+    ring->filling.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     fill(TextOf(h, bTimed));
-    WriteTextHead(h, seq, size, bTimed, meta);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
+      // A handler that returned took the number: the line goes another way, numbered anew.
+      return spill();
+    }
+    ring->filling.store(0, std::memory_order_relaxed);
+    WriteTextHead(h, seq, size, bTimed, meta, kKind);
     ring->textTime = meta.timeMicros;
   } else {
     fill(reinterpret_cast<char*>(h + 1));
@@ -394,14 +408,28 @@ bool LineQueue::Push(const Piece* pieces, std::size_t count, const LineMeta& met
       out += n;
     }
   };
-  return PushRecord<false>(
+  return PushRecord<0>(
       size, meta, fill, [&] { return Spill(pieces, count, size, meta, seq); }, seq);
 }
 
 bool LineQueue::PushLevelText(const LineMeta& meta, const char* text, std::size_t size) {
-  return PushRecord<true>(
+  return PushRecord<kLevelText>(
       size, meta, [&](char* out) { CopyBytes(out, text, size); },
       [&] { return SpillLevelText(meta, text, size); }, nullptr);
+}
+
+LineQueue::Made LineQueue::PushLevelArgs(const LineMeta& meta, const QueuedArgs& args) {
+  // A line that does not fit its ring is formatted by the caller instead, which waits for
+  // room or spills as any line does.
+  bool bNotMade = false;
+  const bool bQueued = PushRecord<kLevelText | kArgs>(
+      args.Size(), meta, [&](char* out) { args.Write(out); },
+      [&] {
+        bNotMade = true;
+        return false;
+      },
+      nullptr);
+  return bQueued ? Made::kQueued : bNotMade ? Made::kNotMade : Made::kRefused;
 }
 
 bool LineQueue::SpillLevelText(const LineMeta& meta, const char* text, std::size_t size) {
@@ -733,13 +761,23 @@ void LineQueue::MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h) {
     m_nStampSecond = second;
   }
   const Piece& tag = kLevels[level].tagOpen;
-  const std::size_t textSize = h->textSize;
-  const std::size_t size = m_nStampLength + tag.size + textSize + 2;
-  char* out = m_made.Take(size);
+  const char* text = TextOf(const_cast<RecordHeader*>(h), bTimed);
+  const std::size_t before = m_nStampLength + tag.size;
+  std::size_t size;
+  char* out;
+  if ((h->flags & kArgs) != 0) {
+    const std::size_t bound = QueuedTextBound(text);
+    out = m_made.Take(before + bound + 2);
+    const std::size_t textSize = MakeQueuedText(text, out + before, bound);
+    size = before + textSize + 2;
+    m_made.GiveBack(bound - textSize);
+  } else {
+    size = before + h->textSize + 2;
+    out = m_made.Take(size);
+    CopyBytes(out + before, text, h->textSize);
+  }
   std::memcpy(out, m_stamp, m_nStampLength);
   CopyBytes(out + m_nStampLength, tag.data, tag.size);
-  CopyBytes(out + m_nStampLength + tag.size, TextOf(const_cast<RecordHeader*>(h), bTimed),
-            textSize);
   out[size - 2] = ']';
   out[size - 1] = '\n';
   ref.data = out;
@@ -752,7 +790,8 @@ void LineQueue::MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h) {
 }
 
 char* MadeLines::Take(std::size_t size) {
-  if (size > kBlock) {
+  m_bLastLarge = size > kBlock;
+  if (m_bLastLarge) {
     m_large.emplace_back(new char[size]);
     return m_large.back().get();
   }
@@ -764,6 +803,11 @@ char* MadeLines::Take(std::size_t size) {
   char* out = m_blocks[m_nBlock].get() + m_nUsed;
   m_nUsed += size;
   return out;
+}
+
+void MadeLines::GiveBack(std::size_t size) {
+  // Only the last piece of a block can shrink; a line longer than a block keeps its own.
+  if (!m_bLastLarge && size <= m_nUsed) m_nUsed -= size;
 }
 
 void MadeLines::Clear() {

@@ -71,6 +71,7 @@ struct OwnedLine {
 
 struct Ring;
 struct RecordHeader;
+class QueuedArgs;
 
 // The room the stamp "[Y/M/D - hh:mm:ss]:" takes at most, with snprintf's NUL.
 constexpr std::size_t kStampText = 80;
@@ -80,6 +81,8 @@ constexpr std::size_t kStampText = 80;
 class MadeLines {
  public:
   char* Take(std::size_t size);
+  // Gives back the last `size` bytes of the piece taken last (which took more than it used).
+  void GiveBack(std::size_t size);
   void Clear();
 
  private:
@@ -89,6 +92,7 @@ class MadeLines {
   std::vector<std::unique_ptr<char[]>> m_large;  // lines longer than a block
   std::size_t m_nBlock = 0;                      // the block being filled
   std::size_t m_nUsed = 0;                       // bytes of it taken
+  bool m_bLastLarge = false;  // the last piece taken is a line of its own (m_large)
 };
 
 // The memory a line of unknown size is made in (LineQueue::PushWritten): `room` bytes given
@@ -177,6 +181,10 @@ class LineQueue {
   // PushFilled's `fill` (its line numbered, not yet made), publishes the number as a hole,
   // so that the writer passes it and writes the lines numbered after it. Async-signal-safe.
   static void GiveUpInterruptedLine();
+  // Queues a level line as PushLevelText does, its text given as a format's arguments that the
+  // writer formats (`args` measured on this thread just before). kNotMade when the line does
+  // not fit its ring: the caller formats it and queues it another way.
+  Made PushLevelArgs(const LineMeta& meta, const QueuedArgs& args);
   // PushFilled for a level line (as PushLevelText queues it): `fill` writes the text alone.
   Made PushLevelFilled(LineFiller fill, void* context, const LineMeta& meta);
   // Whether the writer sleeps and must be woken after a Push (see the writer's wait).
@@ -244,8 +252,8 @@ class LineQueue {
   __attribute__((noinline)) Ring* FindProducerRing();
   // Makes a record of `size` bytes in this thread's ring, `fill` writing its bytes, or
   // calls `spill` when the ring has no room for it.
-  // `bText`: a level line's text alone (PushLevelText), else the whole line.
-  template <bool bText, typename Fill, typename SpillLine>
+  // `kKind`: 0 for a whole line, else the kind of level text (PushLevelText, PushLevelArgs).
+  template <uint16_t kKind, typename Fill, typename SpillLine>
   bool PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                   uint64_t* seq);
   template <bool bText>
