@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -126,8 +127,8 @@ TEST(Digest, BinaryFormsMatchHexAndOpenSsl) {
     EXPECT_EQ(CSHA256::Encode(text, false), LowerHex(s256, SHA256_LENGTH));
     EXPECT_EQ(CSHA512::Encode(text, false), LowerHex(s512, SHA512_LENGTH));
   }
-  // SHA-256 of texts in memory pads the last block itself: every tail length, one and two
-  // padded blocks, after none, one and several whole blocks.
+  // SHA-256 of texts in memory has a path of its own: every tail length, one and two padded
+  // blocks, after none, one and several whole blocks.
   for (size_t n = 0; n <= 300; ++n) {
     const std::string text = RandomBytes(rng, n);
     unsigned char s256[SHA256_LENGTH];
@@ -180,6 +181,44 @@ TEST_F(TempFiles, UnopenableOrUnreadableFileGivesEmptyTextAndZeroedDigest) {
   // The same call on a readable file still digests it.
   const std::string path = Write("readable", "abc");
   EXPECT_EQ(CMD5::Encode(path, true), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The child's part of the test below: digests "abc" in every form, twice, and exits with 0
+// when none was given (zeroed arrays, empty texts).
+[[noreturn]] void DigestTextsAndExit() {
+  bool ok = true;
+  for (int call = 0; call < 2; ++call) {
+    unsigned char m5[MD5_LENGTH], s256[SHA256_LENGTH], s512[SHA512_LENGTH];
+    std::memset(m5, 0xAA, sizeof m5);
+    std::memset(s256, 0xAA, sizeof s256);
+    std::memset(s512, 0xAA, sizeof s512);
+    CMD5::Binary_Encode("abc", m5, false);
+    CSHA256::Binary_Encoding("abc", s256, false);
+    CSHA512::Binary_Encoding("abc", s512, false);
+    ok &= LowerHex(m5, MD5_LENGTH) == std::string(2 * MD5_LENGTH, '0');
+    ok &= LowerHex(s256, SHA256_LENGTH) == std::string(2 * SHA256_LENGTH, '0');
+    ok &= LowerHex(s512, SHA512_LENGTH) == std::string(2 * SHA512_LENGTH, '0');
+    ok &= CMD5::Encode("abc", false).empty() && CSHA256::Encode("abc", false).empty() &&
+          CSHA512::Encode("abc", false).empty();
+  }
+  std::fprintf(stderr, ok ? "no digests\n" : "a digest was given\n");
+  std::_Exit(ok ? 0 : 1);
+}
+
+// Whether an algorithm is there is libcrypto's configuration's say: under a configuration whose
+// only provider is the null provider, no digest of a text is given (every form, on the first
+// call of the process and on later ones) and nothing of the input is passed off as one. The
+// configuration is read when libcrypto starts, so the calls run in a new process.
+TEST_F(TempFiles, TextDigestsFollowTheConfigurationsProviders) {
+  const std::string conf = Write("null-provider.cnf",
+                                 "openssl_conf = init\n"
+                                 "[init]\nproviders = providers\n"
+                                 "[providers]\nnull = null\n"
+                                 "[null]\nactivate = 1\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the program anew
+  ASSERT_EQ(setenv("OPENSSL_CONF", conf.c_str(), 1), 0);
+  EXPECT_EXIT(DigestTextsAndExit(), ::testing::ExitedWithCode(0), "no digests");
+  unsetenv("OPENSSL_CONF");
 }
 
 // Each thread keeps its own digest state and frees it when it ends (checked by the leak
