@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "corvane/log/log_crash_internal.h"
@@ -136,6 +137,19 @@ inline void WriteTextHead(RecordHeader* h, uint64_t seq, std::size_t size, bool 
 
 std::atomic<uint64_t> g_nNextQueueId{1};
 
+constexpr std::size_t kCacheLine = 64;
+
+// Evicts the cache line at `p` from every cache of this machine (the data stays as it is, in
+// memory). clflush rather than clflushopt: every x86-64 processor has it, and so does
+// valgrind's emulation of one.
+inline void EvictLine(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("clflush %0" : : "m"(*p));
+#else
+  static_cast<void>(p);
+#endif
+}
+
 // Asks for a cache line in the exclusive state, ready to be written. On x86-64 this is
 // prefetchw (a no-op on processors without it); the compiler's own prefetch would only
 // read the line, which then still has to be claimed when it is written.
@@ -152,9 +166,14 @@ inline void PrefetchForWrite(const char* p) {
 // One producer thread's ring for one logger. Positions only grow; a position's place in the
 // buffer is position & kRingMask.
 struct Ring {
-  explicit Ring(uint64_t nQueue) : queueId(nQueue), buffer(new char[kRingBytes]) {}
+  explicit Ring(uint64_t nQueue)
+      : queueId(nQueue), buffer(new (std::align_val_t{kCacheLine}) char[kRingBytes]) {}
   const uint64_t queueId;
-  std::unique_ptr<char[]> buffer;
+  // On cache-line boundaries, so that a position's line is a cache line (see EvictRead).
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kCacheLine}); }
+  };
+  std::unique_ptr<char[], AlignedDelete> buffer;
   std::atomic<bool> owned{true};      // a live thread produces into it
   std::atomic<bool> orphaned{false};  // its logger is gone
   // The thread producing into it (its lines' LineRef::tid); set when a thread takes it.
@@ -805,6 +824,19 @@ char* MadeLines::Take(std::size_t size) {
   return out;
 }
 
+void LineQueue::EvictRead(Ring& ring, uint64_t from, uint64_t to) {
+  // The writer's copy of a line it has read is what makes the producer's next write to it
+  // slow: the producer must first have every other copy invalidated, which between distant
+  // cores of a virtual machine took about five times the rest of a call. Evicted, the line
+  // comes back from memory, which the producer's prefetch ahead of its writes hides. Only
+  // the lines read whole: the producer may still be writing the one `to` is in.
+  const char* base = ring.buffer.get();
+  for (uint64_t line = from & ~uint64_t{kCacheLine - 1}; line + kCacheLine <= to;
+       line += kCacheLine) {
+    EvictLine(base + (line & kRingMask));
+  }
+}
+
 void MadeLines::GiveBack(std::size_t size) {
   // Only the last piece of a block can shrink; a line longer than a block keeps its own.
   if (!m_bLastLarge && size <= m_nUsed) m_nUsed -= size;
@@ -822,7 +854,9 @@ void LineQueue::Release() {
   m_made.Clear();
   // Up to the last line handed out: lines read into the window after it keep their room.
   for (Ring* ring : m_readers) {
-    if (ring->head.load(std::memory_order_relaxed) != ring->releasePos) {
+    const uint64_t head = ring->head.load(std::memory_order_relaxed);
+    if (head != ring->releasePos) {
+      EvictRead(*ring, head, ring->releasePos);
       ring->head.store(ring->releasePos, std::memory_order_release);
     }
   }

@@ -303,6 +303,9 @@ class LineQueue {
   bool Spill(const Piece* pieces, std::size_t count, std::size_t size, const LineMeta& meta,
              uint64_t* seq);
   void RefreshRings();
+  // Evicts from the caches the lines of `ring` between positions `from` and `to` that the
+  // writer has read (Release).
+  static void EvictRead(Ring& ring, uint64_t from, uint64_t to);
   bool TakeOverflow();
 
   // Set in m_nTaken while the queue is closed: a number taken with it set is refused.
