@@ -628,11 +628,15 @@ class CORVANE_API CLog {
   // The text forms of the level operations: on a plain logger the filter and the line made
   // straight into the queue, on a subclass the level's virtual operation with the text.
   void LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  // LogText's cases other than a plain logger's line at the level with no flight recorder.
+  void LogTextOtherwise(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
   static std::size_t TextSize(const char* szText) {
     return szText == nullptr ? 0 : std::strlen(szText);
   }
   // A plain logger's level line with the text `pText`, which passed the filter.
   void QueueLevelLine(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
+  // Its line when the logger has ended: made whole and handed over.
+  void HandOverLevelLine(LOGLEVEL emLevel, const char* pText, std::size_t nSize);
   // The level's virtual operation (Info(std::string) for Info) with `strText`.
   void CallLevel(LOGLEVEL emLevel, std::string strText);
   // The formatting level operations: the filter here, so that a line below the level costs

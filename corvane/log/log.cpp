@@ -266,6 +266,11 @@ __attribute__((always_inline)) inline void CLog::QueueLevelLine(LOGLEVEL emLevel
     }
     return;
   }
+  HandOverLevelLine(emLevel, pText, nSize);
+}
+
+__attribute__((noinline)) void CLog::HandOverLevelLine(LOGLEVEL emLevel, const char* pText,
+                                                       std::size_t nSize) {
   const Piece& tag = kLevels[emLevel].name;
   QueueTagged(emLevel, tag.data, tag.size, std::string(pText, nSize));  // ended: handed over
 }
@@ -287,6 +292,19 @@ void CLog::LogAtLevel(LOGLEVEL emLevel, std::string& strMsg) {
 }
 
 void CLog::LogText(LOGLEVEL emLevel, const char* pText, std::size_t nSize) {
+  // The common case alone here, so that its path carries nothing of the others: a plain
+  // logger, a line at the level, no flight recorder.
+  if (__builtin_expect(IsPlainLogger() && m_emLevel.load(std::memory_order_relaxed) <= emLevel &&
+                           !m_bBacktrace.load(std::memory_order_relaxed),
+                       1)) {
+    QueueLevelLine(emLevel, nSize == 0 ? "" : pText, nSize);
+    return;
+  }
+  LogTextOtherwise(emLevel, pText, nSize);
+}
+
+__attribute__((noinline)) void CLog::LogTextOtherwise(LOGLEVEL emLevel, const char* pText,
+                                                      std::size_t nSize) {
   if (!IsPlainLogger()) {
     // The override sees the call as it saw it before this form existed, below the level too.
     CallLevel(emLevel, nSize == 0 ? std::string() : std::string(pText, nSize));

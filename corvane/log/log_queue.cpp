@@ -336,26 +336,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   const std::size_t pad = rest < need ? rest : 0;  // the record does not fit before the end
   const uint64_t end = pos + pad + need;
   if (end - ring->cachedHead > kRingBytes) {
-    auto fits = [&] {
-      ring->cachedHead = ring->head.load(std::memory_order_acquire);
-      return end - ring->cachedHead <= kRingBytes;
-    };
-    if (!fits()) {
-      // After one wait in vain the writer is held up (by the disk, a network client, the
-      // scheduler): the lines spill at once until the ring has room again, so that a stalled
-      // writer costs the thread one wait, not one per line. Once kStallLines wait in the
-      // overflow the writer is overrun rather than stalled, and waiting again holds the
-      // producers to its pace instead of piling up lines that cost it more.
-      if (!m_bDraining.load(std::memory_order_relaxed)) return spill();
-      if (ring->stalled && m_nOverflowCount.load(std::memory_order_relaxed) < kStallLines) {
-        return spill();
-      }
-      if (!WaitForRoom(fits)) {
-        ring->stalled = true;
-        return spill();
-      }
-    }
-    ring->stalled = false;
+    if (!WaitForRoomUpTo(*ring, end)) return spill();
   }
   char* base = ring->buffer.get();
   if (pad != 0) {
@@ -367,7 +348,8 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   // ring's last lap, and fetching them now overlaps with this line's work instead of
   // stalling a later one.
   PrefetchForWrite(base + ((start + kPrefetchAhead) & kRingMask));
-  PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
+  if (!bText || need > kCacheLine)
+    PrefetchForWrite(base + ((start + kPrefetchAhead + 64) & kRingMask));
   // Numbered before the record is written, so that taking the number (a locked
   // instruction) does not wait for this record's stores.
   const uint64_t seq = m_nTaken.fetch_add(1);
@@ -393,6 +375,30 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   }
   ring->tail.store(pos + need, std::memory_order_release);
   if (seqOut != nullptr) *seqOut = seq;
+  return true;
+}
+
+bool LineQueue::WaitForRoomUpTo(Ring& ring, uint64_t end) {
+  auto fits = [&] {
+    ring.cachedHead = ring.head.load(std::memory_order_acquire);
+    return end - ring.cachedHead <= kRingBytes;
+  };
+  if (!fits()) {
+    // After one wait in vain the writer is held up (by the disk, a network client, the
+    // scheduler): the lines spill at once until the ring has room again, so that a stalled
+    // writer costs the thread one wait, not one per line. Once kStallLines wait in the
+    // overflow the writer is overrun rather than stalled, and waiting again holds the
+    // producers to its pace instead of piling up lines that cost it more.
+    if (!m_bDraining.load(std::memory_order_relaxed)) return false;
+    if (ring.stalled && m_nOverflowCount.load(std::memory_order_relaxed) < kStallLines) {
+      return false;
+    }
+    if (!WaitForRoom(fits)) {
+      ring.stalled = true;
+      return false;
+    }
+  }
+  ring.stalled = false;
   return true;
 }
 

@@ -281,6 +281,9 @@ class LineQueue {
   // producer watches the ring and never sleeps, so the writer never has to wake it.
   template <typename Fits>
   bool WaitForRoom(Fits fits);
+  // Whether `ring` has room up to position `end`, after a wait for the writer when it has
+  // none and one is worth it; false: the line spills.
+  __attribute__((noinline)) bool WaitForRoomUpTo(Ring& ring, uint64_t end);
   // Where a line of unknown size goes in `ring`: from its tail, or from the ring's beginning
   // when only a sliver is left before the end, as far as the free room is contiguous.
   struct Place {
