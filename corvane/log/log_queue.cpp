@@ -780,10 +780,14 @@ void LineQueue::MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h) {
   }
   const int64_t micros = ring.readTextTime;
   const int level = static_cast<int>(h->flags >> kLevelShift);
-  const std::time_t second = SecondOf(micros);
-  if (second != m_nStampSecond) {
-    m_nStampLength = FormatStampText(m_stamp, second);
-    m_nStampSecond = second;
+  if (micros != m_nStampMicros) {
+    // Within a second the stamp stays; the clock is compared before the second is worked out.
+    const std::time_t second = SecondOf(micros);
+    if (second != m_nStampSecond) {
+      m_nStampLength = FormatStampText(m_stamp, second);
+      m_nStampSecond = second;
+    }
+    m_nStampMicros = micros;
   }
   const Piece& tag = kLevels[level].tagOpen;
   const char* text = TextOf(const_cast<RecordHeader*>(h), bTimed);
@@ -801,7 +805,7 @@ void LineQueue::MakeLevelLine(LineRef& ref, Ring& ring, const RecordHeader* h) {
     out = m_made.Take(size);
     CopyBytes(out + before, text, h->textSize);
   }
-  std::memcpy(out, m_stamp, m_nStampLength);
+  CopyBytes(out, m_stamp, m_nStampLength);
   CopyBytes(out + m_nStampLength, tag.data, tag.size);
   out[size - 2] = ']';
   out[size - 1] = '\n';

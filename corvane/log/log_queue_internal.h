@@ -346,6 +346,7 @@ class LineQueue {
   // second it made them for last.
   MadeLines m_made;
   std::time_t m_nStampSecond = INT64_MIN;
+  int64_t m_nStampMicros = INT64_MIN;  // the time of the last line made, within that second
   std::size_t m_nStampLength = 0;
   char m_stamp[kStampText] = {};
 };
