@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -265,13 +266,17 @@ std::atomic<uint64_t>* MapProgress() {
     NullWrite();
   }
 
-  if (scenario == "format") {
-    // Another thread logs every line (each call returns), then a formatted call faults on a
-    // string that runs into an unreadable page.
+  if (scenario == "format" || scenario == "view" || scenario == "format_view") {
+    // Another thread logs every line (each call returns), then a call faults on a string that
+    // runs into an unreadable page: a formatted call's C string (measured before the line is
+    // numbered), a text's view and a formatted call's view (copied once it is numbered).
     std::thread([&] { LogPacedLines(*log); }).join();
     const char* text = UnterminatedText(16);
+    const std::string_view view(text, 64);
     WriteMoment("crash.ns");
-    log->Info("text {}", text);
+    if (scenario == "format") log->Info("text {}", text);
+    if (scenario == "view") log->Info(view);
+    if (scenario == "format_view") log->Info("text {}", view);
     std::abort();  // not reached
   }
   if (scenario == "overflow" || scenario == "overflow_main") {
@@ -583,13 +588,14 @@ void ExpectLinesThenCause(const std::vector<std::string>& lines) {
   EXPECT_EQ(causes, 1);
 }
 
-TEST_F(LogCrash, FormattedCallThatFaultsLosesNoOtherThreadsLine) {
-  // The fault comes while the call has its line's number and has not made the line yet: the
-  // writer must still get past that number, at once.
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string dir = Dir("format" + std::to_string(round));
-    const ChildResult result = RunScenario(dir, "format", true);
+TEST_F(LogCrash, ACallThatFaultsOnItsTextLosesNoOtherThreadsLine) {
+  // The fault may come while the call has its line's number and has not made the line yet:
+  // the writer must still get past that number, at once.
+  for (int round = 0; round < 6; ++round) {
+    const char* scenario = round % 3 == 0 ? "format" : round % 3 == 1 ? "view" : "format_view";
+    SCOPED_TRACE(scenario);
+    const std::string dir = Dir(scenario + std::to_string(round));
+    const ChildResult result = RunScenario(dir, scenario, true);
     ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
     EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
     ExpectLinesThenCause(FileLines(dir + "/app.log"));
