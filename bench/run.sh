@@ -51,13 +51,15 @@ awk -F'\t' '
       m = split(values[key], v, " ")
       split(values[key], inOrder, " ")
       # sort ascending (insertion sort: a handful of values)
+      # (as numbers: "13.88" sorts after "3.00")
+      for (a = 1; a <= m; ++a) v[a] += 0
       for (a = 2; a <= m; ++a) { x = v[a]; b = a - 1; while (b >= 1 && v[b] > x) { v[b + 1] = v[b]; --b } v[b + 1] = x }
       median = v[int((m + 1) / 2)]
       worst = kind[key] == "speedup" ? v[1] : v[m]
       list = ""; for (a = 1; a <= m; ++a) list = list (a > 1 ? ", " : "") sprintf("%.2f", inOrder[a])
       goal = target[key]; met = ""
       if (goal != "-") {
-        g = goal; gsub(/[^0-9.]/, "", g)
+        g = goal; gsub(/[^0-9.]/, "", g); g += 0
         okm = kind[key] == "speedup" ? median >= g : median <= g
         okw = kind[key] == "speedup" ? worst >= g : worst <= g
         met = okm ? (okw ? "met" : "median met, worst missed") : "MISSED"

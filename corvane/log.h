@@ -1,6 +1,6 @@
-// CLog: the asynchronous logger. Callers' threads stamp and queue lines; a writer thread
-// writes them to a file split by year, month or day, and optionally streams them to TCP
-// clients (the network log).
+// CLog: the asynchronous logger. Callers' threads queue lines with the time of the call; a
+// writer thread writes them to a file split by year, month or day, and optionally streams
+// them to TCP clients (the network log).
 #pragma once
 
 #include <algorithm>
@@ -168,10 +168,13 @@ class CORVANE_API CLog {
   // line is byte for byte what Info(fmt::format(format, args...)) writes. The format is
   // checked against the arguments at compile time where the compiler has consteval (C++20);
   // under C++17, as with fmt::format, a bad format throws fmt::format_error at the call and
-  // queues nothing. A call below the logger's level formats nothing. On a plain CLog the text
-  // is formatted straight into the queue; on a subclass it is formatted into a string and
-  // passed to the virtual operation of its level (Info(std::string) for Info), so an override
-  // sees the call once. Taken only with at least one argument: Info("text") is Info(const char*).
+  // queues nothing. A call below the logger's level formats nothing. On a plain CLog, a call
+  // whose arguments are all integers, bool, char or strings is queued as copies of them and
+  // formatted by the writer thread (so they may change or go away once the call returns);
+  // any other call is formatted straight into the queue. On a subclass the text is formatted
+  // into a string and passed to the virtual operation of its level (Info(std::string) for
+  // Info), so an override sees the call once. Taken only with at least one argument:
+  // Info("text") is Info(const char*).
   // A subclass that overrides a level operation hides these forms from calls through its own
   // type unless it declares `using CLog::Info;` (and so on).
   template <typename T, typename... Args>
