@@ -135,6 +135,12 @@ inline void WriteTextHead(RecordHeader* h, uint64_t seq, std::size_t size, bool 
   }
 }
 
+// Marks the `rest` bytes at `at`, too few for the next record, as unused, where a record's
+// head fits (a shorter rest is skipped without a mark, see Ring::Peek).
+inline void MarkWrap(char* base, std::size_t at, std::size_t rest) {
+  if (rest >= kHeadBytes) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+}
+
 std::atomic<uint64_t> g_nNextQueueId{1};
 
 constexpr std::size_t kCacheLine = 64;
@@ -321,6 +327,22 @@ Ring* LineQueue::FindProducerRing() {
   return cache->last;
 }
 
+// Runs `fill`, which makes line `seq` in `ring`, with the ring marked as making it: a fault
+// inside it (a caller's string that runs into an unmapped page) would leave the number
+// unpublished, and the writer could never pass it, so the crash handler gives it up as a hole
+// (GiveUpInterruptedLine), which it finds by this mark. False when a handler that returned (a
+// host's, after the crash handler) took the number meanwhile: nothing may be published then.
+template <typename Fill>
+bool FillMarked(Ring& ring, uint64_t seq, Fill fill) {
+  ring.filling.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fill();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (__builtin_expect(ring.filling.load(std::memory_order_relaxed) == 0, 0)) return false;
+  ring.filling.store(0, std::memory_order_relaxed);
+  return true;
+}
+
 template <uint16_t kKind, typename Fill, typename SpillLine>
 bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, SpillLine spill,
                            uint64_t* seqOut) {
@@ -340,7 +362,7 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   }
   char* base = ring->buffer.get();
   if (pad != 0) {
-    if (rest >= kHeadBytes) reinterpret_cast<RecordHeader*>(base + at)->seq = kWrap;
+    MarkWrap(base, at, rest);
     pos += pad;
   }
   const std::size_t start = static_cast<std::size_t>(pos & kRingMask);
@@ -356,17 +378,10 @@ bool LineQueue::PushRecord(std::size_t size, const LineMeta& meta, Fill fill, Sp
   if ((seq & kClosed) != 0) return false;  // nothing published: the ring is as it was
   auto* h = reinterpret_cast<RecordHeader*>(base + start);
   if (bText) {
-    // The text is the caller's memory: a fault while it is copied leaves this number for the
-    // crash handler to give up as a hole, as in FillRecord.
-    ring->filling.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    fill(TextOf(h, bTimed));
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
-      // A handler that returned took the number: the line goes another way, numbered anew.
-      return spill();
+    // The text is the caller's memory, copied once the line is numbered.
+    if (!FillMarked(*ring, seq, [&] { fill(TextOf(h, bTimed)); })) {
+      return spill();  // the line goes another way, numbered anew
     }
-    ring->filling.store(0, std::memory_order_relaxed);
     WriteTextHead(h, seq, size, bTimed, meta, kKind);
     ring->textTime = meta.timeMicros;
   } else {
@@ -502,9 +517,7 @@ RecordHeader* LineQueue::RecordAt(Ring& ring, const Place& place) {
 void LineQueue::Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
                         std::size_t size, uint16_t flags, const LineMeta& meta,
                         std::size_t textEnd) {
-  if (place.pad != 0 && place.rest >= kHeadBytes) {
-    reinterpret_cast<RecordHeader*>(ring.buffer.get() + (place.pos & kRingMask))->seq = kWrap;
-  }
+  if (place.pad != 0) MarkWrap(ring.buffer.get(), place.pos & kRingMask, place.rest);
   WriteHead(h, seq, size, flags, meta);
   h->meta.textEnd = static_cast<uint32_t>(textEnd);
   ring.tail.store(place.pos + place.pad + RecordBytes(size), std::memory_order_release);
@@ -512,9 +525,7 @@ void LineQueue::Publish(Ring& ring, const Place& place, RecordHeader* h, uint64_
 
 void LineQueue::PublishText(Ring& ring, const Place& place, RecordHeader* h, uint64_t seq,
                             std::size_t size, bool bTimed, const LineMeta& meta) {
-  if (place.pad != 0 && place.rest >= kHeadBytes) {
-    reinterpret_cast<RecordHeader*>(ring.buffer.get() + (place.pos & kRingMask))->seq = kWrap;
-  }
+  if (place.pad != 0) MarkWrap(ring.buffer.get(), place.pos & kRingMask, place.rest);
   WriteTextHead(h, seq, size, bTimed, meta);
   ring.textTime = meta.timeMicros;
   ring.tail.store(place.pos + place.pad + TextRecordBytes(size, bTimed), std::memory_order_release);
@@ -529,22 +540,14 @@ LineQueue::Made LineQueue::FillRecord(LineFiller fill, void* context, const Line
   RecordHeader* h = RecordAt(*ring, place);
   const uint64_t seq = m_nTaken.fetch_add(1);
   if ((seq & kClosed) != 0) return Made::kRefused;  // nothing published: the ring is as it was
-  // A fault inside `fill` (a string argument that runs into an unmapped page) leaves this
-  // number unpublished, and the writer could never pass it: the crash handler gives it up
-  // as a hole (GiveUpInterruptedLine), which it finds by this mark.
-  ring->filling.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   const bool bTimed = bText && meta.timeMicros != ring->textTime;
   char* out = bText ? TextOf(h, bTimed) : reinterpret_cast<char*>(h + 1);
-  const std::size_t size =
-      fill(context, out, std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (__builtin_expect(ring->filling.load(std::memory_order_relaxed) == 0, 0)) {
-    // A handler that returned (a host's, after the crash handler) took the number: the line
-    // is made again and numbered anew.
-    return Made::kNotMade;
+  std::size_t size = 0;
+  if (!FillMarked(*ring, seq, [&] {
+        size = fill(context, out, std::min(place.room - sizeof(RecordHeader), kMaxRingLine));
+      })) {
+    return Made::kNotMade;  // the line is made again and numbered anew
   }
-  ring->filling.store(0, std::memory_order_relaxed);
   if (size == kNotFilled) {
     // The number is taken: a hole keeps its place, so that the writer goes on past it.
     Publish(*ring, place, h, seq, 0, kHole, meta, 0);
@@ -834,19 +837,6 @@ char* MadeLines::Take(std::size_t size) {
   return out;
 }
 
-void LineQueue::EvictRead(Ring& ring, uint64_t from, uint64_t to) {
-  // The writer's copy of a line it has read is what makes the producer's next write to it
-  // slow: the producer must first have every other copy invalidated, which between distant
-  // cores of a virtual machine took about five times the rest of a call. Evicted, the line
-  // comes back from memory, which the producer's prefetch ahead of its writes hides. Only
-  // the lines read whole: the producer may still be writing the one `to` is in.
-  const char* base = ring.buffer.get();
-  for (uint64_t line = from & ~uint64_t{kCacheLine - 1}; line + kCacheLine <= to;
-       line += kCacheLine) {
-    EvictLine(base + (line & kRingMask));
-  }
-}
-
 void MadeLines::GiveBack(std::size_t size) {
   // Only the last piece of a block can shrink; a line longer than a block keeps its own.
   if (!m_bLastLarge && size <= m_nUsed) m_nUsed -= size;
@@ -858,6 +848,19 @@ void MadeLines::Clear() {
   if (m_blocks.size() > kKeep) m_blocks.resize(kKeep);
   m_nBlock = 0;
   m_nUsed = 0;
+}
+
+void LineQueue::EvictRead(Ring& ring, uint64_t from, uint64_t to) {
+  // The writer's copy of a line it has read is what makes the producer's next write to it
+  // slow: the producer must first have every other copy invalidated, which between distant
+  // cores of a virtual machine took about five times the rest of a call. Evicted, the line
+  // comes back from memory, which the producer's prefetch ahead of its writes hides. Only
+  // the lines read whole: the producer may still be writing the one `to` is in.
+  const char* base = ring.buffer.get();
+  for (uint64_t line = from & ~uint64_t{kCacheLine - 1}; line + kCacheLine <= to;
+       line += kCacheLine) {
+    EvictLine(base + (line & kRingMask));
+  }
 }
 
 void LineQueue::Release() {
