@@ -5,16 +5,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -34,16 +39,28 @@ class Journald {
     Remove();
   }
 
-  // Starts the instance NAME (letters, digits, '-'), its output to `log`; true once its
-  // native socket exists (within 30 s).
+  // Starts the instance NAME (letters, digits, '-'), its output to `log`; true once it says
+  // it is ready (READY=1 on the notification socket it is given, as systemd hears it: its
+  // socket can exist before it takes entries) and its native socket exists, within 30 s.
   bool Start(const std::string& name, const std::string& log) {
     name_ = name;
     // A socket left by an instance that ended would look like this one listening.
     unlink(Socket().c_str());
     const std::string binary = JournaldPath();
     if (binary.empty()) return false;
+    const std::string notify = log + ".notify";
+    const int ready = NotifySocket(notify);
+    if (ready < 0) return false;
     std::string arg0 = binary, arg1 = name;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    // The environment with NOTIFY_SOCKET, made before the fork (the child only execs).
+    std::vector<std::string> env{"NOTIFY_SOCKET=" + notify};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = getpid();
@@ -51,23 +68,15 @@ class Journald {
     if (pid_ == 0) {
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-      execve(binary.c_str(), argv, environ);
+      execve(binary.c_str(), argv, envp.data());
       _exit(127);
     }
     if (out >= 0) close(out);
     if (in >= 0) close(in);
-    if (pid_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      struct stat st {};
-      if (stat(Socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool bReady = pid_ > 0 && WaitReady(ready);
+    close(ready);
+    unlink(notify.c_str());
+    if (bReady) return true;
     Stop();
     return false;
   }
@@ -100,6 +109,52 @@ class Journald {
   }
 
   std::string Socket() const { return "/run/systemd/journal." + name_ + "/socket"; }
+
+ private:
+  // A datagram socket bound at `path`, for journald's READY=1; -1 on failure.
+  static int NotifySocket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Waits up to 30 s for READY=1 on `fd` and the native socket; false when journald ended.
+  bool WaitReady(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool bReady = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char message[4096];
+        const ssize_t n = recv(fd, message, sizeof message - 1, 0);
+        if (n > 0) {
+          message[n] = '\0';
+          // READY=1 as one of the message's lines.
+          const std::string text = "\n" + std::string(message) + "\n";
+          bReady = bReady || text.find("\nREADY=1\n") != std::string::npos;
+        }
+      }
+      struct stat st {};
+      if (bReady && stat(Socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+    }
+    return false;
+  }
+
+ public:
   const std::string& name() const { return name_; }
 
  private:
